@@ -170,33 +170,20 @@ class BlockFileNamesTest(NodeTestCase):
     def test_a_hard_link_at_a_running_nodes_next_file_name_is_not_written(self):
         # A fresh running node has written its genesis block only; a second
         # name of another node's file is put at the name of the next file it
-        # writes. The other node's file is never written: at the undo file of
-        # the node's current block file the block that would go there is not
-        # accepted, the RPC error and the fatal error name the file and the
-        # cause, and the node stops; at the next block file's name the node
-        # leaves the entry as it is and makes its next block file past it.
+        # writes. The block that would go there is not accepted, the RPC
+        # error and the fatal error name the file and the cause, the node
+        # stops, and the other node's file is unchanged.
         other = self.stopped_node_with_blocks(3)
         for row, theirs, ours, blocks, extra, what in (
                 ("undo file", "rev00000.dat", "rev00000.dat", 1, [], "Failed to write undo data: "),
                 # 64 KiB block files: a few hundred blocks fill the first.
-                ("block file", "blk00000.dat", "blk00001.dat", 600, ["-fastprune"], None)):
+                ("block file", "blk00000.dat", "blk00001.dat", 600, ["-fastprune"], "Failed to write block: ")):
             with self.subTest(row=row):
                 node = self.started_node(extra)
                 other_file = os.path.join(other.netdir, "blocks", theirs)
                 name = os.path.join(node.netdir, "blocks", ours)
                 before = files_of(other.netdir)
                 os.link(other_file, name)
-                if what is None:
-                    node.rpc().call("generatetoaddress", blocks, ADDRESS)
-                    self.assertEqual(node.rpc().call("getblockcount"), blocks)
-                    self.assertTrue(any("The blocks folder holds %s or rev00001.dat, which this node's block index "
-                                        "records no blocks in: it is left as it is" % ours in line
-                                        for line in node.log_lines()))
-                    self.assertTrue(os.path.exists(os.path.join(node.netdir, "blocks", "blk00002.dat")))
-                    self.assertEqual(files_of(other.netdir), before)
-                    os.remove(name)
-                    self.assertEqual(node.stop(), 0, node.stderr())
-                    continue
                 with self.assertRaises(RpcError) as ctx:
                     node.rpc().call("generatetoaddress", blocks, ADDRESS)
                 cause = what + WRITE_REFUSAL % (name, 2)
@@ -210,20 +197,23 @@ class BlockFileNamesTest(NodeTestCase):
     def test_a_hard_link_of_the_running_nodes_own_file_at_its_next_name_is_not_written(self):
         # The user gives the running node's own current block file a second
         # name at the next block file's name. At the roll-over the node does
-        # not write its blocks over the ones it holds: it leaves that name as
-        # it is and makes its next file past it. The next start is refused
-        # with a text telling which name to remove, and once the extra name
-        # is removed it starts with every block it had, all readable.
+        # not write its blocks over the ones it holds: the block is refused
+        # with a text naming both files, the node stops, and once the extra
+        # name is removed it starts with every block it had, all readable.
         node = self.started_node(["-fastprune"])
         node.rpc().call("generatetoaddress", 10, ADDRESS)
         own = os.path.join(node.netdir, "blocks", "blk00000.dat")
         name = os.path.join(node.netdir, "blocks", "blk00001.dat")
         os.link(own, name)
-        # 64 KiB block files: a few hundred blocks fill the first.
-        for _ in range(60):
-            node.rpc().call("generatetoaddress", 10, ADDRESS)
-        self.assertTrue(os.path.exists(os.path.join(node.netdir, "blocks", "blk00002.dat")))
-        self.assertEqual(node.stop(), 0, node.stderr())
+        with self.assertRaises(RpcError) as ctx:
+            # 64 KiB block files: a few hundred blocks fill the first.
+            for _ in range(60):
+                node.rpc().call("generatetoaddress", 10, ADDRESS)
+        cause = ("Failed to write block: cannot write %s: it is this node's %s under a second name (a link made "
+                 "to it); nothing was written to it. Remove the name '%s'" % (name, own, name))
+        self.assertEqual(ctx.exception.message, "ProcessNewBlock, block not accepted: " + cause)
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn(FATAL + cause + "\n", node.stderr())
 
         # A start with the second name still there is refused, and the text
         # tells which name to remove: the one the user made.
@@ -238,7 +228,7 @@ class BlockFileNamesTest(NodeTestCase):
         node.start()
         node.wait_until_ready()
         count = node.rpc().call("getblockcount")
-        self.assertEqual(count, 610)
+        self.assertGreater(count, 10)
         for height in range(count + 1):
             node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
         self.assertTrue(node.rpc().call("verifychain", 4, 0))

@@ -1,13 +1,8 @@
-"""A new block file is made only at a number no file has: blocks the node
-stores while -reindex reads its block files back (mined, or from a peer) go
-into a file of their own, so the files the rebuild has not read yet keep
-every block; and block files in the folder that the block index records
-nothing in (another node's, moved in while the node was stopped) are left
-as they are."""
+"""Blocks the node stores while -reindex reads its block files back (mined,
+or from a peer) go into a block file of their own, past the files the
+rebuild reads: those keep every block, and the rebuilt chain has them all."""
 
-import hashlib
 import os
-import shutil
 import unittest
 
 from framework import mining
@@ -80,45 +75,6 @@ class ReindexNewBlocksTest(NodeTestCase):
         node.wait_until_ready()
         wait_until(lambda: node.rpc().call("getblockcount") == 700, what="the rebuilt chain's 700 blocks")
         self.assertEqual([node.rpc().call("getblockhash", height) for height in range(701)], hashes)
-        self.assertTrue(node.rpc().call("verifychain", 4, 0))
-        self.assertEqual(node.stop(), 0, node.stderr())
-
-
-class UnknownBlockFilesTest(NodeTestCase):
-    def test_block_files_the_index_does_not_know_are_never_written(self):
-        # Another node's later block and undo files, moved into this node's
-        # blocks folder while both were stopped, sit at the numbers this
-        # node would take next: its new blocks go past them, and their
-        # bytes stay as they were.
-        other = self.started_node(SMALL_FILES)
-        other.rpc().call("generatetoaddress", 700, ADDRESS)
-        self.assertEqual(other.stop(), 0, other.stderr())
-        node = self.started_node(SMALL_FILES)
-        node.rpc().call("generatetoaddress", 100, ADDRESS)
-        self.assertEqual(node.stop(), 0, node.stderr())
-        blocks = os.path.join(node.netdir, "blocks")
-        self.assertEqual(sorted(n for n in os.listdir(blocks) if n.startswith("blk")), ["blk00000.dat"])
-        moved = {}
-        for name in ("blk00001.dat", "rev00001.dat", "blk00002.dat", "rev00002.dat"):
-            shutil.copyfile(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
-            with open(os.path.join(blocks, name), "rb") as f:
-                moved[name] = hashlib.sha256(f.read()).hexdigest()
-
-        node.start(SMALL_FILES)
-        node.wait_until_ready()
-        node.rpc().call("generatetoaddress", 400, ADDRESS)
-        self.assertEqual(node.rpc().call("getblockcount"), 500)
-        for name, digest in moved.items():
-            with open(os.path.join(blocks, name), "rb") as f:
-                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
-        self.assertTrue(any("The blocks folder holds blk00001.dat or rev00001.dat, which this node's block index "
-                            "records no blocks in: it is left as it is" in line for line in node.log_lines()))
-        self.assertTrue(os.path.exists(os.path.join(blocks, "blk00003.dat")))
-        self.assertEqual(node.stop(), 0, node.stderr())
-
-        node.start(SMALL_FILES)
-        node.wait_until_ready()
-        self.assertEqual(node.rpc().call("getblockcount"), 500)
         self.assertTrue(node.rpc().call("verifychain", 4, 0))
         self.assertEqual(node.stop(), 0, node.stderr())
 

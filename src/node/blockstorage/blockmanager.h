@@ -316,9 +316,9 @@ private:
     void GrowFileInfoTo(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! GrowFileInfoTo, with the records added marked to be written.
     void GrowRecordedFilesTo(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    //! The first file number from `file` on that names no block or undo
-    //! file in the blocks folder.
-    int FirstFreeFileFrom(int file) const;
+    //! The first file number from `file` on that names no block file in
+    //! the blocks folder (while a reindex runs: past the files it reads).
+    int FirstUnreadFreeFileFrom(int file) const;
     //! While the block files are re-read, moves `cursor` off the files on
     //! disk to a file of its own (see FindNextBlockPos).
     void KeepCursorOffUnreadFiles(std::optional<BlockfileCursor>& cursor) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

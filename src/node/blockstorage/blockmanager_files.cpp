@@ -36,7 +36,7 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[chain_type]};
     if (!cursor) {
         Assert(chain_type == BlockfileType::ASSUMED);
-        cursor = BlockfileCursor{FirstFreeFileFrom(HighestCursorFile() + 1), 0};
+        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
         LogAtDebug(KzLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, *cursor);
     }
     KeepCursorOffUnreadFiles(cursor);
@@ -56,8 +56,11 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
         // The undo file can be finalised with the block file only when the
         // undo data of the file's last block has been written.
         finalize_undo = static_cast<int>(m_blockfile_info[file].nHeightLast) == cursor->undo_height;
-        file = FirstFreeFileFrom(HighestCursorFile() + 1);
-        if (!m_files_indexed) m_file_beside_reindex = file;
+        file = HighestCursorFile() + 1;
+        if (!m_files_indexed) {
+            file = FirstUnreadFreeFileFrom(file);
+            m_file_beside_reindex = file;
+        }
         cursor = BlockfileCursor{file, 0};
         GrowRecordedFilesTo(file);
     }
@@ -108,22 +111,13 @@ void BlockManager::GrowRecordedFilesTo(int file)
     }
 }
 
-int BlockManager::FirstFreeFileFrom(int file) const
+int BlockManager::FirstUnreadFreeFileFrom(int file) const
 {
-    // A file past every one the block index records is none this node
-    // stored blocks in that it knows of: another node's file moved in, or
-    // this node's own blocks stored after its last flush before a kill. It
-    // is left as it is (a -reindex reads its blocks), and new blocks go to
-    // a number no file has.
-    while (m_blk_files.Exists(FlatFilePos{file, 0}) || m_rev_files.Exists(FlatFilePos{file, 0})) {
-        // While a reindex runs, the files past its records are the ones it
-        // has still to read.
-        if (m_files_indexed)
-            LogAtWarning(
-                "The blocks folder holds %s or %s, which this node's block index records no blocks in: it "
-                "is left as it is, and new blocks go to a later file\n",
-                fs::PathToUtf8(m_blk_files.PathFor(FlatFilePos{file, 0}).filename()),
-                fs::PathToUtf8(m_rev_files.PathFor(FlatFilePos{file, 0}).filename()));
+    // The reindex reads the block files from the first on until a number
+    // has none: the first such number past the ones it reads keeps the new
+    // blocks out of them, and leaves no gap before the new file that a
+    // later reindex would stop at.
+    while (m_blk_files.Exists(FlatFilePos{file, 0})) {
         ++file;
     }
     return file;
@@ -135,12 +129,12 @@ void BlockManager::KeepCursorOffUnreadFiles(std::optional<BlockfileCursor>& curs
     // as far as the reindex has read it, and the files after it are not
     // recorded at all: a block written at a recorded size would go over
     // blocks not read yet, and they would be lost. A block the node stores
-    // meanwhile (mined, or from a peer) goes into a file that no block file
-    // or undo file had. The file the cursor leaves is not finalised: its
+    // meanwhile (mined, or from a peer) goes into the first file past the
+    // ones the reindex reads. The file the cursor leaves is not finalised: its
     // unread tail must stay.
     if (m_files_indexed) return;
     if (m_file_beside_reindex && cursor->file_num == *m_file_beside_reindex) return;
-    const int file{FirstFreeFileFrom(HighestCursorFile() + 1)};
+    const int file{FirstUnreadFreeFileFrom(HighestCursorFile() + 1)};
     LogAtInfo("Storing new blocks in block file %05i while the block files are reindexed\n", file);
     cursor = BlockfileCursor{file, 0};
     m_file_beside_reindex = file;
