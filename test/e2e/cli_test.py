@@ -402,12 +402,15 @@ class CliFakeServerTest(FakeServerCase):
             (("-stdin", "getblockhash"), b"7\n", [7]),
             (("-named", "-stdin", "getblock"), b"h\nverbosity=0\n", {"verbosity": 0, "args": ["h"]}),
             # Under -named a passphrase read from standard input that holds
-            # "=" goes in whole as its member: never split at it, nor its
-            # start taken (and shown) as a slip of a parameter's name.
+            # "=" goes in whole as the first positional value: never split
+            # at it, nor its start taken (and shown) as a slip of a
+            # parameter's name, and a positional timeout still follows it.
             (("-named", "-stdinwalletpassphrase", "walletpassphrase", "timeout=60"), b"Passphrase1=x\n",
-             {"passphrase": "Passphrase1=x", "timeout": 60}),
+             {"timeout": 60, "args": ["Passphrase1=x"]}),
+            (("-named", "-stdinwalletpassphrase", "walletpassphrase", "60"), b"Passphrase1=x\n",
+             {"args": ["Passphrase1=x", 60]}),
             (("-named", "-stdinwalletpassphrase", "walletpassphrasechange", "newpassphrase=n"), b"timeout=5\n",
-             {"oldpassphrase": "timeout=5", "newpassphrase": "n"}),
+             {"newpassphrase": "n", "args": ["timeout=5"]}),
             (("-named", "-stdinwalletpassphrase", "walletpassphrase", "timeout=60"), b"plain\n",
              {"timeout": 60, "args": ["plain"]}),
         ]
@@ -975,11 +978,18 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         how = ('; nothing was sent. To pass a word holding "=" whole, give the parameters by position, '
                'without -named.\n')
+        # At a passphrase's own place the word may be the passphrase: what
+        # was typed is not shown either.
+        at_secret = ('error: A word at the place of the parameter "passphrase" of %s holds "=", and what comes '
+                     'before it is like the parameter name "passphrase"; the word is not shown, and nothing was '
+                     'sent. If it is the passphrase itself, give it as passphrase=<passphrase>; if it names a '
+                     'parameter, write that name as the method has it.\n')
         cases = [
             (("createwallet", "pasphrase=" + secret), "pasphrase", "createwallet", "passphrase"),
+            (("createwallet", "password=" + secret), "password", "createwallet", "passphrase"),
             (("createwallet", "w2", "Passphrase=" + secret), "Passphrase", "createwallet", "passphrase"),
-            (("-rpcwallet=plain", "encryptwallet", "pasphrase=" + secret), "pasphrase", "encryptwallet",
-             "passphrase"),
+            (("-rpcwallet=plain", "encryptwallet", "pasphrase=" + secret), None, "encryptwallet", None),
+            (("-rpcwallet=plain", "encryptwallet", "password=" + secret), None, "encryptwallet", None),
             (("-rpcwallet=plain", "getnewaddress", "lable=" + secret), "lable", "getnewaddress", "label"),
             (("-rpcwallet=plain", "sendtoaddress", "address=" + address.strip(), "amont=1"), "amont",
              "sendtoaddress", "amount"),
@@ -987,7 +997,8 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
         for args, typed, method, meant in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.authed("-named", *args),
-                                 (1, "", 'error: "%s" is not a parameter of %s (did you mean "%s"?)%s'
+                                 (1, "", at_secret % method if typed is None else
+                                  'error: "%s" is not a parameter of %s (did you mean "%s"?)%s'
                                   % (typed, method, meant, how)))
         # The names spelled right are taken as members.
         code, out, err = self.authed("-named", "createwallet", "wallet_name=enc", "passphrase=" + secret)

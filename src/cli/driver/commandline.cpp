@@ -173,18 +173,12 @@ int CommandLineRPC(int argc, char* argv[])
                 throw std::runtime_error(
                     "-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
             }
-            std::string passphrase{
+            // The first parameter word: the request is built with it whole
+            // (see DefaultRequestHandler::BuildRequest).
+            words.insert(
+                words.begin() + 1,
                 ReadSecretLine("Wallet passphrase> ",
-                               "-stdinwalletpassphrase specified but failed to read from standard input")};
-            // Under -named a word holding "=" is split at it, and the text
-            // before it taken for a parameter's name (or refused, and shown,
-            // as a slip of one): a passphrase holding one goes in as the
-            // member it is, whole and never shown.
-            if (gArgs.GetBoolOption("-named", false) && passphrase.find('=') != std::string::npos) {
-                passphrase.insert(0, words.front() == "walletpassphrasechange" ? "oldpassphrase="
-                                                                               : "passphrase=");
-            }
-            words.insert(words.begin() + 1, std::move(passphrase));
+                               "-stdinwalletpassphrase specified but failed to read from standard input"));
         }
         if (gArgs.GetBoolOption("-stdin", false)) {
             std::string line;

@@ -5,6 +5,7 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 
+#include <optional>
 #include <stdexcept>
 
 UniValue ClientReplyObject(UniValue result)
@@ -14,7 +15,11 @@ UniValue ClientReplyObject(UniValue result)
 
 UniValue DefaultRequestHandler::BuildRequest(const std::string& method, const std::vector<std::string>& args)
 {
-    UniValue params{gArgs.GetBoolOption("-named", false) ? ConvertNamedParams(method, args)
+    // A passphrase read from standard input is the first word, and is taken
+    // whole: never split at an "=" it holds, nor any part of it shown.
+    const std::optional<size_t> read_passphrase{
+        gArgs.GetBoolOption("-stdinwalletpassphrase", false) ? std::optional<size_t>{0} : std::nullopt};
+    UniValue params{gArgs.GetBoolOption("-named", false) ? ConvertNamedParams(method, args, read_passphrase)
                                                          : ConvertPositionalParams(method, args)};
     return BuildRPCRequestObject(method, params, UniValue{gArgs.GetStringOption("-rpcid", "1")});
 }

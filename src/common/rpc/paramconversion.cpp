@@ -4,6 +4,7 @@
 #include <util/format/tinyformat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <span>
@@ -91,6 +92,14 @@ size_t NearSpellingEdits(std::string_view name)
     return 2;
 }
 
+//! Words a user may write for a passphrase's parameter name.
+constexpr std::array<std::string_view, 9> SECRET_WORDS{"password", "passwd",   "pass", "pwd",   "pw",
+                                                       "secret",   "passcode", "pin",  "phrase"};
+
+//! Whether the parameter `name` holds a secret: a value at its position is
+//! never shown.
+bool IsSecretParameter(std::string_view name) { return name.ends_with("passphrase"); }
+
 } // namespace
 
 std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name)
@@ -107,7 +116,17 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
             nearest_edits = edits;
         }
     }
-    return nearest;
+    if (nearest) return nearest;
+    // Another word for a passphrase is as much a slip of its name: its value
+    // is the secret.
+    std::string folded{name};
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    if (std::find(SECRET_WORDS.begin(), SECRET_WORDS.end(), folded) == SECRET_WORDS.end())
+        return std::nullopt;
+    for (const auto& rule : MethodRules(method)) {
+        if (IsSecretParameter(rule.m_name)) return rule.m_name;
+    }
+    return std::nullopt;
 }
 
 const ParamConversionRule* FindConversionRuleByIndex(std::string_view method, int index)
@@ -142,15 +161,17 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
     return params;
 }
 
-UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words)
+UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
+                            std::optional<size_t> whole_word)
 {
     const auto rules{MethodRules(method)};
     UniValue named{UniValue::JOBJ};
     UniValue positional{UniValue::JARR};
-    for (const auto& word : words) {
+    for (size_t index{0}; index < words.size(); ++index) {
+        const std::string& word{words[index]};
         const int position{static_cast<int>(positional.size())};
         const size_t eq{word.find('=')};
-        if (eq == std::string::npos) {
+        if (eq == std::string::npos || index == whole_word) {
             positional.append(ConvertParamValue(word, RuleAtIndex(rules, position)));
             continue;
         }
@@ -163,7 +184,18 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
         // wallet's passphrase with the name in front of it. Nothing is sent.
+        const auto* at_position{RuleAtIndex(rules, position)};
         if (const auto meant{NearParameterName(method, name)}) {
+            // At a passphrase's position the word may be the passphrase
+            // itself: no part of it is shown.
+            if (at_position != nullptr && IsSecretParameter(at_position->m_name)) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before "
+                    "it is like the parameter name \"%s\"; the word is not shown, and nothing was sent. If "
+                    "it is the passphrase itself, give it as %s=<passphrase>; if it names a parameter, "
+                    "write that name as the method has it.",
+                    at_position->m_name, method, *meant, at_position->m_name));
+            }
             throw std::runtime_error(tinyformat::FormatToString(
                 "\"%s\" is not a parameter of %s (did you mean \"%s\"?); nothing was sent. To pass a word "
                 "holding \"=\" whole, give the parameters by position, without -named.",
@@ -172,7 +204,6 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // A word whose name is no parameter may still be a positional value
         // that happens to hold an equals sign: a JSON object with such a
         // string, or a message or passphrase.
-        const auto* at_position{RuleAtIndex(rules, position)};
         if (at_position != nullptr && at_position->m_format == ParamValueFormat::JSON) {
             if (auto parsed{ParseOneValue(word)}) {
                 positional.append(std::move(*parsed));

@@ -73,8 +73,12 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
  * (NearParameterName) throws std::runtime_error naming the name typed, the
  * method and the name meant, never the value; any other such word is
  * positional when the row at the current position is TEXT, or JSON and the
- * whole word parses; otherwise it is a string member.
+ * whole word parses; otherwise it is a string member. The word at
+ * `whole_word`, when given, is positional whatever it holds (a passphrase
+ * read from standard input). At a passphrase's position a slip is refused
+ * without naming what was typed, which may be the passphrase itself.
  */
-UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words);
+UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
+                            std::optional<size_t> whole_word = std::nullopt);
 
 #endif // ZARNOCK_COMMON_RPC_PARAMCONVERSION_H

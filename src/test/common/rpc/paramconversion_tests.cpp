@@ -253,19 +253,42 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
         std::string typed; //!< empty: not refused
         std::string meant;
         std::string converted{};
+        //! The passphrase parameter at the word's place: the typed name is
+        //! not shown either.
+        std::string secret_place{};
     };
     const std::vector<SlipCase> cases{
         {"createwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase"},
         {"createwallet", {"w", "Passphrase=Secret_pw1"}, "Passphrase", "passphrase"},
         {"createwallet", {"wallet_name=w", "passhprase=Secret_pw1"}, "passhprase", "passphrase"},
         {"createwallet", {"w", "pssphrse=Secret_pw1"}, "pssphrse", "passphrase"},
-        {"encryptwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase"},
-        {"walletpassphrase", {"passprase=Secret_pw1", "timeout=60"}, "passprase", "passphrase"},
+        {"encryptwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase", "", "passphrase"},
+        {"walletpassphrase",
+         {"passprase=Secret_pw1", "timeout=60"},
+         "passprase",
+         "passphrase",
+         "",
+         "passphrase"},
+        // A passphrase that holds "=" given by its place under -named: no
+        // part of it is shown when its start looks like a parameter's name.
+        {"createwallet",
+         {"w1", "false", "false", "Black=Cat42_Secret_pw1"},
+         "Black",
+         "blank",
+         "",
+         "passphrase"},
+        {"walletpassphrase", {"Timeout=Secret_pw1", "10"}, "Timeout", "timeout", "", "passphrase"},
+        // Other words for a passphrase are slips of its name.
+        {"createwallet", {"password=Secret_pw1"}, "password", "passphrase"},
+        {"encryptwallet", {"Password=Secret_pw1"}, "Password", "passphrase", "", "passphrase"},
+        {"createwallet", {"w", "secret=Secret_pw1"}, "secret", "passphrase"},
         {"walletpassphrasechange",
          {"oldpassphrase=a", "newpasphrase=Secret_pw1"},
          "newpasphrase",
-         "newpassphrase"},
-        {"migratewallet", {"w", "pass_phrase=Secret_pw1"}, "pass_phrase", "passphrase"},
+         "newpassphrase",
+         "",
+         "oldpassphrase"},
+        {"migratewallet", {"w", "pass_phrase=Secret_pw1"}, "pass_phrase", "passphrase", "", "passphrase"},
         {"getnewaddress", {"lable=savings"}, "lable", "label"},
         {"getnewaddress", {"LABEL=savings"}, "LABEL", "label"},
         {"setlabel", {"addr", "labl=savings"}, "labl", "label"},
@@ -289,7 +312,7 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
          "",
          "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}"},
         {"getnewaddress", {"label=savings"}, "", "", "{\"label\":\"savings\"}"},
-        {"walletpassphrase", {"pass=word", "60"}, "", "", "{\"args\":[\"pass=word\",60]}"},
+        {"walletpassphrase", {"pass=Secret_pw1", "60"}, "pass", "passphrase", "", "passphrase"},
         {"getnewaddress", {"x=y"}, "", "", "{\"args\":[\"x=y\"]}"},
         {"createwallet", {"my=wallet"}, "", "", "{\"args\":[\"my=wallet\"]}"},
         {"signmessage", {"addr", "hello=world"}, "", "", "{\"args\":[\"addr\",\"hello=world\"]}"},
@@ -308,12 +331,40 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             const std::string text{e.what()};
-            EXPECT_EQ(text,
-                      "\"" + c.typed + "\" is not a parameter of " + c.method + " (did you mean \"" +
-                          c.meant +
-                          "\"?); nothing was sent. To pass a word holding \"=\" whole, give the parameters "
-                          "by position, without -named.");
+            if (c.secret_place.empty()) {
+                EXPECT_EQ(text, "\"" + c.typed + "\" is not a parameter of " + c.method +
+                                    " (did you mean \"" + c.meant +
+                                    "\"?); nothing was sent. To pass a word holding \"=\" whole, give the "
+                                    "parameters by position, without -named.");
+            } else {
+                EXPECT_EQ(text, "A word at the place of the parameter \"" + c.secret_place + "\" of " +
+                                    c.method +
+                                    " holds \"=\", and what comes before it is like the parameter "
+                                    "name \"" +
+                                    c.meant +
+                                    "\"; the word is not shown, and nothing was sent. If it is the "
+                                    "passphrase itself, give it as " +
+                                    c.secret_place +
+                                    "=<passphrase>; if it names a parameter, write that name as the method "
+                                    "has it.");
+                EXPECT_EQ(text.find(c.typed + "="), std::string::npos);
+                EXPECT_EQ(text.find("\"" + c.typed + "\""), std::string::npos);
+            }
             EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
         }
     }
+}
+
+// The word given as read whole (a passphrase read from standard input) is
+// the positional value it is, never split at an "=" it holds, nor refused
+// (and shown) as a slip; the other words are converted as ever.
+TEST(ParamConversion, AWordTakenWholeIsNeverSplit)
+{
+    EXPECT_EQ(ConvertNamedParams("walletpassphrase", {"Passphrase1=x", "60"}, 0).to_json(),
+              "{\"args\":[\"Passphrase1=x\",60]}");
+    EXPECT_EQ(ConvertNamedParams("walletpassphrase", {"timeout=5", "timeout=60"}, 0).to_json(),
+              "{\"timeout\":60,\"args\":[\"timeout=5\"]}");
+    EXPECT_EQ(ConvertNamedParams("walletpassphrasechange", {"old=1", "newpassphrase=n"}, 0).to_json(),
+              "{\"newpassphrase\":\"n\",\"args\":[\"old=1\"]}");
+    EXPECT_THROW(ConvertNamedParams("walletpassphrase", {"Passphrase1=x", "60"}), std::runtime_error);
 }
