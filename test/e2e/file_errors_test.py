@@ -974,8 +974,9 @@ class FileErrorsTest(NodeTestCase):
                 # the file it leads to.
                 return ("Error: Cannot use the settings file '%s': it is a symbolic link to '%s', and the node "
                         "writes its settings into a file of its own, never through a link; both are left as they "
-                        "are. Remove the link (what it leads to is kept), or name the file itself with "
-                        "-settings=%s.\n" % (given, shared, shared))
+                        "are. Remove the link (what it leads to is kept); if the file it leads to holds this "
+                        "node's settings (the node wrote it), move that file to '%s' in place of the link.\n"
+                        % (given, shared, given))
             return ("Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). "
                     "Give this node its own file with -settings=<file>, or stop the other node.\n" % (given, shared))
 
@@ -1547,7 +1548,8 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual((node.wait_for_exit(), node.stderr()), (1, (
             "Error: Cannot use the settings file '%s': it is a symbolic link to '%s', and the node writes its "
             "settings into a file of its own, never through a link; both are left as they are. Remove the link "
-            "(what it leads to is kept), or name the file itself with -settings=%s.\n" % (link, real, real))))
+            "(what it leads to is kept); if the file it leads to holds this node's settings (the node wrote it), "
+            "move that file to '%s' in place of the link.\n" % (link, real, link))))
         self.assertEqual(os.readlink(link), real)
         self.assertEqual(file_state(real), before)
         self.assertEqual(os.listdir(elsewhere), ["kept.json"])

@@ -410,11 +410,14 @@ std::optional<std::string> SettingsLinkRefusal(const fs::path& path)
         return std::nullopt;
     if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)) || error) return std::nullopt;
     const std::string target{fs::PathToUtf8(LinkTarget(path))};
+    // Naming the target with -settings would give it to the node to write:
+    // the way out offered keeps a file of the user's as it is.
     return tinyformat::FormatToString(
         "it is a symbolic link to '%s', and the node writes its settings into a file of its own, never "
-        "through a link; both are left as they are. Remove the link (what it leads to is kept), or name the "
-        "file itself with -settings=%s",
-        target, target);
+        "through a link; both are left as they are. Remove the link (what it leads to is kept); if the file "
+        "it leads to holds this node's settings (the node wrote it), move that file to '%s' in place of the "
+        "link",
+        target, fs::PathToUtf8(path));
 }
 
 std::string SettingsLinkToNoFileText(const fs::path& path, const fs::path& target)

@@ -634,9 +634,9 @@ TEST_F(DataDirTest, SettingsSaveRefusesALinkToAFile)
         return "Error: Unable to write settings file " + link.string() + ": it is a symbolic link to '" +
                real.string() +
                "', and the node writes its settings into a file of its own, never through a link; both are "
-               "left as they are. Remove the link (what it leads to is kept), or name the file itself with "
-               "-settings=" +
-               real.string() + ".";
+               "left as they are. Remove the link (what it leads to is kept); if the file it leads to holds "
+               "this node's settings (the node wrote it), move that file to '" +
+               link.string() + "' in place of the link.";
     }};
     for (const auto& [kind, link] : links) {
         std::filesystem::remove(settings);

@@ -748,9 +748,9 @@ TEST_F(InitConfigTest, ALinkAtTheSettingsFileToAFileIsRefused)
             "Cannot use the settings file '" + link.string() + "': it is a symbolic link to '" +
                 target.string() +
                 "', and the node writes its settings into a file of its own, never through a link; "
-                "both are left as they are. Remove the link (what it leads to is kept), or name the "
-                "file itself with -settings=" +
-                target.string() + ".");
+                "both are left as they are. Remove the link (what it leads to is kept); if the file it "
+                "leads to holds this node's settings (the node wrote it), move that file to '" +
+                link.string() + "' in place of the link.");
         // Nothing of the user's file became a setting.
         EXPECT_TRUE(gArgs.GetAllSettingValues("-wallet").empty());
         const auto saved{common::WriteSettingsFile(gArgs)};
@@ -760,8 +760,9 @@ TEST_F(InitConfigTest, ALinkAtTheSettingsFileToAFileIsRefused)
                                       ": it is a symbolic link to '" + target.string() +
                                       "', and the node writes its settings into a file of its own, never "
                                       "through a link; both are left as they are. Remove the link (what "
-                                      "it leads to is kept), or name the file itself with -settings=" +
-                                      target.string() + "."}));
+                                      "it leads to is kept); if the file it leads to holds this node's "
+                                      "settings (the node wrote it), move that file to '" +
+                                      link.string() + "' in place of the link."}));
         EXPECT_EQ(sfs::read_symlink(link), leads_to);
         EXPECT_EQ(ReadFileText(target), text);
         std::vector<std::string> names;
