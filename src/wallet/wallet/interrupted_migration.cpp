@@ -203,8 +203,9 @@ bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head)
 
 /** Whether the regular file `file` holds only what a migration writes at
  *  an extra's file: nothing, zero bytes, a header cut short, or a wallet
- *  database as the migration writes it (this network's wallet id in its
- *  header, and no schema entry but the wallet's). A file holding anything
+ *  database as the migration writes it (no application id but this
+ *  network's wallet id in its header, and no schema entry but the
+ *  wallet's). A file holding anything
  *  else (a legacy wallet copied in place over it, a text, another
  *  program's database) is someone else's, whatever its identity: a copy
  *  into the same file keeps it. */
@@ -220,7 +221,10 @@ bool HoldsOnlyWhatAMigrationWrites(const fs::path& file)
         // The engine writes the header whole with the first page: one cut
         // short is the migration's first write.
         if (head.size() < sqlite_format::HEADER_SIZE) return true;
-        if (sqlite_format::BigEndian(head, 68, 4) != WalletApplicationId()) return false;
+        // The id is set with the wallet's table; a file killed before that
+        // commit reached it still has none.
+        const uint32_t application_id{sqlite_format::BigEndian(head, 68, 4)};
+        if (application_id != 0 && application_id != WalletApplicationId()) return false;
         return SchemaHoldsOnlyTheWallets(in, head);
     }
     // A file the engine sized before writing its first page holds zeros.
