@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -321,6 +322,21 @@ def write_start_up_list(node, entries):
         json.dump({"wallet": entries}, f)
 
 
+#: The application id of a regtest wallet file, as SQLite keeps it.
+REGTEST_APPLICATION_ID = int.from_bytes(bytes.fromhex("fabfb5da"), "big", signed=True)
+
+
+def sqlite_file(scratch, stem, statements):
+    """The bytes of an SQLite database that `statements` make."""
+    path = os.path.join(scratch, stem + ".sqlite")
+    db = sqlite3.connect(path)
+    for statement in statements:
+        db.execute(statement)
+    db.commit()
+    db.close()
+    return read(path)
+
+
 def migration_killed(case, node, name, kill):
     """Runs `migratewallet name` on `node` (stopped) until it is killed by
     `kill`: a hold of the I/O library (a call and a path ending), where the
@@ -513,10 +529,21 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         subprocess.run([TOOL, mine], input="\n", capture_output=True, text=True, check=True)
         theirs = read(os.path.join(mine, "wallet.dat"))
         node = self.new_node(["-walletdir=" + wallets])
+        # Another program's database, and one with the wallet's id and an
+        # empty wallet table beside a table of the user's: SQLite files,
+        # but no wallet database as a migration writes it.
+        other_program = sqlite_file(scratch, "other", [
+            "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)",
+            *["INSERT INTO notes(text) VALUES('note %d')" % row for row in range(50)]])
+        beside_main = sqlite_file(scratch, "beside", [
+            "PRAGMA application_id=%d" % REGTEST_APPLICATION_ID,
+            "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+            "CREATE TABLE mine(text TEXT)", "INSERT INTO mine VALUES('kept')"])
         # (the wallet migrated, what the user copies over its extra's file,
         # whether a start with the extras listed takes it back, else a load)
         for name, content, by_start in (("a", theirs, False), ("b", theirs, True),
-                                        ("c", b"notes of my own\n", False)):
+                                        ("c", b"notes of my own\n", False), ("d", other_program, False),
+                                        ("e", beside_main, False)):
             with self.subTest(wallet=name, by_start=by_start):
                 if node.process is not None:
                     node.stop()  # left running by a failed case before
@@ -545,10 +572,61 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
                 self.assertTrue(any(
                     "Not removing %s: it holds a file the interrupted migration that began wallet %s_watchonly "
-                    "did not make (it is no SQLite database); it is kept" % (extra, name) in line
+                    "did not make (it is no wallet database as a migration writes it); it is kept"
+                    % (extra, name) in line
                     for line in node.log_lines()), node.log_lines())
                 self.assertEqual(node.stop(), 0)
 
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_file_copied_in_place_over_a_completed_migrations_aside_is_kept_by_the_completion(self):
+        """Killed after its commit, as the extra wallets' start-up choice is
+        written, the migration of a wallet has its legacy file still aside;
+        the user copies another legacy wallet of their own in place over it
+        (the same file, so the same identity and lock). The completion, by
+        the load of the wallet or by a start that lists it, keeps that file
+        byte for byte and says why: no backup holds its bytes."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        mine = os.path.join(scratch, "mine")
+        os.makedirs(mine)
+        subprocess.run([TOOL, mine], input="\n", capture_output=True, text=True, check=True)
+        theirs = read(os.path.join(mine, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        # (the wallet migrated, whether a start that lists it completes the
+        # migration, else a load)
+        for name, by_start in (("a", False), ("b", True)):
+            with self.subTest(wallet=name, by_start=by_start):
+                if node.process is not None:
+                    node.stop()  # left running by a failed case before
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+                # The start writes the settings once before the migration.
+                hold = Hold("name", "settings.json", os.path.join(scratch, "gate-" + name), after=1)
+                migration_killed_at(self, node, hold, name)
+                aside = os.path.join(legacy, "wallet.dat.migrating")
+                self.assertTrue(os.path.exists(aside + ".record"))
+                before = os.stat(aside)
+                with open(aside, "r+b") as f:
+                    f.truncate(0)
+                    f.write(theirs)
+                self.assertEqual((os.stat(aside).st_dev, os.stat(aside).st_ino), (before.st_dev, before.st_ino))
+                kept = ("The file %s was kept: it is not known to be the legacy file that migration set aside"
+                        % aside)
+                if by_start:
+                    node.start(["-wallet=" + name])
+                    node.wait_until_ready()
+                    self.assertTrue(any(kept in line for line in node.log_lines()), node.log_lines())
+                else:
+                    node.start()
+                    node.wait_until_ready()
+                    outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", name)
+                    self.assertEqual(outcome[0], "ok", outcome)
+                    self.assertTrue(any(kept in warning for warning in outcome[1].get("warnings", [])), outcome)
+                self.assertEqual(read(aside), theirs)
+                self.assertFalse([line for line in node.log_lines() if "Removed %s" % aside in line])
+                self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
     def test_a_failed_migration_of_another_wallet_at_the_name_keeps_a_killed_migrations_note(self):

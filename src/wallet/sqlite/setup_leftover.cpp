@@ -128,6 +128,16 @@ bool EmptyPage(std::string_view page)
 
 } // namespace
 
+std::optional<std::vector<std::string>> SchemaEntryNames(std::string_view first_page)
+{
+    const std::optional<std::vector<SchemaEntry>> entries{ReadSchemaPage(first_page)};
+    if (!entries) return std::nullopt;
+    std::vector<std::string> names;
+    for (const SchemaEntry& entry : *entries)
+        names.push_back(entry.name);
+    return names;
+}
+
 bool SetupJournalToPlayBack(const std::string& file)
 {
     std::string why;

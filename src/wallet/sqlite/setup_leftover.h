@@ -9,7 +9,10 @@
 #ifndef ZARNOCK_WALLET_SQLITE_SETUP_LEFTOVER_H
 #define ZARNOCK_WALLET_SQLITE_SETUP_LEFTOVER_H
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace wallet {
 
@@ -26,6 +29,12 @@ bool SetupJournalToPlayBack(const std::string& file);
  *  itself, never its journal: what is judged is what the engine would play
  *  the journal into. False when it cannot be read. */
 bool HoldsOnlyASetUpsPages(const std::string& file);
+
+/** The names of the schema entries on `first_page`, the first page of an
+ *  SQLite database (its header included), read as the file lies, without
+ *  its journal; none when that page is no single leaf of small entries (a
+ *  wallet's schema, of its table and that table's index, always is one). */
+std::optional<std::vector<std::string>> SchemaEntryNames(std::string_view first_page);
 
 } // namespace wallet
 

@@ -14,6 +14,8 @@
 #include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/held_file.h>
+#include <wallet/sqlite/setup_leftover.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
@@ -24,6 +26,7 @@
 #include <wallet/walletutil/walletutil.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <fstream>
@@ -173,19 +176,57 @@ bool IsEmptyOrAbsent(const fs::path& file)
     return fs::file_size(file, ec) == 0 && !ec;
 }
 
+//! The schema entries a migration's wallet database holds: the wallet's
+//! table and the index of its key.
+constexpr std::array<std::string_view, 2> WALLET_SCHEMA_ENTRIES{"main", "sqlite_autoindex_main_1"};
+
+/** Whether the schema of the SQLite database whose whole header is
+ *  `head`, read from `in`, holds no table, index, view or trigger but the
+ *  wallet's own. Read from the file as it lies: no journal is played into
+ *  it, and nothing of it is changed. */
+bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head)
+{
+    const uint32_t size_field{sqlite_format::BigEndian(head, 16, 2)};
+    const size_t page_size{size_field == 1 ? size_t{65536} : size_t{size_field}};
+    if (page_size < 512) return false;
+    std::string page{head};
+    page.resize(page_size, '\0');
+    in.read(page.data() + head.size(), static_cast<std::streamsize>(page_size - head.size()));
+    if (in.bad()) return false;
+    page.resize(head.size() + static_cast<size_t>(in.gcount()));
+    const std::optional<std::vector<std::string>> names{SchemaEntryNames(page)};
+    return names && std::all_of(names->begin(), names->end(), [](const std::string& name) {
+               return std::find(WALLET_SCHEMA_ENTRIES.begin(), WALLET_SCHEMA_ENTRIES.end(), name) !=
+                      WALLET_SCHEMA_ENTRIES.end();
+           });
+}
+
 /** Whether the regular file `file` holds only what a migration writes at
- *  an extra's file: nothing, zero bytes, or an SQLite database (whole, or
- *  cut short within its header's first bytes). A file holding anything
- *  else (a legacy wallet copied in place over it, a text) is someone
- *  else's, whatever its identity: a copy into the same file keeps it. */
+ *  an extra's file: nothing, zero bytes, a header cut short, or a wallet
+ *  database as the migration writes it (no application id but this
+ *  network's wallet id in its header, and no schema entry but the
+ *  wallet's). A file holding anything
+ *  else (a legacy wallet copied in place over it, a text, another
+ *  program's database) is someone else's, whatever its identity: a copy
+ *  into the same file keeps it. */
 bool HoldsOnlyWhatAMigrationWrites(const fs::path& file)
 {
     std::ifstream in{file, std::ios::binary};
     if (!in) return false;
-    std::string head(sqlite_format::SQLITE_MAGIC.size(), '\0');
+    std::string head(sqlite_format::HEADER_SIZE, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
-    if (sqlite_format::SQLITE_MAGIC.starts_with(head)) return true;
+    const std::string_view magic{sqlite_format::SQLITE_MAGIC};
+    if (head.size() < magic.size() ? magic.starts_with(head) : std::string_view{head}.starts_with(magic)) {
+        // The engine writes the header whole with the first page: one cut
+        // short is the migration's first write.
+        if (head.size() < sqlite_format::HEADER_SIZE) return true;
+        // The id is set with the wallet's table; a file killed before that
+        // commit reached it still has none.
+        const uint32_t application_id{sqlite_format::BigEndian(head, 68, 4)};
+        if (application_id != 0 && application_id != WalletApplicationId()) return false;
+        return SchemaHoldsOnlyTheWallets(in, head);
+    }
     // A file the engine sized before writing its first page holds zeros.
     std::string chunk{head};
     while (true) {
@@ -454,17 +495,63 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     if (marks_erased) RemoveMigrationRecord(legacy);
 }
 
+//! The end of a backup's name.
+constexpr std::string_view BACKUP_END{".legacy.bak"};
+
+//! Whether the regular files `a` and `b` hold the same bytes.
+bool SameBytes(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const uintmax_t size{fs::file_size(a, ec)};
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    std::ifstream in_a{a, std::ios::binary};
+    std::ifstream in_b{b, std::ios::binary};
+    if (!in_a || !in_b) return false;
+    std::string chunk_a(1 << 16, '\0');
+    std::string chunk_b(1 << 16, '\0');
+    while (true) {
+        in_a.read(chunk_a.data(), static_cast<std::streamsize>(chunk_a.size()));
+        in_b.read(chunk_b.data(), static_cast<std::streamsize>(chunk_b.size()));
+        if (in_a.gcount() != in_b.gcount() || in_a.bad() || in_b.bad()) return false;
+        const size_t got{static_cast<size_t>(in_a.gcount())};
+        if (chunk_a.compare(0, got, chunk_b, 0, got) != 0) return false;
+        if (got < chunk_a.size()) return in_a.eof() && in_b.eof();
+    }
+}
+
+/** Whether a backup the migration of `record` made (a "*.legacy.bak" in
+ *  the folder it made its backup in) holds the bytes of `aside`: only
+ *  then does removing that file lose nothing. A file copied in place over
+ *  it keeps its identity, so only its bytes tell it from the legacy file. */
+bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record)
+{
+    if (record.backup_temporary.empty()) return false;
+    const fs::path folder{fs::path{record.backup_temporary}.parent_path()};
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry{it->path()};
+        if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
+        std::error_code status_ec;
+        if (!fs::is_regular_file(fs::symlink_status(entry, status_ec))) continue;
+        if (SameBytes(aside, entry)) return true;
+    }
+    return false;
+}
+
 /** Removes the legacy file a committed migration of `name` set aside, as
  *  the migration does once it is done: only while it is the file the
  *  record says it set aside (a migration moves the legacy file under the
- *  aside name, so its identity stays) and `lock` holds it. It goes before
+ *  aside name, so its identity stays), `lock` holds it and a backup the
+ *  migration made holds its bytes (a copy made in place over it keeps the
+ *  identity, and is the user's). It goes before
  *  the record, which is what tells it apart. What the completion's text
  *  says of a file kept (nothing when it went). */
 std::string RemoveCommittedAside(const std::string& name, const fs::path& aside, const fs::path& shown_aside,
                                  const MigrationRecord& record, const MigrationLock& lock)
 {
     const std::optional<compat::FileIdentity> set_aside{Recorded(record.legacy.device, record.legacy.inode)};
-    if (set_aside && lock.Names(aside) && lock.Identity() == set_aside && lock.RemoveIfLocked(aside)) {
+    if (set_aside && lock.Names(aside) && lock.Identity() == set_aside &&
+        ABackupHoldsTheBytesOf(aside, record) && lock.RemoveIfLocked(aside)) {
         CommitDirectory(aside.parent_path());
         LogAtInfo("Removed %s, the legacy file the completed migration of %s had set aside (its backup "
                   "keeps the legacy wallet)\n",
@@ -690,7 +777,7 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
             fs::is_regular_file(fs::symlink_status(file, ec)) && !HoldsOnlyWhatAMigrationWrites(file)) {
             // Settled once: the entry goes with the record.
             LogAtWarning("Not removing %s: it holds a file the interrupted migration that began wallet %s "
-                         "did not make (it is no SQLite database); it is kept\n",
+                         "did not make (it is no wallet database as a migration writes it); it is kept\n",
                          fs::PathToUtf8(file), extra.name);
             continue;
         }
