@@ -32,10 +32,17 @@ bool IsConversionError(const std::runtime_error& e)
 }
 
 //! The refusal of a -named word whose parameter name is a slip of one of
-//! the method's names.
+//! the method's names: naming the name typed, or, at a passphrase's place,
+//! nothing of the word.
 bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
 {
     const std::string_view text{e.what()};
+    if (text.starts_with("A word at the place of the parameter \"")) {
+        return text.find("\" of " + method +
+                         " holds \"=\", and what comes before it is like the parameter name "
+                         "\"") != std::string_view::npos &&
+               text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
+    }
     return text.starts_with("\"") &&
            text.find("\" is not a parameter of " + method + " (did you mean \"") != std::string_view::npos;
 }
@@ -67,6 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
     } catch (const std::runtime_error& e) {
         FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
+    }
+    // The first word taken whole (a passphrase read from standard input) is
+    // the first positional value as it is, never refused or split.
+    if (!words.empty()) {
+        try {
+            const UniValue named{ConvertNamedParams(method, words, 0)};
+            FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
+            // The positional values are the member appended last.
+            FUZZ_CHECK(named.size() > 0);
+            const UniValue& args{named[named.size() - 1]};
+            FUZZ_CHECK(args.is_array() && args.size() > 0);
+            const ParamConversionRule* rule{FindConversionRuleByIndex(method, 0)};
+            if (rule == nullptr || rule->m_format == ParamValueFormat::TEXT) {
+                FUZZ_CHECK(args[0].is_string() && args[0].get_str() == words[0]);
+            }
+        } catch (const std::runtime_error& e) {
+            FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
+        }
     }
     return 0;
 }
