@@ -1689,8 +1689,11 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
     ASSERT_TRUE(result) << Error(result);
     ASSERT_EQ(result->watchonly_name, "m_watchonly");
     ASSERT_EQ(result->solvables_name, "m_solvables");
-    // What a kill right after the commit leaves.
-    std::filesystem::copy_file(kept / "aside", aside);
+    // What a kill right after the commit leaves, but with a copy at the
+    // aside name: the copy made while the migration's file still existed is
+    // moved there, so that it never has that file's identity (a copy made
+    // now could be given the freed inode number back).
+    std::filesystem::rename(kept / "aside", aside);
     std::filesystem::copy_file(kept / "record", record);
     {
         DatabaseOptions options;
