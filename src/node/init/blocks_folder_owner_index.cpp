@@ -56,21 +56,28 @@ Obfuscation FolderKey(int folder)
     return Obfuscation{key};
 }
 
-//! The stored entry of greatest height whose block data is in a block file.
-std::optional<CDiskBlockIndex> HighestStoredBlock(const kernel::BlockTreeDB& tree)
+//! Calls `visit` with each stored entry whose block data is in a block
+//! file, in the store's order.
+template<typename Visit> void ForEachStoredBlock(const kernel::BlockTreeDB& tree, Visit visit)
 {
-    std::optional<CDiskBlockIndex> highest;
     const std::unique_ptr<CDBIterator> cursor{tree.CreateIterator()};
     cursor->Seek(std::make_pair(BLOCK_ENTRY_PREFIX, uint256{}));
     for (; cursor->IsValid(); cursor->Advance()) {
         std::pair<uint8_t, uint256> key;
         if (!cursor->GetKey(key) || key.first != BLOCK_ENTRY_PREFIX) break;
         CDiskBlockIndex entry;
-        if (!cursor->GetValue(entry)) continue;
-        if ((entry.nStatus & BLOCK_HAVE_DATA) && (!highest || entry.nHeight > highest->nHeight)) {
-            highest = entry;
-        }
+        if (!cursor->GetValue(entry) || !(entry.nStatus & BLOCK_HAVE_DATA)) continue;
+        visit(entry);
     }
+}
+
+//! The stored entry of greatest height whose block data is in a block file.
+std::optional<CDiskBlockIndex> HighestStoredBlock(const kernel::BlockTreeDB& tree)
+{
+    std::optional<CDiskBlockIndex> highest;
+    ForEachStoredBlock(tree, [&](const CDiskBlockIndex& entry) {
+        if (!highest || entry.nHeight > highest->nHeight) highest = entry;
+    });
     return highest;
 }
 
@@ -131,20 +138,14 @@ std::optional<std::string> TipDisagreement(const kernel::BlockTreeDB& tree, int 
 std::map<int, CDiskBlockIndex> HighestStoredBlockOfEachFile(const kernel::BlockTreeDB& tree)
 {
     std::map<int, CDiskBlockIndex> highest;
-    const std::unique_ptr<CDBIterator> cursor{tree.CreateIterator()};
-    cursor->Seek(std::make_pair(BLOCK_ENTRY_PREFIX, uint256{}));
-    for (; cursor->IsValid(); cursor->Advance()) {
-        std::pair<uint8_t, uint256> key;
-        if (!cursor->GetKey(key) || key.first != BLOCK_ENTRY_PREFIX) break;
-        CDiskBlockIndex entry;
-        if (!cursor->GetValue(entry) || !(entry.nStatus & BLOCK_HAVE_DATA)) continue;
+    ForEachStoredBlock(tree, [&](const CDiskBlockIndex& entry) {
         const auto found{highest.find(entry.nFile)};
         if (found == highest.end()) {
             highest.emplace(entry.nFile, entry);
         } else if (entry.nHeight > found->second.nHeight) {
             found->second = entry;
         }
-    }
+    });
     return highest;
 }
 
