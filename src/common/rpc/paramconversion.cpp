@@ -100,6 +100,24 @@ constexpr std::array<std::string_view, 9> SECRET_WORDS{"password", "passwd",   "
 //! never shown.
 bool IsSecretParameter(std::string_view name) { return name.ends_with("passphrase"); }
 
+//! A typed name as an error shows it: a control character (a word read from
+//! standard input may hold any byte) is written as \xNN, so that a NUL does
+//! not end the error's text at that byte and nothing after it moves the
+//! terminal's cursor.
+std::string ShownName(std::string_view name)
+{
+    std::string shown;
+    for (const char c : name) {
+        const auto byte{static_cast<unsigned char>(c)};
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += tinyformat::FormatToString("\\x%02x", byte);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 } // namespace
 
 std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name)
@@ -199,7 +217,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             throw std::runtime_error(tinyformat::FormatToString(
                 "\"%s\" is not a parameter of %s (did you mean \"%s\"?); nothing was sent. To pass a word "
                 "holding \"=\" whole, give the parameters by position, without -named.",
-                name, method, *meant));
+                ShownName(name), method, *meant));
         }
         // A word whose name is no parameter may still be a positional value
         // that happens to hold an equals sign: a JSON object with such a

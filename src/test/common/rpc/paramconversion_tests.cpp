@@ -298,6 +298,10 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
         // Short names: only a change of case counts.
         {"combinepsbt", {"TXS=[]"}, "TXS", "txs"},
         {"gettxout", {"t", "N=0"}, "N", "n"},
+        // A name read from standard input may hold any byte: a control
+        // character is shown escaped, and a NUL does not cut the text.
+        {"dumptxoutset", {std::string{"pat\0=out", 8}}, "pat\\x00", "path"},
+        {"dumptxoutset", {"pat\x01h=out"}, "pat\\x01h", "path"},
         // Meant as they are: the correct names, and names far from them.
         {"createwallet",
          {"wallet_name=w", "passphrase=pw", "load_on_startup=true"},
