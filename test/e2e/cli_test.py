@@ -916,6 +916,32 @@ class CliNodeTest(unittest.TestCase):
                     os.close(master)
                     os.close(slave)
 
+    def test_client_waiting_for_its_rpc_password_shows_no_word(self):
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir, "-stdinrpcpass",
+                                     "-named", "createwallet", "wallet_name=w1", "passphrase=PsSecret_cli"],
+                                    stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                # The prompt is printed once the client reads standard input.
+                prompt = b""
+                while not prompt.endswith(b"RPC password> "):
+                    chunk = os.read(proc.stderr.fileno(), 100)
+                    self.assertTrue(chunk)
+                    prompt += chunk
+                with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                    cmdline = f.read()
+                self.assertNotIn(b"PsSecret_cli", cmdline)
+                self.assertNotIn(b"wallet_name=w1", cmdline)
+                self.assertIn(b"createwallet\0", cmdline)
+            finally:
+                proc.kill()
+                proc.wait()
+                proc.stderr.close()
+        finally:
+            os.close(master)
+            os.close(slave)
+
     def test_waiting_client_shows_no_secret(self):
         port = free_port()
         proc = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % port,
@@ -977,29 +1003,47 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
         code, address, err = self.authed("-rpcwallet=plain", "getnewaddress")
         self.assertEqual((code, err), (0, ""))
         how = ('; nothing was sent. To pass a word holding "=" whole, give the parameters by position, '
-               'without -named.\n')
-        # At a passphrase's own place the word may be the passphrase: what
-        # was typed is not shown either.
-        at_secret = ('error: A word at the place of the parameter "passphrase" of %s holds "=", and what comes '
-                     'before it is like the parameter name "passphrase"; the word is not shown, and nothing was '
-                     'sent. If it is the passphrase itself, give it as passphrase=<passphrase>; if it names a '
+               'with -named=0.\n')
+        # In a method that takes a passphrase the word may hold one: nothing
+        # of it is shown, only its place.
+        hidden = ('error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it is '
+                  'like the parameter name "%s"; the word is not shown, and nothing was sent. ')
+        at_secret = ('If it is the passphrase itself, give the parameters by position, with -named=0, or give it as '
+                     'passphrase=<passphrase> and every parameter after it by its name too; if it names a '
                      'parameter, write that name as the method has it.\n')
+        elsewhere = ('If it names a parameter, write that name as the method has it; to pass a word holding "=" '
+                     'whole, give the parameters by position, with -named=0.\n')
         cases = [
-            (("createwallet", "pasphrase=" + secret), "pasphrase", "createwallet", "passphrase"),
-            (("createwallet", "password=" + secret), "password", "createwallet", "passphrase"),
-            (("createwallet", "w2", "Passphrase=" + secret), "Passphrase", "createwallet", "passphrase"),
-            (("-rpcwallet=plain", "encryptwallet", "pasphrase=" + secret), None, "encryptwallet", None),
-            (("-rpcwallet=plain", "encryptwallet", "password=" + secret), None, "encryptwallet", None),
-            (("-rpcwallet=plain", "getnewaddress", "lable=" + secret), "lable", "getnewaddress", "label"),
-            (("-rpcwallet=plain", "sendtoaddress", "address=" + address.strip(), "amont=1"), "amont",
-             "sendtoaddress", "amount"),
+            (("createwallet", "pasphrase=" + secret), "wallet_name", "createwallet", "passphrase"),
+            (("createwallet", "password=" + secret), "wallet_name", "createwallet", "passphrase"),
+            (("createwallet", "pasword=" + secret, "load_on_startup=true"), "wallet_name", "createwallet",
+             "passphrase"),
+            (("createwallet", "wallet_password=" + secret), "wallet_name", "createwallet", "passphrase"),
+            (("createwallet", "w2", "Passphrase=" + secret), "disable_private_keys", "createwallet", "passphrase"),
+            (("-rpcwallet=plain", "encryptwallet", "pasphrase=" + secret), "passphrase", "encryptwallet",
+             "passphrase"),
+            (("-rpcwallet=plain", "encryptwallet", "password=" + secret), "passphrase", "encryptwallet",
+             "passphrase"),
+            (("-rpcwallet=plain", "getnewaddress", "lable=" + secret), None, "getnewaddress", "lable"),
+            (("-rpcwallet=plain", "sendtoaddress", "address=" + address.strip(), "amont=1"), None,
+             "sendtoaddress", "amont"),
         ]
-        for args, typed, method, meant in cases:
+        meant_of = {"lable": "label", "amont": "amount"}
+        for args, place, method, meant in cases:
             with self.subTest(args=args):
-                self.assertEqual(self.authed("-named", *args),
-                                 (1, "", at_secret % method if typed is None else
-                                  'error: "%s" is not a parameter of %s (did you mean "%s"?)%s'
-                                  % (typed, method, meant, how)))
+                if place is None:
+                    expected = 'error: "%s" is not a parameter of %s (did you mean "%s"?)%s' % (
+                        meant, method, meant_of[meant], how)
+                else:
+                    expected = (hidden % (place, method, meant) +
+                                (at_secret if place.endswith("passphrase") else elsewhere))
+                self.assertEqual(self.authed("-named", *args), (1, "", expected))
+        # A short passphrase one place off, at a place that takes JSON, is
+        # named by its length only.
+        self.assertEqual(self.authed("createwallet", "w3", "hunter2"),
+                         (1, "", 'error: Error parsing JSON: <7 characters>, the value for the parameter '
+                                 '"disable_private_keys" (not shown: a word given to a method that takes a '
+                                 'passphrase may be one)\n'))
         # The names spelled right are taken as members.
         code, out, err = self.authed("-named", "createwallet", "wallet_name=enc", "passphrase=" + secret)
         self.assertEqual((code, err), (0, ""))

@@ -160,14 +160,17 @@ int CommandLineRPC(int argc, char* argv[])
         int first_word{1};
         while (first_word < argc && (argv[first_word][0] == '-' || argv[first_word][0] == '/'))
             ++first_word;
+        // The words are copied and overwritten before anything is read from
+        // standard input: while the client waits there, any local user can
+        // read its command line.
+        std::vector<std::string> words(argv + first_word, argv + argc);
+        ScrubCommandLine(argc, argv, first_word);
         if (gArgs.GetBoolOption("-stdinrpcpass", false)) {
             gArgs.ForceSetOption(
                 "-rpcpassword",
                 ReadSecretLine("RPC password> ",
                                "-stdinrpcpass specified but failed to read from standard input"));
         }
-        std::vector<std::string> words(argv + first_word, argv + argc);
-        ScrubCommandLine(argc, argv, first_word);
         if (gArgs.GetBoolOption("-stdinwalletpassphrase", false)) {
             if (words.empty() || !words.front().starts_with("walletpassphrase")) {
                 throw std::runtime_error(

@@ -8,6 +8,7 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
+#include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
@@ -341,6 +342,16 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
                     "config file \"%s\" could not be opened%s. Make it readable for the node, or move it "
                     "away to start without it.",
                     fs::PathToUtf8(conf_path), OpenCause(open_error));
+                return false;
+            }
+            // A link that leads to no file is a configuration the user put
+            // there, on a disk not mounted now or moved away: no absent file.
+            if (std::error_code link_error;
+                fs::is_symlink(fs::symlink_status(conf_path, link_error)) && !link_error) {
+                error = tinyformat::FormatToString(
+                    "config file \"%s\" is a link to '%s', which does not exist. Put the configuration file "
+                    "back where the link leads, or remove the link to start without it.",
+                    fs::PathToUtf8(conf_path), fs::PathToUtf8(LinkTarget(conf_path)));
                 return false;
             }
             break;

@@ -96,9 +96,38 @@ size_t NearSpellingEdits(std::string_view name)
 constexpr std::array<std::string_view, 9> SECRET_WORDS{"password", "passwd",   "pass", "pwd",   "pw",
                                                        "secret",   "passcode", "pin",  "phrase"};
 
+//! Pieces of those words: a name holding one ("wallet_password", "newpass",
+//! "passkey", "pincode") means a passphrase as much as the word itself.
+constexpr std::array<std::string_view, 6> SECRET_STEMS{"pass", "pw", "psw", "secret", "phrase", "pin"};
+
+//! Whether the typed `name` is a word for a passphrase: it holds a piece of
+//! one, or is a near spelling of one ("pasword").
+bool IsSecretWord(std::string_view name)
+{
+    std::string folded{name};
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    for (const std::string_view stem : SECRET_STEMS) {
+        if (folded.find(stem) != std::string::npos) return true;
+    }
+    return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
+        return EditDistance(folded, word) <= NearSpellingEdits(word);
+    });
+}
+
+//! The ending of the name of every parameter that holds a passphrase.
+constexpr std::string_view SECRET_PARAMETER{"passphrase"};
+
 //! Whether the parameter `name` holds a secret: a value at its position is
 //! never shown.
-bool IsSecretParameter(std::string_view name) { return name.ends_with("passphrase"); }
+bool IsSecretParameter(std::string_view name) { return name.ends_with(SECRET_PARAMETER); }
+
+//! Whether one of the rows names a passphrase: a word of that method may
+//! hold it, given at another place by mistake.
+bool HasSecretParameter(std::span<const ParamConversionRule> rules)
+{
+    return std::any_of(rules.begin(), rules.end(),
+                       [](const ParamConversionRule& rule) { return IsSecretParameter(rule.m_name); });
+}
 
 //! A typed name as an error shows it: a control character (a word read from
 //! standard input may hold any byte) is written as \xNN, so that a NUL does
@@ -137,14 +166,18 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
     if (nearest) return nearest;
     // Another word for a passphrase is as much a slip of its name: its value
     // is the secret.
+    if (!IsSecretWord(name)) return std::nullopt;
     std::string folded{name};
     std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-    if (std::find(SECRET_WORDS.begin(), SECRET_WORDS.end(), folded) == SECRET_WORDS.end())
-        return std::nullopt;
+    std::optional<std::string_view> secret;
     for (const auto& rule : MethodRules(method)) {
-        if (IsSecretParameter(rule.m_name)) return rule.m_name;
+        if (!IsSecretParameter(rule.m_name)) continue;
+        // Of an old and a new passphrase, the one the name says.
+        const std::string_view qualifier{rule.m_name.substr(0, rule.m_name.size() - SECRET_PARAMETER.size())};
+        if (!qualifier.empty() && folded.find(qualifier) != std::string::npos) return rule.m_name;
+        if (!secret) secret = rule.m_name;
     }
-    return std::nullopt;
+    return secret;
 }
 
 const ParamConversionRule* FindConversionRuleByIndex(std::string_view method, int index)
@@ -157,13 +190,21 @@ const ParamConversionRule* FindConversionRuleByName(std::string_view method, std
     return RuleWithName(MethodRules(method), name);
 }
 
-UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule)
+UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule, bool may_hold_secret)
 {
     if (rule == nullptr || rule->m_format == ParamValueFormat::TEXT) return UniValue{std::string{text}};
     if (auto parsed{ParseOneValue(text)}) return std::move(*parsed);
     if (rule->m_format == ParamValueFormat::JSON_OR_TEXT) return UniValue{std::string{text}};
     // A word in the wrong place may be a private key (a key where a list of
     // keys belongs, say), and the client's errors reach screens and logs.
+    // A passphrase one place off is as short as a user likes: it is named
+    // by its length only.
+    if (may_hold_secret) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Error parsing JSON: %s, the value for the parameter \"%s\" (not shown: a word given to a method "
+            "that takes a passphrase may be one)",
+            NameByLength(text), rule->m_name));
+    }
     throw std::runtime_error("Error parsing JSON: " + QuoteInput(text, InputQuotes::Bare));
 }
 
@@ -172,17 +213,57 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
     const auto rules{MethodRules(method)};
     UniValue params{UniValue::JARR};
     params.reserve_values(words.size());
+    const bool may_hold_secret{HasSecretParameter(rules)};
     for (const auto& word : words) {
         const int position{static_cast<int>(params.size())};
-        params.append(ConvertParamValue(word, RuleAtIndex(rules, position)));
+        params.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
     }
     return params;
 }
+
+namespace {
+
+//! The refusal of a name=value word whose name is a slip of the parameter
+//! name `meant`. In a method that takes a passphrase the word may hold one
+//! (given at another place, or with its name mistyped), so nothing of it is
+//! shown there; elsewhere the name typed is named.
+std::runtime_error SlipRefusal(const std::string& method, std::span<const ParamConversionRule> rules,
+                               const ParamConversionRule* at_position, std::string_view name,
+                               std::string_view meant)
+{
+    if (!HasSecretParameter(rules)) {
+        return std::runtime_error(tinyformat::FormatToString(
+            "\"%s\" is not a parameter of %s (did you mean \"%s\"?); nothing was sent. To pass a word "
+            "holding \"=\" whole, give the parameters by position, with -named=0.",
+            ShownName(name), method, meant));
+    }
+    const std::string place{at_position != nullptr ? tinyformat::FormatToString(
+                                                         "A word at the place of the parameter \"%s\" of %s",
+                                                         at_position->m_name, method)
+                                                   : tinyformat::FormatToString("A word of %s", method)};
+    const std::string way_out{
+        at_position != nullptr && IsSecretParameter(at_position->m_name)
+            ? tinyformat::FormatToString(
+                  "If it is the passphrase itself, give the parameters by position, with -named=0, or give "
+                  "it as "
+                  "%s=<passphrase> and every parameter after it by its name too; if it names a parameter, "
+                  "write that name as the method has it.",
+                  at_position->m_name)
+            : std::string{"If it names a parameter, write that name as the method has it; to pass a word "
+                          "holding \"=\" whole, give the parameters by position, with -named=0."}};
+    return std::runtime_error(tinyformat::FormatToString(
+        "%s holds \"=\", and what comes before it is like the parameter name \"%s\"; the word is not shown, "
+        "and nothing was sent. %s",
+        place, meant, way_out));
+}
+
+} // namespace
 
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
                             std::optional<size_t> whole_word)
 {
     const auto rules{MethodRules(method)};
+    const bool may_hold_secret{HasSecretParameter(rules)};
     UniValue named{UniValue::JOBJ};
     UniValue positional{UniValue::JARR};
     for (size_t index{0}; index < words.size(); ++index) {
@@ -190,13 +271,13 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         const int position{static_cast<int>(positional.size())};
         const size_t eq{word.find('=')};
         if (eq == std::string::npos || index == whole_word) {
-            positional.append(ConvertParamValue(word, RuleAtIndex(rules, position)));
+            positional.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
             continue;
         }
         const std::string name{word.substr(0, eq)};
         const std::string value{word.substr(eq + 1)};
         if (const auto* by_name{RuleWithName(rules, name)}) {
-            named.set_member(name, ConvertParamValue(value, by_name));
+            named.set_member(name, ConvertParamValue(value, by_name, may_hold_secret));
             continue;
         }
         // A slip in a parameter's name would otherwise send the whole word
@@ -204,20 +285,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // wallet's passphrase with the name in front of it. Nothing is sent.
         const auto* at_position{RuleAtIndex(rules, position)};
         if (const auto meant{NearParameterName(method, name)}) {
-            // At a passphrase's position the word may be the passphrase
-            // itself: no part of it is shown.
-            if (at_position != nullptr && IsSecretParameter(at_position->m_name)) {
-                throw std::runtime_error(tinyformat::FormatToString(
-                    "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before "
-                    "it is like the parameter name \"%s\"; the word is not shown, and nothing was sent. If "
-                    "it is the passphrase itself, give it as %s=<passphrase>; if it names a parameter, "
-                    "write that name as the method has it.",
-                    at_position->m_name, method, *meant, at_position->m_name));
-            }
-            throw std::runtime_error(tinyformat::FormatToString(
-                "\"%s\" is not a parameter of %s (did you mean \"%s\"?); nothing was sent. To pass a word "
-                "holding \"=\" whole, give the parameters by position, without -named.",
-                ShownName(name), method, *meant));
+            throw SlipRefusal(method, rules, at_position, name, *meant);
         }
         // A word whose name is no parameter may still be a positional value
         // that happens to hold an equals sign: a JSON object with such a

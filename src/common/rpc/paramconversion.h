@@ -48,9 +48,12 @@ const ParamConversionRule* FindConversionRuleByName(std::string_view method, std
 
 /** One word as a JSON value: a string without a row or with a TEXT row; the
  *  parsed value for a JSON row (std::runtime_error "Error parsing JSON: "
- *  and the text through QuoteInput, bare, when it does not parse); for
- *  JSON_OR_TEXT the parsed value or else a string. */
-UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule);
+ *  and the text through QuoteInput, bare, when it does not parse, or, when
+ *  `may_hold_secret` (the method takes a passphrase), the text named by its
+ *  length and the row's parameter named); for JSON_OR_TEXT the parsed value
+ *  or else a string. */
+UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule,
+                           bool may_hold_secret = false);
 
 //! The words as a JSON array, each converted by the row at its position.
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words);
@@ -61,7 +64,11 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
  * letter inserted, left out, replaced, or two neighbours swapped) away from
  * a name of 4 to 7 letters, at most two from a longer one, only a change of
  * case from a shorter one; the nearest such name, the first row's on a tie.
- * Null for a name of a row, the empty name, and a name near none.
+ * Otherwise, in a method that takes a passphrase, a word for one (a name
+ * holding "pass", "pw", "psw", "secret", "phrase" or "pin", or a near
+ * spelling of "password" and its like) is a slip of the passphrase's name:
+ * of an old and a new one, the one whose qualifier the name holds, else the
+ * first. Null for a name of a row, the empty name, and a name near none.
  */
 std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name);
 
@@ -71,12 +78,12 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
  * order and appended as the member "args" when there is at least one. A
  * name=value word whose name no row knows but that is a slip of a row's name
  * (NearParameterName) throws std::runtime_error naming the name typed, the
- * method and the name meant, never the value; any other such word is
+ * method and the name meant, never the value (in a method that takes a
+ * passphrase, nothing of the word but its place); any other such word is
  * positional when the row at the current position is TEXT, or JSON and the
  * whole word parses; otherwise it is a string member. The word at
  * `whole_word`, when given, is positional whatever it holds (a passphrase
- * read from standard input). At a passphrase's position a slip is refused
- * without naming what was typed, which may be the passphrase itself.
+ * read from standard input).
  */
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
                             std::optional<size_t> whole_word = std::nullopt);

@@ -32,16 +32,18 @@ bool IsConversionError(const std::runtime_error& e)
 }
 
 //! The refusal of a -named word whose parameter name is a slip of one of
-//! the method's names: naming the name typed, or, at a passphrase's place,
-//! nothing of the word.
+//! the method's names: naming the name typed, or, in a method that takes a
+//! passphrase, nothing of the word but its place.
 bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
 {
     const std::string_view text{e.what()};
+    const std::string hidden{" holds \"=\", and what comes before it is like the parameter name \""};
     if (text.starts_with("A word at the place of the parameter \"")) {
-        return text.find("\" of " + method +
-                         " holds \"=\", and what comes before it is like the parameter name "
-                         "\"") != std::string_view::npos &&
+        return text.find("\" of " + method + hidden) != std::string_view::npos &&
                text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
+    }
+    if (text.starts_with("A word of " + method + hidden)) {
+        return text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
     }
     return text.starts_with("\"") &&
            text.find("\" is not a parameter of " + method + " (did you mean \"") != std::string_view::npos;

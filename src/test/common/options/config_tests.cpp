@@ -251,9 +251,18 @@ TEST_F(ConfigFilesTest, DefaultFileThatCannotBeOpenedIsRefused)
     EXPECT_EQ(error, "config file \"" + conf.string() +
                          "\" could not be opened: Too many levels of symbolic links (40). Make it readable "
                          "for the node, or move it away to start without it.");
-    // A link to nothing is a missing file.
+    // A link to nothing is a configuration on a disk not mounted now, or
+    // moved away: the start is refused naming where the link leads.
     std::filesystem::remove(conf);
     std::filesystem::create_symlink("gone.conf", conf);
+    error.clear();
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "config file \"" + conf.string() + "\" is a link to '" +
+                         (dir.Path() / "gone.conf").string() +
+                         "', which does not exist. Put the configuration file back where the link leads, or "
+                         "remove the link to start without it.");
+    // Once it is removed, the start goes on without a configuration file.
+    std::filesystem::remove(conf);
     error.clear();
     EXPECT_TRUE(Read({}, error)) << error;
 }

@@ -42,6 +42,24 @@ std::vector<ConversionCase> Cases()
         {"getblock verbosity number", false, "getblock", {HASH, "2"}, "[\"" + HASH + "\",2]"},
         {"getblock verbosity boolean", false, "getblock", {HASH, "true"}, "[\"" + HASH + "\",true]"},
         {"amount that is no JSON", false, "sendtoaddress", {"addr", "abc"}, "Error parsing JSON: abc", true},
+        // A method that takes a passphrase: a word at a JSON place may be a
+        // short passphrase one place off, named by its length only.
+        {"passphrase one place off",
+         false,
+         "createwallet",
+         {"w", "hunter2"},
+         "Error parsing JSON: <7 characters>, the value for the parameter \"disable_private_keys\" (not "
+         "shown: a "
+         "word given to a method that takes a passphrase may be one)",
+         true},
+        {"named value of a method that takes a passphrase",
+         true,
+         "walletpassphrase",
+         {"timeout=hunter2"},
+         "Error parsing JSON: <7 characters>, the value for the parameter \"timeout\" (not shown: a word "
+         "given "
+         "to a method that takes a passphrase may be one)",
+         true},
         {"amount digits kept", false, "sendtoaddress", {"addr", "0.10000000"}, "[\"addr\",0.10000000]"},
         {"empty word at a JSON position", false, "getblockhash", {""}, "Error parsing JSON: ", true},
         {"empty word without a row", false, "getblock", {""}, "[\"\"]"},
@@ -253,15 +271,25 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
         std::string typed; //!< empty: not refused
         std::string meant;
         std::string converted{};
-        //! The passphrase parameter at the word's place: the typed name is
-        //! not shown either.
+        //! In a method that takes a passphrase, the parameter at the
+        //! word's place (a "-" past them): nothing of the word is shown.
         std::string secret_place{};
     };
     const std::vector<SlipCase> cases{
-        {"createwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase"},
-        {"createwallet", {"w", "Passphrase=Secret_pw1"}, "Passphrase", "passphrase"},
-        {"createwallet", {"wallet_name=w", "passhprase=Secret_pw1"}, "passhprase", "passphrase"},
-        {"createwallet", {"w", "pssphrse=Secret_pw1"}, "pssphrse", "passphrase"},
+        {"createwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase", "", "wallet_name"},
+        {"createwallet",
+         {"w", "Passphrase=Secret_pw1"},
+         "Passphrase",
+         "passphrase",
+         "",
+         "disable_private_keys"},
+        {"createwallet",
+         {"wallet_name=w", "passhprase=Secret_pw1"},
+         "passhprase",
+         "passphrase",
+         "",
+         "wallet_name"},
+        {"createwallet", {"w", "pssphrse=Secret_pw1"}, "pssphrse", "passphrase", "", "disable_private_keys"},
         {"encryptwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase", "", "passphrase"},
         {"walletpassphrase",
          {"passprase=Secret_pw1", "timeout=60"},
@@ -279,9 +307,33 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
          "passphrase"},
         {"walletpassphrase", {"Timeout=Secret_pw1", "10"}, "Timeout", "timeout", "", "passphrase"},
         // Other words for a passphrase are slips of its name.
-        {"createwallet", {"password=Secret_pw1"}, "password", "passphrase"},
+        {"createwallet", {"password=Secret_pw1"}, "password", "passphrase", "", "wallet_name"},
         {"encryptwallet", {"Password=Secret_pw1"}, "Password", "passphrase", "", "passphrase"},
-        {"createwallet", {"w", "secret=Secret_pw1"}, "secret", "passphrase"},
+        {"createwallet", {"w", "secret=Secret_pw1"}, "secret", "passphrase", "", "disable_private_keys"},
+        // Near spellings of those words, and names holding a piece of one.
+        {"createwallet",
+         {"pasword=Secret_pw1", "load_on_startup=true"},
+         "pasword",
+         "passphrase",
+         "",
+         "wallet_name"},
+        {"createwallet", {"wallet_password=Secret_pw1"}, "wallet_password", "passphrase", "", "wallet_name"},
+        {"createwallet",
+         {"w", "false", "false", "p", "false", "true", "true", "false", "passkey=Secret_pw1"},
+         "passkey",
+         "passphrase",
+         "",
+         "-"},
+        {"encryptwallet", {"new_passphrase=Secret_pw1"}, "new_passphrase", "passphrase", "", "passphrase"},
+        {"walletpassphrase", {"pincode=Secret_pw1", "60"}, "pincode", "passphrase", "", "passphrase"},
+        // Of an old and a new passphrase, the one the name says.
+        {"walletpassphrasechange",
+         {"Old_pw", "newpassword=Secret_pw1"},
+         "newpassword",
+         "newpassphrase",
+         "",
+         "newpassphrase"},
+        {"walletpassphrasechange", {"old_pass=Secret_pw1"}, "old_pass", "oldpassphrase", "", "oldpassphrase"},
         {"walletpassphrasechange",
          {"oldpassphrase=a", "newpasphrase=Secret_pw1"},
          "newpasphrase",
@@ -339,18 +391,25 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
                 EXPECT_EQ(text, "\"" + c.typed + "\" is not a parameter of " + c.method +
                                     " (did you mean \"" + c.meant +
                                     "\"?); nothing was sent. To pass a word holding \"=\" whole, give the "
-                                    "parameters by position, without -named.");
+                                    "parameters by position, with -named=0.");
             } else {
-                EXPECT_EQ(text, "A word at the place of the parameter \"" + c.secret_place + "\" of " +
-                                    c.method +
-                                    " holds \"=\", and what comes before it is like the parameter "
-                                    "name \"" +
-                                    c.meant +
-                                    "\"; the word is not shown, and nothing was sent. If it is the "
-                                    "passphrase itself, give it as " +
-                                    c.secret_place +
-                                    "=<passphrase>; if it names a parameter, write that name as the method "
-                                    "has it.");
+                const std::string place{c.secret_place == "-" ? "A word of " + c.method
+                                                              : "A word at the place of the parameter \"" +
+                                                                    c.secret_place + "\" of " + c.method};
+                const std::string way_out{
+                    c.secret_place.ends_with("passphrase")
+                        ? "If it is the passphrase itself, give the parameters by position, with -named=0, "
+                          "or "
+                          "give it as " +
+                              c.secret_place +
+                              "=<passphrase> and every parameter after it by its name too; if it names a "
+                              "parameter, write that name as the method has it."
+                        : std::string{
+                              "If it names a parameter, write that name as the method has it; to pass a "
+                              "word holding \"=\" whole, give the parameters by position, with -named=0."}};
+                EXPECT_EQ(text, place +
+                                    " holds \"=\", and what comes before it is like the parameter name \"" +
+                                    c.meant + "\"; the word is not shown, and nothing was sent. " + way_out);
                 EXPECT_EQ(text.find(c.typed + "="), std::string::npos);
                 EXPECT_EQ(text.find("\"" + c.typed + "\""), std::string::npos);
             }
