@@ -111,10 +111,16 @@ FAMILIES = [
     ("onion", TEXT_LIST, ["array", "1.5", "null"]),
     ("i2psam", TEXT_LIST, ["array", "1.5", "null"]),
     ("torcontrol", TEXT_LIST, ["array", "1.5", "null"]),
-    ("version", BOOLEAN, ["1.5"]),
     ("signerdisplaytimeout", INTEGER, ["1.5", "2^64"]),
     ("txconfirmtarget", INTEGER, ["1.5"]),
 ]
+
+
+def action_refused(name):
+    return ("Error: Settings file {path}: the member %s cannot be set in the settings file, which is read only "
+            "after that is decided (it is a command-line-only action, decided once when the program starts); give "
+            "-%s on the command line. Remove the member, or remove the file, which will reset settings to default "
+            "values.\n" % (name, name))
 
 
 def misfit(settings_path, name, holds, takes):
@@ -163,6 +169,20 @@ SETTINGS_ROWS += [
      "Error: Settings file {path}: the member datadir cannot be set in the settings file, which is read once the "
      "data directory is chosen; give -datadir on the command line or in the configuration file. Remove the member, "
      "or remove the file, which will reset settings to default values.\n"),
+    # The command line's own actions, decided once when the program starts:
+    # a settings file (a package.json holds "version") never turns a start
+    # into printing the version or the help, nor into running in the
+    # background.
+    *[(label, {name: value}, action_refused(name)) for label, name, value in [
+        ("version: a package's", "version", "1.0.0"),
+        ("version: 1.5", "version", 1.5),
+        ("version: true", "version", True),
+        ("help: true", "help", True),
+        ("h: true", "h", True),
+        ("?: true", "?", True),
+        ("help-debug: true", "help-debug", True),
+        ("daemon: true", "daemon", True),
+    ]],
     # A wallet name the loader refuses: the error names the settings file.
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
@@ -743,7 +763,7 @@ class FileErrorsTest(NodeTestCase):
             json.dump({"dbcache": 450, "listen": True, "prune": 0, "server": "1", "maxmempool": "300",
                        "blocksonly": None, "txindex": False, "debug": ["mempool"], "onlynet": "ipv4",
                        "natpmp": False, "maxconnections": 8, "wallet": [], "fallbackfee": 0.0002,
-                       "blockfilterindex": "basic", "onion": False, "version": False, "signerdisplaytimeout": 30,
+                       "blockfilterindex": "basic", "onion": False, "signerdisplaytimeout": 30,
                        "txconfirmtarget": "6"}, f)
         node.start()
         node.wait_until_ready()
