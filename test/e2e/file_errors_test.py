@@ -1031,10 +1031,31 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(default.stop(), 0, default.stderr())
 
         self.assertEqual(first.stop(), 0, first.stderr())
-        again = self.new_node(["-settings=" + os.path.join(base, "linked", "shared.json")])
-        again.start()
-        again.wait_until_ready()
-        self.assertEqual(again.stop(), 0, again.stderr())
+        # Stopped, the first node's file stays its own: its lock file records
+        # the first node's data folder, and another node given the file is
+        # refused (it would take the first node's start-up wallets and write
+        # its file), the file left as it is.
+        stopped = file_state(shared)
+        given = os.path.join(base, "linked", "shared.json")
+        other = self.new_node(["-settings=" + given])
+        other.start()
+        self.assertEqual((other.wait_for_exit(), other.stderr()), (1, (
+            "Error: Cannot use the settings file '%s': its lock file '%s.lock' records that it is the settings file "
+            "of the node of the data folder '%s', not of this node's data folder '%s'; a start here would take that "
+            "node's start-up wallets and settings and write its file. Give this node its own settings file with "
+            "-settings=<file>, or remove the lock file '%s.lock' if that node's folder is gone.\n"
+            % (given, shared, first.netdir, other.netdir, shared))))
+        self.assertEqual(file_state(shared), stopped)
+        # The first node starts on it again.
+        first.start()
+        first.wait_until_ready()
+        self.assertEqual(first.stop(), 0, first.stderr())
+        # The way out: with the lock file removed (as an older build's lock
+        # file, it records no node), the other node starts.
+        os.remove(shared + ".lock")
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
