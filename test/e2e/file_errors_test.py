@@ -111,10 +111,16 @@ FAMILIES = [
     ("onion", TEXT_LIST, ["array", "1.5", "null"]),
     ("i2psam", TEXT_LIST, ["array", "1.5", "null"]),
     ("torcontrol", TEXT_LIST, ["array", "1.5", "null"]),
-    ("version", BOOLEAN, ["1.5"]),
     ("signerdisplaytimeout", INTEGER, ["1.5", "2^64"]),
     ("txconfirmtarget", INTEGER, ["1.5"]),
 ]
+
+
+def action_refused(name):
+    return ("Error: Settings file {path}: the member %s cannot be set in the settings file, which is read only "
+            "after that is decided (it is a command-line-only action, decided once when the program starts); give "
+            "-%s on the command line. Remove the member, or remove the file, which will reset settings to default "
+            "values.\n" % (name, name))
 
 
 def misfit(settings_path, name, holds, takes):
@@ -163,6 +169,20 @@ SETTINGS_ROWS += [
      "Error: Settings file {path}: the member datadir cannot be set in the settings file, which is read once the "
      "data directory is chosen; give -datadir on the command line or in the configuration file. Remove the member, "
      "or remove the file, which will reset settings to default values.\n"),
+    # The command line's own actions, decided once when the program starts:
+    # a settings file (a package.json holds "version") never turns a start
+    # into printing the version or the help, nor into running in the
+    # background.
+    *[(label, {name: value}, action_refused(name)) for label, name, value in [
+        ("version: a package's", "version", "1.0.0"),
+        ("version: 1.5", "version", 1.5),
+        ("version: true", "version", True),
+        ("help: true", "help", True),
+        ("h: true", "h", True),
+        ("?: true", "?", True),
+        ("help-debug: true", "help-debug", True),
+        ("daemon: true", "daemon", True),
+    ]],
     # A wallet name the loader refuses: the error names the settings file.
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
@@ -743,7 +763,7 @@ class FileErrorsTest(NodeTestCase):
             json.dump({"dbcache": 450, "listen": True, "prune": 0, "server": "1", "maxmempool": "300",
                        "blocksonly": None, "txindex": False, "debug": ["mempool"], "onlynet": "ipv4",
                        "natpmp": False, "maxconnections": 8, "wallet": [], "fallbackfee": 0.0002,
-                       "blockfilterindex": "basic", "onion": False, "version": False, "signerdisplaytimeout": 30,
+                       "blockfilterindex": "basic", "onion": False, "signerdisplaytimeout": 30,
                        "txconfirmtarget": "6"}, f)
         node.start()
         node.wait_until_ready()
@@ -1011,10 +1031,31 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(default.stop(), 0, default.stderr())
 
         self.assertEqual(first.stop(), 0, first.stderr())
-        again = self.new_node(["-settings=" + os.path.join(base, "linked", "shared.json")])
-        again.start()
-        again.wait_until_ready()
-        self.assertEqual(again.stop(), 0, again.stderr())
+        # Stopped, the first node's file stays its own: its lock file records
+        # the first node's data folder, and another node given the file is
+        # refused (it would take the first node's start-up wallets and write
+        # its file), the file left as it is.
+        stopped = file_state(shared)
+        given = os.path.join(base, "linked", "shared.json")
+        other = self.new_node(["-settings=" + given])
+        other.start()
+        self.assertEqual((other.wait_for_exit(), other.stderr()), (1, (
+            "Error: Cannot use the settings file '%s': its lock file '%s.lock' records that it is the settings file "
+            "of the node of the data folder '%s', not of this node's data folder '%s'; a start here would take that "
+            "node's start-up wallets and settings and write its file. Give this node its own settings file with "
+            "-settings=<file>, or remove the lock file '%s.lock' if that node's folder is gone.\n"
+            % (given, shared, first.netdir, other.netdir, shared))))
+        self.assertEqual(file_state(shared), stopped)
+        # The first node starts on it again.
+        first.start()
+        first.wait_until_ready()
+        self.assertEqual(first.stop(), 0, first.stderr())
+        # The way out: with the lock file removed (as an older build's lock
+        # file, it records no node), the other node starts.
+        os.remove(shared + ".lock")
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a

@@ -334,12 +334,26 @@ std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, c
     // directory (where the settings file lies by default) and the settings
     // file's own name are settled before the file is read, and -settings
     // there would move the writes to another file.
-    static constexpr std::array<Unsettable, 4> UNSETTABLE{{
+    // The actions of the command line alone (print the version or the help,
+    // run in the background) are decided once, when the program starts:
+    // a settings file, read later and never meant for them (a package.json
+    // holds "version"), must not turn a start into one of them.
+    static constexpr std::string_view ACTION{
+        "is read only after that is decided (it is a command-line-only action, decided once when the program "
+        "starts)"};
+    static constexpr std::array<Unsettable, 11> UNSETTABLE{{
         {"conf", "is read after the configuration file", "on the command line"},
         {"includeconf", "is read after the configuration file", "in the configuration file"},
         {"datadir", "is read once the data directory is chosen",
          "on the command line or in the configuration file"},
         {"settings", "is the file that -settings names", "on the command line or in the configuration file"},
+        {"version", ACTION, "on the command line"},
+        {"help", ACTION, "on the command line"},
+        {"help-debug", ACTION, "on the command line"},
+        {"h", ACTION, "on the command line"},
+        {"?", ACTION, "on the command line"},
+        {"daemon", ACTION, "on the command line"},
+        {"daemonwait", ACTION, "on the command line"},
     }};
     for (const Unsettable& option : UNSETTABLE) {
         if (name != option.name) continue;

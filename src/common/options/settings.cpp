@@ -390,10 +390,17 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     const UniValue::EntryList<UniValue> members = in.element_values();
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
-            errors.emplace_back(
+            std::string error{
                 tinyformat::FormatToString("Found duplicate key %s in %s %s",
                                            kind.holds_user_text ? QuoteSettingName(names[i]) : names[i],
-                                           name_within, fs::PathToUtf8(path)));
+                                           name_within, fs::PathToUtf8(path))};
+            // A file a user edits is mended by the user: the way out is told.
+            if (kind.holds_user_text) {
+                error += tinyformat::FormatToString(
+                    ". Correct or remove one of those members, or remove the file, which will %s.",
+                    std::string{kind.removal_effect});
+            }
+            errors.emplace_back(std::move(error));
             values.clear();
             break;
         }

@@ -21,16 +21,24 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/strings/translation.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -335,6 +343,88 @@ std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
     if (error || resolved.empty()) resolved = path;
     return resolved;
 }
+
+//! The first line of a settings file's lock file that records the data
+//! folder of the node that writes the file: "<head><device>:<inode> <path>".
+constexpr std::string_view SETTINGS_RECORD_HEAD{"settings of the node of data folder "};
+
+//! The data folder a settings lock's `text` records (its identity and where
+//! it lay); none when its first line is no such record.
+std::optional<std::pair<compat::FileIdentity, std::string>> ParseSettingsRecord(const std::string& text)
+{
+    const size_t line_end{text.find('\n')};
+    if (line_end == std::string::npos || !text.starts_with(SETTINGS_RECORD_HEAD)) return std::nullopt;
+    const std::string_view rest{
+        std::string_view{text}.substr(SETTINGS_RECORD_HEAD.size(), line_end - SETTINGS_RECORD_HEAD.size())};
+    compat::FileIdentity identity;
+    const char* const end{rest.data() + rest.size()};
+    auto [after_device, device_error] = std::from_chars(rest.data(), end, identity.device);
+    if (device_error != std::errc{} || after_device == end || *after_device != ':') return std::nullopt;
+    auto [after_inode, inode_error] = std::from_chars(after_device + 1, end, identity.inode);
+    if (inode_error != std::errc{} || after_inode == end || *after_inode != ' ') return std::nullopt;
+    return std::make_pair(identity, std::string(after_inode + 1, end));
+}
+
+//! Whether `file` lies in the folder of identity `own`, or below it.
+bool LiesInFolder(const fs::path& file, const compat::FileIdentity& own)
+{
+    for (std::filesystem::path up{file.parent_path()}; !up.empty(); up = up.parent_path()) {
+        if (compat::IdentityOf(up.native()) == own) return true;
+        if (!up.has_relative_path()) return false;
+    }
+    return false;
+}
+
+/** Judges the settings file `reached` (outside this node's data folder)
+ *  by its lock file `lock_file`, which this node holds now: a record of
+ *  another data folder means the file is another node's, stopped now, whose
+ *  start-up list and settings a start here would take and rewrite. An
+ *  empty lock file (an older one, or a new one) gains this node's record;
+ *  one that holds something else is left as it is. False (reported) when
+ *  refused. */
+bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const fs::path& lock_file,
+                       const std::string& file)
+{
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const std::optional<compat::FileIdentity> own{compat::IdentityOf(fs::PathToUtf8(datadir))};
+    // A settings file in the data folder is that folder's own: its .lock
+    // tells whose it is, and a copy of the folder takes the file along.
+    if (!own || LiesInFolder(reached, *own)) return true;
+    const std::string lock{fs::PathToUtf8(lock_file)};
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
+    if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
+    const std::string& text{*entry->content};
+    if (const auto recorded{ParseSettingsRecord(text)}) {
+        if (recorded->first == *own) return true;
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file of "
+            "the "
+            "node of the data folder '%s', not of this node's data folder '%s'; a start here would take that "
+            "node's start-up wallets and settings and write its file. Give this node its own settings file "
+            "with -settings=<file>, or remove the lock file '%s' if that node's folder is gone.",
+            file, lock, recorded->second, fs::PathToUtf8(datadir), lock)));
+    }
+    if (!text.empty()) return true;
+    // Written in place (the lock is held on this very file), then synced.
+    const std::string record{tinyformat::FormatToString("%s%u:%u %s\n", SETTINGS_RECORD_HEAD, own->device,
+                                                        own->inode, fs::PathToUtf8(datadir))};
+    const int fd{::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    bool written{fd >= 0 && compat::IdentityOfDescriptor(fd) == entry->identity};
+    for (size_t done{0}; written && done < record.size();) {
+        const ssize_t wrote{
+            ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done))};
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) written = false;
+        if (wrote > 0) done += static_cast<size_t>(wrote);
+    }
+    written = written && ::fsync(fd) == 0;
+    if (!written) {
+        LogAtWarning("The lock file %s could not record this node's data folder: %s\n", lock,
+                     SystemErrorText(errno));
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+}
 } // namespace
 
 std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
@@ -365,6 +455,7 @@ bool AcquireSettingsFileLock(ArgsManager& args)
     }
     switch (util::LockDirectory(lock_file.parent_path(), lock_file.filename())) {
     case util::LockResult::Success: {
+        if (!ClaimSettingsFile(args, *reached, lock_file, file)) return false;
         // Later saves go to the file reached now, beside its lock.
         // A link there leads nowhere (a reached file is no link): the save
         // refuses it by name, as it refuses it without a lock.

@@ -5,6 +5,7 @@
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
+#include <wallet/sqlite/sqlite.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -303,9 +304,38 @@ std::string BackupRefusalText(const std::string& destination, const std::string&
     // after, as one at the destination's name is.
     const bool changed{why.starts_with(BACKUP_DESTINATION_CHANGED) ||
                        why.find(compat::FOLDER_MOVED_WORDS) != std::string::npos};
+    // A file of the user's stays where it is: the way out is another path,
+    // or that file moved away first.
+    const bool not_backup{why.starts_with(NOT_A_BACKUP_WORDS)};
     return tinyformat::FormatToString("Cannot write %s: %s. %s", destination, why,
-                                      changed ? "Try again." : "Choose another path.");
+                                      changed      ? "Try again."
+                                      : not_backup ? "Choose another path, or move that file away first."
+                                                   : "Choose another path.");
 }
+
+namespace {
+
+//! The header bytes that tell a wallet backup: SQLite's header up to and
+//! with the application id (at offset 68, big-endian).
+constexpr size_t WALLET_BACKUP_HEAD_SIZE{72};
+
+/** What the file starting with `head` holds when it is no wallet backup as
+ *  a backup writes it (an SQLite database of this network's wallets); none
+ *  when it is one. */
+std::optional<std::string> NotABackup(const std::string& head)
+{
+    if (head.empty()) return "empty";
+    if (!head.starts_with(util::SQLITE_FILE_HEADER)) return "not a database";
+    if (head.size() < WALLET_BACKUP_HEAD_SIZE) return "a database too short to be a wallet's";
+    const auto byte = [&](size_t at) { return uint32_t{static_cast<unsigned char>(head[at])}; };
+    const uint32_t id{byte(68) << 24 | byte(69) << 16 | byte(70) << 8 | byte(71)};
+    if (id == WalletApplicationId()) return std::nullopt;
+    return tinyformat::FormatToString("a database of another program or of another network's wallets "
+                                      "(application id %d)",
+                                      static_cast<int32_t>(id));
+}
+
+} // namespace
 
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
@@ -315,14 +345,28 @@ std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& entry,
                                                 const std::string& name)
 {
-    const auto head{folder.ReadHead(entry, util::LEGACY_WALLET_HEAD_SIZE)};
-    if (!head) return std::nullopt;
+    const auto head{folder.ReadHead(entry, WALLET_BACKUP_HEAD_SIZE)};
+    if (!head) {
+        // Nothing there, or no regular file (refused by the entry's own
+        // check): nothing to judge by content.
+        if (errno == ENOENT || errno == EINVAL) return std::nullopt;
+        return tinyformat::FormatToString(
+            "it cannot be read to tell whether it is a wallet backup (%s), and a "
+            "backup replaces nothing else",
+            SystemErrorText(errno));
+    }
     if (util::IsLegacyWalletHead(head->second, head->first)) {
         return "it is a legacy wallet file, which a backup never replaces";
     }
-    if (!head->second.starts_with(util::SQLITE_FILE_HEADER)) return std::nullopt;
-    if (util::IsWalletDatabaseFileName(name)) {
+    if (head->second.starts_with(util::SQLITE_FILE_HEADER) && util::IsWalletDatabaseFileName(name)) {
         return "it is a database file named as a wallet's database file, which a backup never replaces";
+    }
+    // A backup goes over an earlier backup only: a file the node did not
+    // write (a user's text, a settings or configuration file, another
+    // program's database) is never lost to it.
+    if (std::optional<std::string> what{NotABackup(head->second)}) {
+        return tinyformat::FormatToString("%s (it is %s); a backup replaces only an earlier wallet backup",
+                                          NOT_A_BACKUP_WORDS, *what);
     }
     return std::nullopt;
 }

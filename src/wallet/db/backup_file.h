@@ -28,8 +28,10 @@ std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, 
  *  wallet's by its first bytes, whatever folder it lies in (a wallet
  *  directory elsewhere holds no lock file that would tell): a legacy wallet
  *  file, which no backup written here is, or a database file under the name
- *  of a wallet's database file or of one of its side files. An earlier
- *  backup under another name may be replaced. */
+ *  of a wallet's database file or of one of its side files, or any other
+ *  file that is not a wallet backup as a backup writes it (an SQLite
+ *  database of this network's wallets), or one that cannot be read. An
+ *  earlier backup under another name may be replaced. */
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name);
 
 /** The same look at the regular file `entry` of `folder`, as though it
@@ -91,6 +93,11 @@ std::optional<compat::FileIdentity> BackupEntryIdentity(const compat::HeldFolder
 /** The reason of a refused backup when what was at the destination changed
  *  between the checks and the copy's exchange: the exchange was undone and
  *  nothing was removed. */
+/** The start of the refusal of an existing file that is no wallet backup as
+ *  a backup writes it (an SQLite database with this network's wallet
+ *  application id): a backup replaces only an earlier backup. */
+inline constexpr std::string_view NOT_A_BACKUP_WORDS{"it is a file that is not a wallet backup"};
+
 inline constexpr std::string_view BACKUP_DESTINATION_CHANGED{
     "what was there changed while it was written; nothing was removed"};
 

@@ -534,7 +534,9 @@ TEST_F(DataDirTest, SettingsReadErrors)
     WriteTextFile(dir.Path(), "settings.json", R"({"a": 1, "a": 2})");
     EXPECT_FALSE(args.ReadSettingsFile());
     EXPECT_EQ(log.Lines(),
-              (std::vector<std::string>{"[warning] Found duplicate key a in settings file " + path.string() + "\n"}));
+              (std::vector<std::string>{"[warning] Found duplicate key a in settings file " + path.string() +
+                                        ". Correct or remove one of those members, or remove the file, which "
+                                        "will reset settings to default values.\n"}));
 }
 
 //! The temporary files that saving the settings left beside `dir`'s

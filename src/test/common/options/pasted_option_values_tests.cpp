@@ -29,6 +29,11 @@
 
 namespace {
 
+//! What follows a duplicate member's text: the way out, for a file the user edits.
+const std::string DUPLICATE_WAY_OUT{
+    ". Correct or remove one of those members, or remove the file, which will "
+    "reset settings to default values."};
+
 using Outcomes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
@@ -157,10 +162,12 @@ TEST(PastedOptionValues, TheSettingsReaderNamesThemByTheirLength)
              "Settings file " + path +
                  " is not a settings file (it holds a JSON array, not a JSON object) "
                  "and is left as it is; choose another path with -settings=<file>."},
-            {read("{" + member + ": 1, " + member + ": 2}"),
-             "Found duplicate key " + test::NamedByLength(t) + " in settings file " + path},
+            {read("{" + member + ": 1, " + member + ": 2}"), "Found duplicate key " + test::NamedByLength(t) +
+                                                                 " in settings file " + path +
+                                                                 DUPLICATE_WAY_OUT},
             {read("{\"main." + t + "\": 1, \"main." + t + "\": 2}"),
-             "Found duplicate key main." + test::NamedByLength(t) + " in settings file " + path},
+             "Found duplicate key main." + test::NamedByLength(t) + " in settings file " + path +
+                 DUPLICATE_WAY_OUT},
             {common::QuoteSettingName(t), test::NamedByLength(t)},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
@@ -289,7 +296,7 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
                  "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
                 {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
                 {errors.empty() ? "" : errors.front(),
-                 "Found duplicate key " + n + " in settings file " + path},
+                 "Found duplicate key " + n + " in settings file " + path + DUPLICATE_WAY_OUT},
                 {common::QuoteSettingName(t), n},
                 {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 character>\n"},
                 {DeploymentError("-testactivationheight=" + t),

@@ -353,6 +353,30 @@ TEST(SettingKindsTest, MembersNamingTheSettingsFileAreRefused)
     }
 }
 
+// Printing the version or the help and running in the background are
+// decided once when the program starts: a settings file (a package.json
+// holds "version") never turns a start into one of them.
+TEST(SettingKindsTest, CommandLineActionsAreRefused)
+{
+    const fs::path file{"/elsewhere/package.json"};
+    for (const std::string name : {"version", "help", "help-debug", "h", "?", "daemon", "daemonwait"}) {
+        for (const char* value : {R"("1.0.0")", "true", "1", "false"}) {
+            const std::map<std::string, UniValue> values{{name, Json(value)}, {"dbcache", Json("450")}};
+            const auto error{
+                common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+            ASSERT_TRUE(error) << name << " " << value;
+            EXPECT_EQ(*error, "Settings file /elsewhere/package.json: the member " + name +
+                                  " cannot be set in the settings file, which is read only after that is "
+                                  "decided (it is a command-line-only action, decided once when the program "
+                                  "starts); give -" +
+                                  name +
+                                  " on the command line. Remove the member, or remove the file, which will "
+                                  "reset settings to default values.")
+                << value;
+        }
+    }
+}
+
 TEST(SettingKindsTest, UnregisteredMembersAndFittingValuesPass)
 {
     const fs::path file{"/data/settings.json"};

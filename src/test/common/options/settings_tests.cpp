@@ -323,6 +323,9 @@ TEST(SettingsFileTest, ReadCases)
     const std::string not_settings_binary{
         "Settings file %PATH% is not a settings file (it holds binary data) and is left as it is; choose "
         "another path with -settings=<file>."};
+    // A duplicate member is the user's to mend: the way out follows the fault.
+    const std::string duplicate_way_out{". Correct or remove one of those members, or remove the file, which "
+                                        "will reset settings to default values."};
     const ReadCase cases[] = {
         {"{}", true, "", "{}"},
         {R"({"_warning_": "x"})", true, "", "{}"},
@@ -331,9 +334,10 @@ TEST(SettingsFileTest, ReadCases)
         {"[1,2]", false, not_settings("a JSON array"), "{}"},
         {R"("text")", false, not_settings("a JSON string"), "{}"},
         {"23942\n", false, not_settings("a JSON number"), "{}"},
-        {R"({"a": 1, "a": 2})", false, "Found duplicate key a in settings file %PATH%", "{}"},
+        {R"({"a": 1, "a": 2})", false, "Found duplicate key a in settings file %PATH%" + duplicate_way_out,
+         "{}"},
         {R"({"b": 0, "_warning_": 1, "_warning_": 2})", false,
-         "Found duplicate key _warning_ in settings file %PATH%", "{}"},
+         "Found duplicate key _warning_ in settings file %PATH%" + duplicate_way_out, "{}"},
         {"", false, mend("is empty; write the settings into it as a JSON object"), "{}"},
         {"  \n\t", false, mend("holds only white space; write the settings into it as a JSON object"), "{}"},
         {"\xEF\xBB\xBF{}", false,

@@ -38,6 +38,18 @@ using test_fixtures::FileLockHolder;
 
 namespace {
 
+/** The first bytes of a wallet backup as a backup writes it (an SQLite
+ *  database with this network's wallet application id), followed by
+ *  `tail`: an earlier backup, the only file a backup may replace. */
+std::string EarlierBackup(const std::string& tail)
+{
+    std::string bytes{std::string{"SQLite format 3\0", 16} + std::string(52, '\0')};
+    const uint32_t id{WalletApplicationId()};
+    for (int shift : {24, 16, 8, 0})
+        bytes += static_cast<char>((id >> shift) & 0xff);
+    return bytes + tail;
+}
+
 //! Why a folder is taken as a running node's wallets folder: its mark, a
 //! lock whose owner (a node, or another program taking the same) is not told.
 const std::string MARKED_WHY{
@@ -110,7 +122,7 @@ TEST_F(BackupDestinationTest, UnloadedWalletsBehindLinksAndInTheStartupListAreRe
     // A folder of its own holding a file named like a wallet's that is no
     // wallet of this node: an older backup, say.
     std::filesystem::create_directories(Elsewhere() / "plain");
-    std::ofstream{Elsewhere() / "plain" / "wallet.dat"} << "an older backup";
+    std::ofstream{Elsewhere() / "plain" / "wallet.dat"} << EarlierBackup("an older backup");
 
     Check({
         {"the real path of a linked wallet folder", Elsewhere() / "S" / "wallet.dat", true},
@@ -150,7 +162,7 @@ TEST_F(BackupDestinationTest, WalletsSeenSinceTheStartAreRefusedWhereverTheyLie)
                                          error, warnings, /*load_after_restore=*/false));
     ASSERT_TRUE(error.empty()) << error.untranslated;
     ASSERT_TRUE(std::filesystem::exists(restored / "wallet.dat"));
-    std::ofstream{created / "older.bak"} << "an older backup";
+    std::ofstream{created / "older.bak"} << EarlierBackup("an older backup");
 
     Check({
         {"the file of a wallet created outside", created / "wallet.dat", true},
@@ -207,7 +219,7 @@ TEST_F(BackupDestinationTest, TheFileThatAnUnloadedWalletsLinkReachesIsRefused)
         Unload(std::move(loaded));
     }
     std::filesystem::remove(outside / "wallet.dat");
-    std::ofstream{store / "older.bak"} << "an older backup";
+    std::ofstream{store / "older.bak"} << EarlierBackup("an older backup");
 
     Check({
         {"the file a wallet's link reaches", store / "kept.dat", true},
@@ -235,7 +247,7 @@ TEST_F(BackupDestinationTest, TheNodesOwnFilesAreRefused)
 {
     const std::filesystem::path data{DataDir()};
     std::ofstream{data / "settings.json"} << "{}";
-    std::ofstream{data / "older.bak"} << "an older backup";
+    std::ofstream{data / "older.bak"} << EarlierBackup("an older backup");
     std::filesystem::create_directories(data / "chainstate");
     std::filesystem::create_symlink(data, Elsewhere() / "data");
     const std::filesystem::path blocks{Node().Args().GetBlocksDir()};
@@ -327,7 +339,7 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     write(Elsewhere() / "legacy-be.dat", legacy(std::string{"\x00\x05\x31\x62", 4}));
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat", database);
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", database);
-    write(Elsewhere() / "older.bak", database);
+    write(Elsewhere() / "older.bak", EarlierBackup(std::string(4000, '\x01')));
     // The top of another node's data directory: its lock file lies in its
     // network's subfolder, its configuration file at the top.
     const std::filesystem::path top{Elsewhere() / "top"};
@@ -459,7 +471,7 @@ TEST_F(BackupDestinationTest, AFileExchangedAwayAndBackWhileTheDestinationIsJudg
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(other.parent_path());
     const std::filesystem::path destination{folder / "t"};
-    std::ofstream{destination, std::ios::binary} << "EARLIER";
+    std::ofstream{destination, std::ios::binary} << EarlierBackup("EARLIER");
     std::ofstream{other, std::ios::binary} << "the other node's peers";
     const auto exchange = [&] {
         ASSERT_EQ(renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
@@ -479,7 +491,7 @@ TEST_F(BackupDestinationTest, AFileExchangedAwayAndBackWhileTheDestinationIsJudg
     }
     // Both files are still there, under the names the exchanges left them.
     EXPECT_EQ(FileBytes(destination), "the other node's peers");
-    EXPECT_EQ(FileBytes(other), "EARLIER");
+    EXPECT_TRUE(FileBytes(other) == EarlierBackup("EARLIER"));
 }
 
 // Another file coming into the destination's folder while the backup runs
@@ -502,9 +514,11 @@ TEST_F(BackupDestinationTest, AnotherFileMadeInTheFolderDuringTheBackupLeavesItW
     const std::vector<Case> cases{
         {"made while the free name is judged", When::WhileJudged, std::nullopt},
         {"made after the hold, the name free", When::AfterTheHold, std::nullopt},
-        {"made while an earlier backup is judged", When::WhileJudged, "an earlier backup"},
-        {"made after the hold over an earlier backup", When::AfterTheHold, "an earlier backup"},
-        {"made just before the exchange with an earlier backup", When::AtTheExchange, "an earlier backup"},
+        {"made while an earlier backup is judged", When::WhileJudged, EarlierBackup("an earlier backup")},
+        {"made after the hold over an earlier backup", When::AfterTheHold,
+         EarlierBackup("an earlier backup")},
+        {"made just before the exchange with an earlier backup", When::AtTheExchange,
+         EarlierBackup("an earlier backup")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -556,7 +570,7 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
         {"another node's PID file", "a.pid", "12345\n", true},
         {"another node's settings file", "s.json", "{}", true},
         {"another node's configuration file", "a.conf", "server=1\n", true},
-        {"a file of the user's without a lock", "older.bak", "an older backup", false},
+        {"an earlier backup without a lock", "older.bak", EarlierBackup("an older backup"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,6 +605,90 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
     EXPECT_EQ(target->came_back(target->folder, "a.log", "new.bak"),
               "the file '" + (folder / "a.log").string() + "' is open in this program");
     util::ClearHeldMark("test own file");
+}
+
+// A backup is saved whole over an earlier backup only: any other file at
+// the destination (a user's text, a stopped node's settings or
+// configuration file, another program's database, another network's
+// wallet) was not written by the node and is kept, the refusal naming what
+// it holds and the way out. Earlier backups, of this wallet or another, are
+// replaced.
+TEST_F(BackupDestinationTest, OnlyAnEarlierBackupIsReplaced)
+{
+    const std::filesystem::path folder{Elsewhere() / "Y"};
+    std::filesystem::create_directories(folder);
+    const auto database = [](uint32_t id) {
+        std::string bytes{std::string{"SQLite format 3\0", 16} + std::string(52, '\0')};
+        for (int shift : {24, 16, 8, 0})
+            bytes += static_cast<char>((id >> shift) & 0xff);
+        return bytes + std::string(4096 - 72, '\0');
+    };
+    struct Case
+    {
+        std::string what;
+        std::string name;
+        std::string bytes;
+        std::string holds;
+    };
+    const uint32_t other_id{WalletApplicationId() ^ 0x01010101};
+    const std::vector<Case> cases{
+        {"a user's text", "thesis.txt", "chapter one\n", "not a database"},
+        {"a stopped node's settings file", "s.json", "{\n  \"wallet\": [\"wa\"]\n}\n", "not a database"},
+        {"a stopped node's configuration file", "a.conf", "server=1\nregtest=1\n", "not a database"},
+        {"an empty file", "empty.bak", "", "empty"},
+        {"a database cut short", "short.db", std::string{"SQLite format 3\0", 16} + "xx",
+         "a database too short to be a wallet's"},
+        {"another program's database", "app.db", database(0),
+         "a database of another program or of another network's wallets (application id 0)"},
+        {"another network's wallet", "main.bak", database(other_id),
+         tinyformat::FormatToString(
+             "a database of another program or of another network's wallets (application "
+             "id %d)",
+             static_cast<int32_t>(other_id))},
+    };
+    // The settings file's lock beside it marks nothing while no one holds it.
+    std::ofstream{folder / "s.json.lock", std::ios::binary} << "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path destination{folder / c.name};
+        std::ofstream{destination, std::ios::binary} << c.bytes;
+        const util::Result<BackupTarget> target{
+            HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_FALSE(target);
+        EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+                  "Cannot write " + destination.string() +
+                      ": it is a file that is not a wallet backup (it is " + c.holds +
+                      "); a backup replaces only an earlier wallet backup. Choose another path, or move that "
+                      "file away first.");
+        EXPECT_TRUE(FileBytes(destination) == c.bytes);
+        // The copy's own look just before its rename refuses it too.
+        const compat::HeldFolder held{compat::HeldFolder::Reach(folder.string())};
+        ASSERT_TRUE(held.IsOpen());
+        EXPECT_TRUE(BackupContentRefusal(held, c.name).has_value());
+        EXPECT_TRUE(FileBytes(destination) == c.bytes);
+    }
+    EXPECT_EQ(ListDir(folder), (std::set<std::string>{"thesis.txt", "s.json", "s.json.lock", "a.conf",
+                                                      "empty.bak", "short.db", "app.db", "main.bak"}));
+    // An earlier backup of this wallet, and one of another wallet, are
+    // rotated as before.
+    const std::filesystem::path own{folder / "own.bak"};
+    const std::filesystem::path others{folder / "other.bak"};
+    ASSERT_TRUE(m_wallet->BackupWalletTo(own.string()));
+    {
+        std::shared_ptr<CWallet> other{Create("other_wallet")};
+        ASSERT_TRUE(other->BackupWalletTo(others.string()));
+        Unload(std::move(other));
+    }
+    for (const std::filesystem::path& destination : {own, others}) {
+        SCOPED_TRACE(destination.string());
+        const compat::FileIdentity before{*compat::IdentityOf(destination.string())};
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        ASSERT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+        EXPECT_FALSE(*compat::IdentityOf(destination.string()) == before);
+    }
 }
 
 namespace {
@@ -640,7 +738,7 @@ TEST_F(BackupDestinationTest, AnEntryPutAtTheDestinationAfterItWasJudgedKeepsIts
         ": what was there changed while it was written; nothing was removed. Try again."};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream{destination, std::ios::binary} << "an older backup";
+        std::ofstream{destination, std::ios::binary} << EarlierBackup("an older backup");
         std::filesystem::create_hard_link(c.source, witness);
         util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
         ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
@@ -659,7 +757,7 @@ TEST_F(BackupDestinationTest, AnEntryPutAtTheDestinationAfterItWasJudgedKeepsIts
         EXPECT_EQ(std::filesystem::hard_link_count(witness), 2u);
         EXPECT_TRUE(std::filesystem::equivalent(*moved_to, witness));
         if (c.at_temporary) {
-            EXPECT_EQ(FileBytes(destination), "an older backup");
+            EXPECT_TRUE(FileBytes(destination) == EarlierBackup("an older backup"));
         } else {
             EXPECT_FALSE(TemporaryOf(folder, "t"));
         }
@@ -676,7 +774,7 @@ TEST_F(BackupDestinationTest, AProcessKilledDuringABackupLeavesNoTemporary)
 {
     const std::filesystem::path folder{Elsewhere() / "K"};
     std::filesystem::create_directories(folder);
-    std::ofstream{folder / "t", std::ios::binary} << "an older backup";
+    std::ofstream{folder / "t", std::ios::binary} << EarlierBackup("an older backup");
     compat::HeldFolder held{compat::HeldFolder::Reach(folder.string())};
     ASSERT_TRUE(held.IsOpen());
     const int probe{openat(held.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
@@ -699,7 +797,7 @@ TEST_F(BackupDestinationTest, AProcessKilledDuringABackupLeavesNoTemporary)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
-    EXPECT_EQ(FileBytes(folder / "t"), "an older backup");
+    EXPECT_TRUE(FileBytes(folder / "t") == EarlierBackup("an older backup"));
     // Not killed, the backup replaces the earlier one, which goes by its
     // identity from under the temporary name.
     const std::vector<unsigned char> bytes(100, 'n');
@@ -741,7 +839,7 @@ TEST_F(BackupDestinationTest, AFolderAboveTheDestinationMovedIntoAnotherNodesFol
     };
     const Case cases[] = {
         {"the name was free", std::nullopt},
-        {"an earlier backup was there", "an earlier backup"},
+        {"an earlier backup was there", EarlierBackup("an earlier backup")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
