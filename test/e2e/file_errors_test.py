@@ -1425,8 +1425,14 @@ class FileErrorsTest(NodeTestCase):
         # Left by a killed run: the cookie is replaced where the folder can be
         # written, the PID file only when the node's record names it; here
         # the start fails and they stay.
+        # A process number no process has now: one near the highest the
+        # system gives (a fixed small number may be a running process's).
+        with open("/proc/sys/kernel/pid_max") as f:
+            stale_number = int(f.read()) - 1
+        while os.path.exists("/proc/%d" % stale_number):
+            stale_number -= 1
         with open(os.path.join(source, "stale.pid"), "w") as f:
-            f.write("4242\n")
+            f.write("%d\n" % stale_number)
         with open(os.path.join(source, "stale.cookie"), "w") as f:
             f.write("__cookie__:" + "a" * 64)
         try:

@@ -395,7 +395,9 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
     const std::string& text{*entry->content};
     if (const auto recorded{ParseSettingsRecord(text)}) {
-        if (recorded->first == *own) return true;
+        // The same folder, or one at the path recorded (the node's folder
+        // restored or copied back in its place).
+        if (recorded->first == *own || recorded->second == fs::PathToUtf8(datadir)) return true;
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file of "
             "the "

@@ -321,10 +321,12 @@ constexpr size_t WALLET_BACKUP_HEAD_SIZE{72};
 
 /** What the file starting with `head` holds when it is no wallet backup as
  *  a backup writes it (an SQLite database of this network's wallets); none
- *  when it is one. */
+ *  when it is one, or empty. */
 std::optional<std::string> NotABackup(const std::string& head)
 {
-    if (head.empty()) return "empty";
+    // An empty file holds nothing to lose (a name made beforehand, as
+    // mktemp makes one): it is replaced.
+    if (head.empty()) return std::nullopt;
     if (!head.starts_with(util::SQLITE_FILE_HEADER)) return "not a database";
     if (head.size() < WALLET_BACKUP_HEAD_SIZE) return "a database too short to be a wallet's";
     const auto byte = [&](size_t at) { return uint32_t{static_cast<unsigned char>(head[at])}; };

@@ -635,7 +635,6 @@ TEST_F(BackupDestinationTest, OnlyAnEarlierBackupIsReplaced)
         {"a user's text", "thesis.txt", "chapter one\n", "not a database"},
         {"a stopped node's settings file", "s.json", "{\n  \"wallet\": [\"wa\"]\n}\n", "not a database"},
         {"a stopped node's configuration file", "a.conf", "server=1\nregtest=1\n", "not a database"},
-        {"an empty file", "empty.bak", "", "empty"},
         {"a database cut short", "short.db", std::string{"SQLite format 3\0", 16} + "xx",
          "a database too short to be a wallet's"},
         {"another program's database", "app.db", database(0),
@@ -668,18 +667,21 @@ TEST_F(BackupDestinationTest, OnlyAnEarlierBackupIsReplaced)
         EXPECT_TRUE(FileBytes(destination) == c.bytes);
     }
     EXPECT_EQ(ListDir(folder), (std::set<std::string>{"thesis.txt", "s.json", "s.json.lock", "a.conf",
-                                                      "empty.bak", "short.db", "app.db", "main.bak"}));
+                                                      "short.db", "app.db", "main.bak"}));
     // An earlier backup of this wallet, and one of another wallet, are
-    // rotated as before.
+    // rotated as before; an empty file (a name made beforehand) holds
+    // nothing to lose and is replaced.
     const std::filesystem::path own{folder / "own.bak"};
     const std::filesystem::path others{folder / "other.bak"};
+    const std::filesystem::path empty{folder / "empty.bak"};
+    std::ofstream{empty, std::ios::binary} << "";
     ASSERT_TRUE(m_wallet->BackupWalletTo(own.string()));
     {
         std::shared_ptr<CWallet> other{Create("other_wallet")};
         ASSERT_TRUE(other->BackupWalletTo(others.string()));
         Unload(std::move(other));
     }
-    for (const std::filesystem::path& destination : {own, others}) {
+    for (const std::filesystem::path& destination : {own, others, empty}) {
         SCOPED_TRACE(destination.string());
         const compat::FileIdentity before{*compat::IdentityOf(destination.string())};
         util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
