@@ -602,6 +602,9 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     for (const MigrationExtra& extra : record.extras)
         folders.emplace_back(extra.name, std::pair{extra.folder_device, extra.folder_inode});
     stream << folders;
+    // The commit's phase after them, for the same reason; a record of an
+    // earlier build rewritten keeps saying nothing of it.
+    if (record.committing) stream << uint8_t{*record.committing ? uint8_t{1} : uint8_t{0}};
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -674,6 +677,12 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
         record.load_extras = load_extras != 0;
         std::vector<StoredExtra> folders;
         if (!stream.empty()) stream >> folders;
+        record.committing = std::nullopt;
+        if (!stream.empty()) {
+            uint8_t committing;
+            stream >> committing;
+            record.committing = committing != 0;
+        }
         for (size_t i{0}; i < stored.size(); ++i) {
             const auto& [name, identity] = stored[i];
             MigrationExtra extra{name, identity.first, identity.second};
@@ -687,6 +696,14 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool MarkMigrationCommitting(const fs::path& legacy_file)
+{
+    std::optional<MigrationRecord> record{ReadMigrationRecord(legacy_file)};
+    if (!record) return false;
+    record->committing = true;
+    return WriteMigrationRecord(legacy_file, *record);
 }
 
 bool MarkMigrationUndoing(const fs::path& legacy_file)
@@ -1142,7 +1159,44 @@ bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, con
     return BilingualFromText(text);
 }
 
+/** What a load or a migration of wallet `name` is told when its folder
+ *  holds the legacy file an interrupted migration set aside (`aside`, the
+ *  file its record names) while the file at the wallet's name (`made`) is
+ *  not known to be that migration's unfinished new database (a wallet
+ *  copied there since, say): neither is touched, and the way out is to
+ *  move that file away, after which a load takes the migration back. */
+bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& aside, const fs::path& made)
+{
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds an interrupted migration that was not taken back: the legacy wallet that migration "
+        "set aside is whole at '%s', but the file now at '%s' is not known to be that migration's unfinished "
+        "new database (a file put there since, say), so both were kept and nothing was changed. Move the "
+        "file "
+        "at '%s' out of the wallet's folder (it is not that migration's), then load wallet %s to take the "
+        "migration back (its legacy wallet goes back to '%s'), or migrate wallet %s then to migrate it "
+        "again.",
+        shown, fs::PathToUtf8(aside), fs::PathToUtf8(made), fs::PathToUtf8(made), shown, fs::PathToUtf8(made),
+        shown));
+}
+
 } // namespace
+
+std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
+                                                 const fs::path& shown_file)
+{
+    std::error_code ec;
+    const fs::path aside{AsideFileOf(legacy_file)};
+    if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: The file %s is at the name a migration of wallet %s sets its legacy wallet file aside under; "
+        "it may be the legacy wallet of an earlier migration that did not finish, so it is left as it is "
+        "(and so is a record beside it), and nothing was changed. Look at it, then move it out of the "
+        "wallet's folder (or load wallet %s, which takes an interrupted migration back once the file at "
+        "%s is that migration's own or gone), then migrate again.",
+        fs::PathToUtf8(AsideFileOf(shown_file)), ShownWalletName(name), ShownWalletName(name),
+        fs::PathToUtf8(shown_file)));
+}
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings, bilingual_str* taken_back)
@@ -1185,7 +1239,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (!record) return false;
         // A completion killed after it removed the legacy file set aside,
         // before the record went: the migration had committed.
-        if (!record->undoing && !record->extras.empty()) {
+        if (!record->undoing && record->committing.value_or(true) && !record->extras.empty()) {
             std::vector<MigrationExtra> ignored;
             if (context && Inspect(made, ignored) == MadeFile::Complete)
                 CompleteCommittedMigration(name, legacy, *record, *context, warnings);
@@ -1204,9 +1258,12 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     if (!lock.Held()) return false;
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
-    // A migration being taken back never committed: a complete wallet
-    // found at its name was put there by another caller.
-    if (state == MadeFile::Complete && !(record && record->undoing)) {
+    // A migration being taken back, or one whose record says it had not
+    // reached its commit, never committed: a complete wallet found at its
+    // name was put there by another caller. A record of an earlier build
+    // says nothing of the commit: the complete wallet is then taken for
+    // the migration's result, as that build took it.
+    if (state == MadeFile::Complete && !(record && (record->undoing || record->committing == false))) {
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         std::string kept_aside;
@@ -1222,6 +1279,21 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         return false;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
+        // The legacy file aside is the one that migration's record names:
+        // the wallet's name is told to lead to a file that is not its own,
+        // never loaded or migrated past it (a migration would set it aside
+        // over nothing, but drop that record).
+        const std::optional<compat::FileIdentity> recorded{
+            record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
+        if (tell && recorded && lock.Identity() == recorded) {
+            const bilingual_str warning{NotThatMigrationsFile(name, shown_aside, shown_made)};
+            if (warnings) {
+                warnings->push_back(warning);
+            } else {
+                LogAtWarning("%s\n", warning.untranslated);
+            }
+            return true;
+        }
         if (tell) {
             LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_made));

@@ -1766,3 +1766,121 @@ TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByT
               "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
     EXPECT_FALSE(std::filesystem::exists(record));
 }
+
+namespace {
+//! What the user put at the wallet's name after its migration was killed
+//! before its commit: a complete descriptor wallet, or another legacy wallet.
+enum class AtTheName { DescriptorWallet, OtherLegacyWallet };
+//! The call that next looks at the wallet's name.
+enum class NextCall { Load, Migrate };
+} // namespace
+
+// A migration of "m" killed before its commit (its legacy file aside, the
+// record beside it saying the commit was not reached), then a file of the
+// user's put at m/wallet.dat: a load or a migration of "m" neither
+// completes that migration (a complete wallet there is not its result) nor
+// replaces or removes its record or legacy file; both files stay byte for
+// byte, and the refusal names the legacy file aside and the way out. Once
+// the user's file is moved away, a load takes the migration back.
+TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsToldNotTakenForIt)
+{
+    struct Case
+    {
+        std::string label;
+        AtTheName at_the_name;
+        NextCall call;
+    };
+    const std::vector<Case> cases{
+        {"a descriptor wallet, then a load", AtTheName::DescriptorWallet, NextCall::Load},
+        {"a descriptor wallet, then a migration", AtTheName::DescriptorWallet, NextCall::Migrate},
+        {"another legacy wallet, then a load", AtTheName::OtherLegacyWallet, NextCall::Load},
+        {"another legacy wallet, then a migration", AtTheName::OtherLegacyWallet, NextCall::Migrate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        Chain().deleteStoredSetting("wallet");
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        const std::filesystem::path record{aside.string() + ".record"};
+        const std::filesystem::path kept{m_dir.Path() /
+                                         ("killed_before_commit_" + std::to_string(&c - cases.data()))};
+        std::filesystem::create_directories(kept);
+        // What a kill as the extra wallet's file is made leaves: the legacy
+        // file aside (linked, so that it keeps its identity once the
+        // migration goes on) and the record as it is then.
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::ExtraFile || std::filesystem::exists(kept / "record")) return;
+            std::filesystem::create_hard_link(aside, kept / "aside");
+            std::filesystem::copy_file(record, kept / "record");
+        });
+        const auto result = Migrate("m", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(result) << Error(result);
+        ASSERT_TRUE(std::filesystem::exists(kept / "record"));
+        std::filesystem::rename(kept / "aside", aside);
+        std::filesystem::copy_file(kept / "record", record);
+        const std::string record_bytes{ReadFileText(record)};
+        if (c.at_the_name == AtTheName::OtherLegacyWallet) {
+            LegacyWalletRecords theirs;
+            theirs.AddKey(KEY_B);
+            const std::filesystem::path other{kept / "other" / "wallet.dat"};
+            theirs.WriteTo(other);
+            std::filesystem::remove(legacy);
+            std::filesystem::copy_file(other, legacy);
+        }
+        // The migrated wallet's result stands for the user's descriptor
+        // wallet: complete, without the migration's mark.
+        const std::string users{ReadFileText(legacy)};
+
+        const std::string told{
+            "Wallet m holds an interrupted migration that was not taken back: the legacy wallet that "
+            "migration set aside is whole at '" +
+            aside.string() + "', but the file now at '" + legacy.string() +
+            "' is not known to be that migration's unfinished new database (a file put there since, say), so "
+            "both were kept and nothing was changed. Move the file at '" +
+            legacy.string() +
+            "' out of the wallet's folder (it is not that migration's), then load wallet m to take the "
+            "migration back (its legacy wallet goes back to '" +
+            legacy.string() + "'), or migrate wallet m then to migrate it again."};
+        UndoInterruptedMigration("m");
+        if (c.call == NextCall::Load) {
+            DatabaseOptions options;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            EXPECT_FALSE(LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings));
+            EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
+            EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated;
+        } else {
+            const auto again = Migrate("m", /*load_wallet=*/false);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(Error(again), "Error: " + told);
+        }
+        EXPECT_EQ(ReadFileText(aside), original);
+        EXPECT_EQ(ReadFileText(record), record_bytes);
+        EXPECT_EQ(ReadFileText(legacy), users);
+        EXPECT_EQ(StartupList(), "null");
+
+        // The way out: the user's file moved away, a load takes the
+        // migration back and the legacy wallet is whole at its name.
+        std::filesystem::rename(legacy, kept / "users");
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_FALSE(LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings));
+        EXPECT_NE(error.untranslated.find("The interrupted migration of wallet m was taken back: its legacy "
+                                          "wallet file is back at '" +
+                                          legacy.string() + "'."),
+                  std::string::npos)
+            << error.untranslated;
+        EXPECT_EQ(ReadFileText(legacy), original);
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(ReadFileText(kept / "users"), users);
+    }
+}
