@@ -1853,17 +1853,20 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
             DatabaseStatus status;
             bilingual_str error;
             std::vector<bilingual_str> warnings;
-            EXPECT_FALSE(LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings));
+            std::shared_ptr<CWallet> loaded{
+                LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+            EXPECT_FALSE(loaded);
+            if (loaded) Unload(std::move(loaded));
             EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
-            EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated;
+            EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated.substr(0, 300);
         } else {
             const auto again = Migrate("m", /*load_wallet=*/false);
             ASSERT_FALSE(again);
             EXPECT_EQ(Error(again), "Error: " + told);
         }
-        EXPECT_EQ(ReadFileText(aside), original);
-        EXPECT_EQ(ReadFileText(record), record_bytes);
-        EXPECT_EQ(ReadFileText(legacy), users);
+        EXPECT_TRUE(ReadFileText(aside) == original);
+        EXPECT_TRUE(ReadFileText(record) == record_bytes);
+        EXPECT_TRUE(ReadFileText(legacy) == users);
         EXPECT_EQ(StartupList(), "null");
 
         // The way out: the user's file moved away, a load takes the
@@ -1873,14 +1876,17 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
         DatabaseStatus status;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
-        EXPECT_FALSE(LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings));
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+        EXPECT_FALSE(loaded);
+        if (loaded) Unload(std::move(loaded));
         EXPECT_NE(error.untranslated.find("The interrupted migration of wallet m was taken back: its legacy "
                                           "wallet file is back at '" +
                                           legacy.string() + "'."),
                   std::string::npos)
             << error.untranslated;
-        EXPECT_EQ(ReadFileText(legacy), original);
+        EXPECT_TRUE(ReadFileText(legacy) == original);
         EXPECT_FALSE(std::filesystem::exists(aside));
-        EXPECT_EQ(ReadFileText(kept / "users"), users);
+        EXPECT_TRUE(ReadFileText(kept / "users") == users);
     }
 }
