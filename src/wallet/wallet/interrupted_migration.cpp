@@ -564,6 +564,17 @@ std::string RemoveCommittedAside(const std::string& name, const fs::path& aside,
         fs::PathToUtf8(shown_aside));
 }
 
+/** What the completion's text says of the file at the aside name
+ *  `shown_aside` that is no legacy wallet file: it is kept. */
+std::string ForeignFileAtAsideName(const fs::path& shown_aside)
+{
+    return tinyformat::FormatToString(
+        " The file %s was kept: it is no legacy wallet file (another program's file, say), so it is not the "
+        "legacy file that migration set aside under that name (its backup keeps the legacy wallet). Look at "
+        "it, then move it out of the wallet's folder or remove it.",
+        fs::PathToUtf8(shown_aside));
+}
+
 } // namespace
 
 void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left)
@@ -1251,8 +1262,18 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         return false;
     }
     // Only a legacy wallet file is given back; anything else under the
-    // aside name is not the migration's.
-    if (!IsBDBFile(aside)) return false;
+    // aside name is not the migration's. A migration whose record says it
+    // reached its commit, its wallet complete at the name, is completed all
+    // the same (its extra wallets are whole): only that file is kept.
+    if (!IsBDBFile(aside)) {
+        std::vector<MigrationExtra> ignored;
+        if (context && record && !record->undoing && record->committing.value_or(true) &&
+            Inspect(made, ignored) == MadeFile::Complete) {
+            CompleteCommittedMigration(name, legacy, *record, *context, warnings,
+                                       ForeignFileAtAsideName(shown_aside));
+        }
+        return false;
+    }
     // A migration still running holds the file.
     const MigrationLock lock{aside};
     if (!lock.Held()) return false;

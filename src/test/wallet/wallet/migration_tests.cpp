@@ -1890,3 +1890,65 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
         EXPECT_TRUE(ReadFileText(kept / "users") == users);
     }
 }
+
+// A migration of "m" killed after its commit, before it was done with its
+// record, and another program's SQLite file copied over the legacy file it
+// set aside: a load of "m" completes the migration all the same (its extra
+// wallets are whole) and says the file at the aside name was kept; the
+// extra wallets are no longer taken for the unfinished ones of an
+// interrupted migration, and the SQLite file stays byte for byte.
+TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesItCompleted)
+{
+    FreshWalletDir();
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    Write("m", records);
+    const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    const std::filesystem::path kept{m_dir.Path() / "kept_committed_record"};
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    // What that kill leaves, with another program's database at the aside
+    // name.
+    std::filesystem::copy_file(kept, record);
+    const CliResult made{
+        RunSqlite3(aside, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('mine');")};
+    ASSERT_TRUE(made.ok) << made.output;
+    const std::string foreign{ReadFileText(aside)};
+    ASSERT_TRUE(UnfinishedExtraOfInterruptedMigration("m_watchonly"));
+
+    UndoInterruptedMigration("m");
+    std::vector<bilingual_str> warnings;
+    UndoInterruptedMigration("m", &m_context, &warnings);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(
+        warnings[0].untranslated,
+        "Migration of wallet m had completed, but the node stopped before its wallets m_watchonly, "
+        "m_solvables were loaded. Load them with loadwallet. The file " +
+            aside.string() +
+            " was kept: it is no legacy wallet file (another program's file, say), so it is not the "
+            "legacy file that migration set aside under that name (its backup keeps the legacy wallet). "
+            "Look at it, then move it out of the wallet's folder or remove it.");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(ReadFileText(aside) == foreign);
+    for (const std::string extra : {"m_watchonly", "m_solvables"}) {
+        SCOPED_TRACE(extra);
+        EXPECT_FALSE(UnfinishedExtraOfInterruptedMigration(extra));
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> load_warnings;
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, extra, std::nullopt, options, status, error, load_warnings)};
+        ASSERT_TRUE(loaded) << error.untranslated;
+        Unload(std::move(loaded));
+    }
+}
