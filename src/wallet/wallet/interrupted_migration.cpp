@@ -1182,13 +1182,31 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s holds an interrupted migration that was not taken back: the legacy wallet that migration "
         "set aside is whole at '%s', but the file now at '%s' is not known to be that migration's unfinished "
-        "new database (a file put there since, say), so both were kept and nothing was changed. Move the "
-        "file "
-        "at '%s' out of the wallet's folder (it is not that migration's), then load wallet %s to take the "
-        "migration back (its legacy wallet goes back to '%s'), or migrate wallet %s then to migrate it "
-        "again.",
-        shown, fs::PathToUtf8(aside), fs::PathToUtf8(made), fs::PathToUtf8(made), shown, fs::PathToUtf8(made),
-        shown));
+        "new database (a file put there since, say), so both were kept. To take that migration back, unload "
+        "wallet %s if it is loaded and move the file at '%s' out of the wallet's folder (it is not that "
+        "migration's), then load wallet %s (its legacy wallet goes back to '%s'), or migrate wallet %s then "
+        "to migrate it again.",
+        shown, fs::PathToUtf8(aside), fs::PathToUtf8(made), shown, fs::PathToUtf8(made), shown,
+        fs::PathToUtf8(made), shown));
+}
+
+/** What a load or a migration of wallet `name` is told when a legacy
+ *  wallet file is aside at `aside` with no readable record beside it
+ *  (`record`, removed or edited by hand): nothing is taken back or
+ *  removed, since nothing tells what the migration made; the legacy file
+ *  goes back to `legacy` once the file at `made` is moved away. */
+bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& aside, const fs::path& record,
+                                     const fs::path& made, const fs::path& legacy)
+{
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds a legacy wallet file set aside by a migration that did not finish, kept at '%s', "
+        "but "
+        "the record of that migration '%s' is missing or not readable, so nothing was taken back or removed. "
+        "To have the legacy wallet back: move the file at '%s' (what that migration began, unless it was put "
+        "there since) out of the wallet's folder, rename '%s' to '%s', then load or migrate wallet %s again.",
+        shown, fs::PathToUtf8(aside), fs::PathToUtf8(record), fs::PathToUtf8(made), fs::PathToUtf8(aside),
+        fs::PathToUtf8(legacy), shown));
 }
 
 } // namespace
@@ -1301,9 +1319,10 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
         // The legacy file aside is the one that migration's record names:
-        // the wallet's name is told to lead to a file that is not its own,
-        // never loaded or migrated past it (a migration would set it aside
-        // over nothing, but drop that record).
+        // that the wallet's name leads to a file that is not its own is
+        // told first. A wallet of the user's there loads with the text; any
+        // other file is refused (a load would find no wallet in it, and a
+        // migration of a legacy one would drop that record).
         const std::optional<compat::FileIdentity> recorded{
             record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
         if (tell && recorded && lock.Identity() == recorded) {
@@ -1313,7 +1332,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
             } else {
                 LogAtWarning("%s\n", warning.untranslated);
             }
-            return true;
+            return state == MadeFile::Unknown;
         }
         if (tell) {
             LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
@@ -1329,6 +1348,21 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (tell) {
             LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
+        // No record at all (removed or edited by hand): the legacy wallet
+        // aside is the one thing to tell of, and how to put it back. A
+        // record of another identity is a copied migration's, told by its
+        // caller.
+        if (tell && !record) {
+            const fs::path& shown_legacy{shown_place ? shown_place->legacy : legacy};
+            const bilingual_str warning{NoRecordOfSetAsideFile(name, shown_aside, RecordFileOf(shown_legacy),
+                                                               shown_made, shown_legacy)};
+            if (warnings) {
+                warnings->push_back(warning);
+            } else {
+                LogAtWarning("%s\n", warning.untranslated);
+            }
+            return true;
         }
         return false;
     }

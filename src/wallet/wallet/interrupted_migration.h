@@ -274,10 +274,12 @@ std::string ShownWalletName(const std::string& name);
  *  the start-up before any call. True when the migration is left to be
  *  taken back because an extra wallet it began is loaded (the take-back
  *  never unloads one), or because the file at the wallet's name is not
- *  known to be the migration's own while the legacy file its record names
- *  is aside (a wallet copied there since: both are kept, and the load or
- *  migration of the name is refused with the way out): told in
- *  `warnings`, or the log. A take-back done
+ *  known to be the migration's own, nor any wallet, while the legacy file
+ *  its record names is aside (another legacy wallet copied there since,
+ *  say: both are kept, and the load or migration of the name is refused
+ *  with the way out; a complete wallet there is told the same way, but
+ *  not refused), or because no readable record is beside a legacy file
+ *  aside: told in `warnings`, or the log. A take-back done
  *  is told in `taken_back` (when given): the legacy file back, what was
  *  removed and what was kept. */
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

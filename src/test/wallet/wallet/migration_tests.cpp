@@ -1837,16 +1837,20 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
         // wallet: complete, without the migration's mark.
         const std::string users{ReadFileText(legacy)};
 
+        const std::optional<compat::FileIdentity> users_identity{compat::IdentityOfEntry(legacy.string())};
         const std::string told{
             "Wallet m holds an interrupted migration that was not taken back: the legacy wallet that "
             "migration set aside is whole at '" +
             aside.string() + "', but the file now at '" + legacy.string() +
             "' is not known to be that migration's unfinished new database (a file put there since, say), so "
-            "both were kept and nothing was changed. Move the file at '" +
+            "both were kept. To take that migration back, unload wallet m if it is loaded and move the file "
+            "at '" +
             legacy.string() +
-            "' out of the wallet's folder (it is not that migration's), then load wallet m to take the "
-            "migration back (its legacy wallet goes back to '" +
+            "' out of the wallet's folder (it is not that migration's), then load wallet m (its legacy "
+            "wallet "
+            "goes back to '" +
             legacy.string() + "'), or migrate wallet m then to migrate it again."};
+        const bool a_wallet{c.at_the_name == AtTheName::DescriptorWallet};
         UndoInterruptedMigration("m");
         if (c.call == NextCall::Load) {
             DatabaseOptions options;
@@ -1855,18 +1859,28 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
             std::vector<bilingual_str> warnings;
             std::shared_ptr<CWallet> loaded{
                 LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
-            EXPECT_FALSE(loaded);
+            // A wallet of the user's loads, told; another file is refused.
+            EXPECT_EQ(bool{loaded}, a_wallet) << error.untranslated.substr(0, 300);
             if (loaded) Unload(std::move(loaded));
-            EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
-            EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated.substr(0, 300);
+            if (a_wallet) {
+                ASSERT_EQ(warnings.size(), 1U);
+                EXPECT_EQ(warnings[0].untranslated, told);
+            } else {
+                EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
+                EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated.substr(0, 300);
+            }
         } else {
             const auto again = Migrate("m", /*load_wallet=*/false);
             ASSERT_FALSE(again);
-            EXPECT_EQ(Error(again), "Error: " + told);
+            EXPECT_EQ(Error(again),
+                      a_wallet ? "Error: This wallet is already a descriptor wallet" : "Error: " + told);
         }
         EXPECT_TRUE(ReadFileText(aside) == original);
         EXPECT_TRUE(ReadFileText(record) == record_bytes);
-        EXPECT_TRUE(ReadFileText(legacy) == users);
+        // The user's file stays where it is (a wallet loaded may have
+        // written to it).
+        EXPECT_EQ(compat::IdentityOfEntry(legacy.string()), users_identity);
+        EXPECT_TRUE(a_wallet || ReadFileText(legacy) == users);
         EXPECT_EQ(StartupList(), "null");
 
         // The way out: the user's file moved away, a load takes the
@@ -1887,7 +1901,8 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
             << error.untranslated;
         EXPECT_TRUE(ReadFileText(legacy) == original);
         EXPECT_FALSE(std::filesystem::exists(aside));
-        EXPECT_TRUE(ReadFileText(kept / "users") == users);
+        EXPECT_EQ(compat::IdentityOfEntry((kept / "users").string()), users_identity);
+        EXPECT_TRUE(a_wallet || ReadFileText(kept / "users") == users);
     }
 }
 
