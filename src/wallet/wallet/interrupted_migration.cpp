@@ -1301,8 +1301,13 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // reached its commit, never committed: a complete wallet found at its
     // name was put there by another caller. A record of an earlier build
     // says nothing of the commit: the complete wallet is then taken for
-    // the migration's result, as that build took it.
-    if (state == MadeFile::Complete && !(record && (record->undoing || record->committing == false))) {
+    // the migration's result, as that build took it; so is one beside a
+    // record that no longer names the file aside (one copied aside on a
+    // file system without links, say), which speaks of no file there.
+    const bool record_names_aside{record && Recorded(record->legacy.device, record->legacy.inode) &&
+                                  lock.Identity() == Recorded(record->legacy.device, record->legacy.inode)};
+    if (state == MadeFile::Complete &&
+        !(record && (record->undoing || (record->committing == false && record_names_aside)))) {
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         std::string kept_aside;
