@@ -1967,3 +1967,78 @@ TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesIt
         Unload(std::move(loaded));
     }
 }
+
+// A migration of "m" killed before its commit whose record was then
+// removed or edited by hand: nothing tells what that migration made, so
+// nothing is taken back or removed, but a load and a migration of "m" name
+// the legacy wallet kept aside, the record, and how to put the legacy
+// wallet back; every file stays byte for byte.
+TEST_F(MigrationTest, ALegacyFileAsideWithoutAReadableRecordIsNamedWithTheWayBack)
+{
+    struct Case
+    {
+        std::string label;
+        std::optional<std::string> record_bytes; // none: removed
+    };
+    const std::vector<Case> cases{
+        {"removed", std::nullopt},
+        {"emptied", std::string{}},
+        {"cut short", std::string{"\x7fwallet migration"}},
+        {"bytes changed", std::string{"\x7fwallet migration record\n\x09garbage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        const std::filesystem::path record{aside.string() + ".record"};
+        // What such a kill leaves: the legacy file aside, the new database
+        // begun (an empty file), and the record as the user left it.
+        std::filesystem::rename(legacy, aside);
+        {
+            std::ofstream{legacy};
+        }
+        if (c.record_bytes) {
+            std::ofstream out{record, std::ios::binary};
+            out << *c.record_bytes;
+        }
+        const std::string told{
+            "Wallet m holds a legacy wallet file set aside by a migration that did not finish, kept at '" +
+            aside.string() + "', but the record of that migration '" + record.string() +
+            "' is missing or not readable, so nothing was taken back or removed. To have the legacy wallet "
+            "back: move the file at '" +
+            legacy.string() +
+            "' (what that migration began, unless it was put there since) out of the wallet's folder, rename "
+            "'" +
+            aside.string() + "' to '" + legacy.string() + "', then load or migrate wallet m again."};
+        UndoInterruptedMigration("m");
+        {
+            DatabaseOptions options;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> loaded{
+                LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+            EXPECT_FALSE(loaded);
+            if (loaded) Unload(std::move(loaded));
+            EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
+        }
+        const auto migrated = Migrate("m", /*load_wallet=*/false);
+        ASSERT_FALSE(migrated);
+        EXPECT_EQ(Error(migrated), "Error: " + told);
+        EXPECT_TRUE(ReadFileText(aside) == original);
+        EXPECT_EQ(ReadFileText(legacy), "");
+        EXPECT_EQ(std::filesystem::exists(record), c.record_bytes.has_value());
+        EXPECT_EQ(ReadFileText(record), c.record_bytes.value_or(""));
+
+        // The way told: the legacy wallet is back and migrates.
+        std::filesystem::remove(legacy);
+        std::filesystem::remove(record);
+        std::filesystem::rename(aside, legacy);
+        const auto again = Migrate("m", /*load_wallet=*/false);
+        EXPECT_TRUE(again) << Error(again);
+    }
+}
