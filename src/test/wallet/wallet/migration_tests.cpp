@@ -2042,3 +2042,42 @@ TEST_F(MigrationTest, ALegacyFileAsideWithoutAReadableRecordIsNamedWithTheWayBac
         EXPECT_TRUE(again) << Error(again);
     }
 }
+
+// A migration of a legacy wallet "m" whose aside name holds a file that is
+// no legacy wallet (so no take-back moves it), with a record beside it: the
+// migration begins nothing (no backup, no record of its own over that
+// one), names the file and the way out, and every file stays byte for byte.
+TEST_F(MigrationTest, AMigrationBeginsNothingWhileAFileIsAtItsAsideName)
+{
+    FreshWalletDir();
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    const std::string original = Write("m", records);
+    const std::filesystem::path legacy{LegacyFile("m")};
+    const std::filesystem::path aside{legacy.string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    {
+        std::ofstream out{aside, std::ios::binary};
+        out << "a note of the user's";
+    }
+    MigrationRecord theirs;
+    theirs.legacy = compat::FileIdentity{1, 2};
+    ASSERT_TRUE(WriteMigrationRecord(legacy, theirs));
+    const std::string record_bytes{ReadFileText(record)};
+    const auto before{FolderState(WalletDir())};
+
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        Error(result),
+        "Error: The file " + aside.string() +
+            " is at the name a migration of wallet m sets its legacy wallet file aside under; it may be the "
+            "legacy wallet of an earlier migration that did not finish, so it is left as it is (and so is "
+            "a record beside it), and nothing was changed. Look at it, then move it out of the wallet's "
+            "folder (or load wallet m, which takes an interrupted migration back once the file at " +
+            legacy.string() + " is that migration's own or gone), then migrate again.");
+    EXPECT_EQ(FolderState(WalletDir()), before);
+    EXPECT_TRUE(ReadFileText(legacy) == original);
+    EXPECT_EQ(ReadFileText(aside), "a note of the user's");
+    EXPECT_TRUE(ReadFileText(record) == record_bytes);
+}
