@@ -564,6 +564,17 @@ std::string RemoveCommittedAside(const std::string& name, const fs::path& aside,
         fs::PathToUtf8(shown_aside));
 }
 
+/** What the completion's text says of the file at the aside name
+ *  `shown_aside` that is no legacy wallet file: it is kept. */
+std::string ForeignFileAtAsideName(const fs::path& shown_aside)
+{
+    return tinyformat::FormatToString(
+        " The file %s was kept: it is no legacy wallet file (another program's file, say), so it is not the "
+        "legacy file that migration set aside under that name (its backup keeps the legacy wallet). Look at "
+        "it, then move it out of the wallet's folder or remove it.",
+        fs::PathToUtf8(shown_aside));
+}
+
 } // namespace
 
 void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left)
@@ -602,6 +613,9 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     for (const MigrationExtra& extra : record.extras)
         folders.emplace_back(extra.name, std::pair{extra.folder_device, extra.folder_inode});
     stream << folders;
+    // The commit's phase after them, for the same reason; a record of an
+    // earlier build rewritten keeps saying nothing of it.
+    if (record.committing) stream << uint8_t{*record.committing ? uint8_t{1} : uint8_t{0}};
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -674,6 +688,12 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
         record.load_extras = load_extras != 0;
         std::vector<StoredExtra> folders;
         if (!stream.empty()) stream >> folders;
+        record.committing = std::nullopt;
+        if (!stream.empty()) {
+            uint8_t committing;
+            stream >> committing;
+            record.committing = committing != 0;
+        }
         for (size_t i{0}; i < stored.size(); ++i) {
             const auto& [name, identity] = stored[i];
             MigrationExtra extra{name, identity.first, identity.second};
@@ -687,6 +707,14 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool MarkMigrationCommitting(const fs::path& legacy_file)
+{
+    std::optional<MigrationRecord> record{ReadMigrationRecord(legacy_file)};
+    if (!record) return false;
+    record->committing = true;
+    return WriteMigrationRecord(legacy_file, *record);
 }
 
 bool MarkMigrationUndoing(const fs::path& legacy_file)
@@ -1142,7 +1170,62 @@ bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, con
     return BilingualFromText(text);
 }
 
+/** What a load or a migration of wallet `name` is told when its folder
+ *  holds the legacy file an interrupted migration set aside (`aside`, the
+ *  file its record names) while the file at the wallet's name (`made`) is
+ *  not known to be that migration's unfinished new database (a wallet
+ *  copied there since, say): neither is touched, and the way out is to
+ *  move that file away, after which a load takes the migration back. */
+bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& aside, const fs::path& made)
+{
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds an interrupted migration that was not taken back: the legacy wallet that migration "
+        "set aside is whole at '%s', but the file now at '%s' is not known to be that migration's unfinished "
+        "new database (a file put there since, say), so both were kept. To take that migration back, unload "
+        "wallet %s if it is loaded and move the file at '%s' out of the wallet's folder (it is not that "
+        "migration's), then load wallet %s (its legacy wallet goes back to '%s'), or migrate wallet %s then "
+        "to migrate it again.",
+        shown, fs::PathToUtf8(aside), fs::PathToUtf8(made), shown, fs::PathToUtf8(made), shown,
+        fs::PathToUtf8(made), shown));
+}
+
+/** What a load or a migration of wallet `name` is told when a legacy
+ *  wallet file is aside at `aside` with no readable record beside it
+ *  (`record`, removed or edited by hand): nothing is taken back or
+ *  removed, since nothing tells what the migration made; the legacy file
+ *  goes back to `legacy` once the file at `made` is moved away. */
+bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& aside, const fs::path& record,
+                                     const fs::path& made, const fs::path& legacy)
+{
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds a legacy wallet file set aside by a migration that did not finish, kept at '%s', "
+        "but "
+        "the record of that migration '%s' is missing or not readable, so nothing was taken back or removed. "
+        "To have the legacy wallet back: move the file at '%s' (what that migration began, unless it was put "
+        "there since) out of the wallet's folder, rename '%s' to '%s', then load or migrate wallet %s again.",
+        shown, fs::PathToUtf8(aside), fs::PathToUtf8(record), fs::PathToUtf8(made), fs::PathToUtf8(aside),
+        fs::PathToUtf8(legacy), shown));
+}
+
 } // namespace
+
+std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
+                                                 const fs::path& shown_file)
+{
+    std::error_code ec;
+    const fs::path aside{AsideFileOf(legacy_file)};
+    if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: The file %s is at the name a migration of wallet %s sets its legacy wallet file aside under; "
+        "it may be the legacy wallet of an earlier migration that did not finish, so it is left as it is "
+        "(and so is a record beside it), and nothing was changed. Look at it, then move it out of the "
+        "wallet's folder (or load wallet %s, which takes an interrupted migration back once the file at "
+        "%s is that migration's own or gone), then migrate again.",
+        fs::PathToUtf8(AsideFileOf(shown_file)), ShownWalletName(name), ShownWalletName(name),
+        fs::PathToUtf8(shown_file)));
+}
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings, bilingual_str* taken_back)
@@ -1185,7 +1268,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (!record) return false;
         // A completion killed after it removed the legacy file set aside,
         // before the record went: the migration had committed.
-        if (!record->undoing && !record->extras.empty()) {
+        if (!record->undoing && record->committing.value_or(true) && !record->extras.empty()) {
             std::vector<MigrationExtra> ignored;
             if (context && Inspect(made, ignored) == MadeFile::Complete)
                 CompleteCommittedMigration(name, legacy, *record, *context, warnings);
@@ -1197,16 +1280,34 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         return false;
     }
     // Only a legacy wallet file is given back; anything else under the
-    // aside name is not the migration's.
-    if (!IsBDBFile(aside)) return false;
+    // aside name is not the migration's. A migration whose record says it
+    // reached its commit, its wallet complete at the name, is completed all
+    // the same (its extra wallets are whole): only that file is kept.
+    if (!IsBDBFile(aside)) {
+        std::vector<MigrationExtra> ignored;
+        if (context && record && !record->undoing && record->committing.value_or(true) &&
+            Inspect(made, ignored) == MadeFile::Complete) {
+            CompleteCommittedMigration(name, legacy, *record, *context, warnings,
+                                       ForeignFileAtAsideName(shown_aside));
+        }
+        return false;
+    }
     // A migration still running holds the file.
     const MigrationLock lock{aside};
     if (!lock.Held()) return false;
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
-    // A migration being taken back never committed: a complete wallet
-    // found at its name was put there by another caller.
-    if (state == MadeFile::Complete && !(record && record->undoing)) {
+    // A migration being taken back, or one whose record says it had not
+    // reached its commit, never committed: a complete wallet found at its
+    // name was put there by another caller. A record of an earlier build
+    // says nothing of the commit: the complete wallet is then taken for
+    // the migration's result, as that build took it; so is one beside a
+    // record that no longer names the file aside (one copied aside on a
+    // file system without links, say), which speaks of no file there.
+    const bool record_names_aside{record && Recorded(record->legacy.device, record->legacy.inode) &&
+                                  lock.Identity() == Recorded(record->legacy.device, record->legacy.inode)};
+    if (state == MadeFile::Complete &&
+        !(record && (record->undoing || (record->committing == false && record_names_aside)))) {
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         std::string kept_aside;
@@ -1222,6 +1323,22 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         return false;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
+        // The legacy file aside is the one that migration's record names:
+        // that the wallet's name leads to a file that is not its own is
+        // told first. A wallet of the user's there loads with the text; any
+        // other file is refused (a load would find no wallet in it, and a
+        // migration of a legacy one would drop that record).
+        const std::optional<compat::FileIdentity> recorded{
+            record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
+        if (tell && recorded && lock.Identity() == recorded) {
+            const bilingual_str warning{NotThatMigrationsFile(name, shown_aside, shown_made)};
+            if (warnings) {
+                warnings->push_back(warning);
+            } else {
+                LogAtWarning("%s\n", warning.untranslated);
+            }
+            return state == MadeFile::Unknown;
+        }
         if (tell) {
             LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_made));
@@ -1236,6 +1353,21 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (tell) {
             LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
+        // No record at all (removed or edited by hand): the legacy wallet
+        // aside is the one thing to tell of, and how to put it back. A
+        // record of another identity is a copied migration's, told by its
+        // caller.
+        if (tell && !record) {
+            const fs::path& shown_legacy{shown_place ? shown_place->legacy : legacy};
+            const bilingual_str warning{NoRecordOfSetAsideFile(name, shown_aside, RecordFileOf(shown_legacy),
+                                                               shown_made, shown_legacy)};
+            if (warnings) {
+                warnings->push_back(warning);
+            } else {
+                LogAtWarning("%s\n", warning.untranslated);
+            }
+            return true;
         }
         return false;
     }

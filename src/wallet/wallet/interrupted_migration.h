@@ -90,6 +90,12 @@ struct MigrationRecord
     //! leftover of the copy.
     std::string backup_temporary;
     compat::FileIdentity backup{};
+    //! Whether the migration reached its commit: written just before the
+    //! new database's committing transaction, so that a complete wallet at
+    //! the wallet's name is the migration's result only then (before it,
+    //! one there was put by someone else). None for a record of an earlier
+    //! build, which did not write it.
+    std::optional<bool> committing{false};
 };
 
 //! The name of a wallet's backup and extra wallets when it has none.
@@ -143,6 +149,10 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
  *  (or it cannot be read). */
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
 
+/** Marks the record of the migration of `legacy_file` as reaching its
+ *  commit, before the new database's committing transaction. */
+bool MarkMigrationCommitting(const fs::path& legacy_file);
+
 /** Marks the record of the migration of `legacy_file` (made when there is
  *  none yet) as being taken back, before anything the migration made is
  *  removed. No record means a migration not being taken back that has
@@ -170,6 +180,14 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
  *  made in its place, not empty) that folder goes first when it is empty.
  *  Whether the file is back. */
 bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::path& folder);
+
+/** The refusal of a migration of `legacy_file` (shown as `shown_file`)
+ *  when a file is at the name it sets the legacy file aside under: that
+ *  file (another migration's set-aside legacy file, say) is never moved,
+ *  replaced or removed, nor is a record beside it. None when the name is
+ *  free. */
+std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
+                                                 const fs::path& shown_file);
 
 /** Writes the mark of an unfinished migration, listing the extra wallets it
  *  has begun; the first one goes in the new database's first transaction. */
@@ -255,7 +273,13 @@ std::string ShownWalletName(const std::string& name);
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
  *  the start-up before any call. True when the migration is left to be
  *  taken back because an extra wallet it began is loaded (the take-back
- *  never unloads one): told in `warnings`, or the log. A take-back done
+ *  never unloads one), or because the file at the wallet's name is not
+ *  known to be the migration's own, nor any wallet, while the legacy file
+ *  its record names is aside (another legacy wallet copied there since,
+ *  say: both are kept, and the load or migration of the name is refused
+ *  with the way out; a complete wallet there is told the same way, but
+ *  not refused), or because no readable record is beside a legacy file
+ *  aside: told in `warnings`, or the log. A take-back done
  *  is told in `taken_back` (when given): the legacy file back, what was
  *  removed and what was kept. */
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

@@ -855,6 +855,13 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         }
     }
 
+    // The record says the commit is reached before it is made: a complete
+    // wallet at the name is the migration's result only then.
+    if (!legacy_file.empty() && !MarkMigrationCommitting(legacy_file)) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to write the migration record beside %s", fs::PathToUtf8(shown_file)));
+        return false;
+    }
     const bool applied_all = RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
         util::Result<void> applied = wallet.ApplyMigrationData(batch, *data);
         if (!applied) {
@@ -1036,6 +1043,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const std::optional<compat::FileIdentity> legacy_identity{
         migration_lock.Held() ? migration_lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
     if (!legacy_identity) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
+    // Nothing is begun while a file is at the aside name: it may be the
+    // legacy wallet of another migration, whose record beside it the
+    // backup's record would replace.
+    if (std::optional<bilingual_str> taken{AsideNameTakenError(name, legacy_file, shown_file)})
+        return util::Error{std::move(*taken)};
     const util::Result<fs::path> backup_path =
         MakeBackup(legacy_file, shown_file, *legacy_identity, wallets,
                    MigrationBackupPrefix(name, wallets.Shown()), GetTimeSeconds());
@@ -1074,8 +1086,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                                       shown_file);
                 empty = local_wallet->AllManagers().empty();
             } else {
-                local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
-                success = EraseMigrationMark(*local_wallet->Database().NewBatch());
+                success = MarkMigrationCommitting(legacy_file);
+                if (success) {
+                    local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
+                    success = EraseMigrationMark(*local_wallet->Database().NewBatch());
+                }
                 if (!success) error = Translatable("Error: Unable to write a record to the SQLite database");
             }
         } catch (const std::exception& e) {

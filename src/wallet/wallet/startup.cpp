@@ -11,6 +11,7 @@
 #include <util/threads/scheduler.h>
 #include <util/threads/threadnames.h>
 #include <wallet/db/db.h>
+#include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
@@ -269,6 +270,9 @@ struct ListedExtra
 {
     std::string migrated;
     bool taken_back;
+    //! The migration had committed and was completed by this look, not
+    //! taken back: the migrated wallet's file is its new database.
+    bool completed{false};
 };
 
 /** The extra wallet of an interrupted migration holds only what that
@@ -309,7 +313,9 @@ std::optional<ListedExtra> TakeBackMigrationOfListedExtra(const std::string& nam
     const std::optional<std::string> migrated{MigrationOfListedExtra(name)};
     if (!migrated) return std::nullopt;
     UndoInterruptedMigration(*migrated, context, warnings);
-    return ListedExtra{*migrated, !MigrationOfListedExtra(name)};
+    const bool gone{!MigrationOfListedExtra(name)};
+    const util::Result<fs::path> path{ResolveWalletPath(*migrated)};
+    return ListedExtra{*migrated, gone, gone && path && IsSQLiteFile(SQLiteFilePath(*path))};
 }
 
 //! What a start that took back the migration of an entry's extra wallet
@@ -360,9 +366,13 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         if (!refused) {
             if (const std::optional<ListedExtra> extra{
                     TakeBackMigrationOfListedExtra(name, &context, &warnings)}) {
-                warnings.push_back(extra->taken_back ? ListedExtraTakenBack(name, extra->migrated)
-                                                     : ListedExtraSkipped(name, extra->migrated));
-                chain.showInitWarning(JoinWarnings(warnings));
+                // A completed migration's text (its extra wallets whole)
+                // is all there is to tell.
+                if (!extra->completed) {
+                    warnings.push_back(extra->taken_back ? ListedExtraTakenBack(name, extra->migrated)
+                                                         : ListedExtraSkipped(name, extra->migrated));
+                }
+                if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
                 if (!extra->taken_back) continue;
                 warnings.clear();
             }

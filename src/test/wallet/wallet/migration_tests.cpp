@@ -1766,3 +1766,318 @@ TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByT
               "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
     EXPECT_FALSE(std::filesystem::exists(record));
 }
+
+namespace {
+//! What the user put at the wallet's name after its migration was killed
+//! before its commit: a complete descriptor wallet, or another legacy wallet.
+enum class AtTheName { DescriptorWallet, OtherLegacyWallet };
+//! The call that next looks at the wallet's name.
+enum class NextCall { Load, Migrate };
+} // namespace
+
+// A migration of "m" killed before its commit (its legacy file aside, the
+// record beside it saying the commit was not reached), then a file of the
+// user's put at m/wallet.dat: a load or a migration of "m" neither
+// completes that migration (a complete wallet there is not its result) nor
+// replaces or removes its record or legacy file; both files stay byte for
+// byte, and the refusal names the legacy file aside and the way out. Once
+// the user's file is moved away, a load takes the migration back.
+TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsToldNotTakenForIt)
+{
+    struct Case
+    {
+        std::string label;
+        AtTheName at_the_name;
+        NextCall call;
+    };
+    const std::vector<Case> cases{
+        {"a descriptor wallet, then a load", AtTheName::DescriptorWallet, NextCall::Load},
+        {"a descriptor wallet, then a migration", AtTheName::DescriptorWallet, NextCall::Migrate},
+        {"another legacy wallet, then a load", AtTheName::OtherLegacyWallet, NextCall::Load},
+        {"another legacy wallet, then a migration", AtTheName::OtherLegacyWallet, NextCall::Migrate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        Chain().deleteStoredSetting("wallet");
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        const std::filesystem::path record{aside.string() + ".record"};
+        const std::filesystem::path kept{m_dir.Path() /
+                                         ("killed_before_commit_" + std::to_string(&c - cases.data()))};
+        std::filesystem::create_directories(kept);
+        // What a kill as the extra wallet's file is made leaves: the legacy
+        // file aside (linked, so that it keeps its identity once the
+        // migration goes on) and the record as it is then.
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::ExtraFile || std::filesystem::exists(kept / "record")) return;
+            std::filesystem::create_hard_link(aside, kept / "aside");
+            std::filesystem::copy_file(record, kept / "record");
+        });
+        const auto result = Migrate("m", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(result) << Error(result);
+        ASSERT_TRUE(std::filesystem::exists(kept / "record"));
+        std::filesystem::rename(kept / "aside", aside);
+        std::filesystem::copy_file(kept / "record", record);
+        const std::string record_bytes{ReadFileText(record)};
+        if (c.at_the_name == AtTheName::OtherLegacyWallet) {
+            LegacyWalletRecords theirs;
+            theirs.AddKey(KEY_B);
+            const std::filesystem::path other{kept / "other" / "wallet.dat"};
+            theirs.WriteTo(other);
+            std::filesystem::remove(legacy);
+            std::filesystem::copy_file(other, legacy);
+        }
+        // The migrated wallet's result stands for the user's descriptor
+        // wallet: complete, without the migration's mark.
+        const std::string users{ReadFileText(legacy)};
+
+        const std::optional<compat::FileIdentity> users_identity{compat::IdentityOfEntry(legacy.string())};
+        const std::string told{
+            "Wallet m holds an interrupted migration that was not taken back: the legacy wallet that "
+            "migration set aside is whole at '" +
+            aside.string() + "', but the file now at '" + legacy.string() +
+            "' is not known to be that migration's unfinished new database (a file put there since, say), so "
+            "both were kept. To take that migration back, unload wallet m if it is loaded and move the file "
+            "at '" +
+            legacy.string() +
+            "' out of the wallet's folder (it is not that migration's), then load wallet m (its legacy "
+            "wallet "
+            "goes back to '" +
+            legacy.string() + "'), or migrate wallet m then to migrate it again."};
+        const bool a_wallet{c.at_the_name == AtTheName::DescriptorWallet};
+        UndoInterruptedMigration("m");
+        if (c.call == NextCall::Load) {
+            DatabaseOptions options;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> loaded{
+                LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+            // A wallet of the user's loads, told; another file is refused.
+            EXPECT_EQ(bool{loaded}, a_wallet) << error.untranslated.substr(0, 300);
+            if (loaded) Unload(std::move(loaded));
+            if (a_wallet) {
+                ASSERT_EQ(warnings.size(), 1U);
+                EXPECT_EQ(warnings[0].untranslated, told);
+            } else {
+                EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
+                EXPECT_TRUE(warnings.empty()) << warnings[0].untranslated.substr(0, 300);
+            }
+        } else {
+            const auto again = Migrate("m", /*load_wallet=*/false);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(Error(again),
+                      a_wallet ? "Error: This wallet is already a descriptor wallet" : "Error: " + told);
+        }
+        EXPECT_TRUE(ReadFileText(aside) == original);
+        EXPECT_TRUE(ReadFileText(record) == record_bytes);
+        // The user's file stays where it is (a wallet loaded may have
+        // written to it).
+        EXPECT_EQ(compat::IdentityOfEntry(legacy.string()), users_identity);
+        EXPECT_TRUE(a_wallet || ReadFileText(legacy) == users);
+        EXPECT_EQ(StartupList(), "null");
+
+        // The way out: the user's file moved away, a load takes the
+        // migration back and the legacy wallet is whole at its name.
+        std::filesystem::rename(legacy, kept / "users");
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+        EXPECT_FALSE(loaded);
+        if (loaded) Unload(std::move(loaded));
+        EXPECT_NE(error.untranslated.find("The interrupted migration of wallet m was taken back: its legacy "
+                                          "wallet file is back at '" +
+                                          legacy.string() + "'."),
+                  std::string::npos)
+            << error.untranslated;
+        EXPECT_TRUE(ReadFileText(legacy) == original);
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(compat::IdentityOfEntry((kept / "users").string()), users_identity);
+        EXPECT_TRUE(a_wallet || ReadFileText(kept / "users") == users);
+    }
+}
+
+// A migration of "m" killed after its commit, before it was done with its
+// record, and another program's SQLite file copied over the legacy file it
+// set aside: a load of "m" completes the migration all the same (its extra
+// wallets are whole) and says the file at the aside name was kept; the
+// extra wallets are no longer taken for the unfinished ones of an
+// interrupted migration, and the SQLite file stays byte for byte.
+TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesItCompleted)
+{
+    FreshWalletDir();
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    Write("m", records);
+    const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    const std::filesystem::path kept{m_dir.Path() / "kept_committed_record"};
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    // What that kill leaves, with another program's database at the aside
+    // name.
+    std::filesystem::copy_file(kept, record);
+    const CliResult made{
+        RunSqlite3(aside, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('mine');")};
+    ASSERT_TRUE(made.ok) << made.output;
+    const std::string foreign{ReadFileText(aside)};
+    ASSERT_TRUE(UnfinishedExtraOfInterruptedMigration("m_watchonly"));
+
+    UndoInterruptedMigration("m");
+    std::vector<bilingual_str> warnings;
+    UndoInterruptedMigration("m", &m_context, &warnings);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(
+        warnings[0].untranslated,
+        "Migration of wallet m had completed, but the node stopped before its wallets m_watchonly, "
+        "m_solvables were loaded. Load them with loadwallet. The file " +
+            aside.string() +
+            " was kept: it is no legacy wallet file (another program's file, say), so it is not the "
+            "legacy file that migration set aside under that name (its backup keeps the legacy wallet). "
+            "Look at it, then move it out of the wallet's folder or remove it.");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(ReadFileText(aside) == foreign);
+    for (const std::string extra : {"m_watchonly", "m_solvables"}) {
+        SCOPED_TRACE(extra);
+        EXPECT_FALSE(UnfinishedExtraOfInterruptedMigration(extra));
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> load_warnings;
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, extra, std::nullopt, options, status, error, load_warnings)};
+        ASSERT_TRUE(loaded) << error.untranslated;
+        Unload(std::move(loaded));
+    }
+}
+
+// A migration of "m" killed before its commit whose record was then
+// removed or edited by hand: nothing tells what that migration made, so
+// nothing is taken back or removed, but a load and a migration of "m" name
+// the legacy wallet kept aside, the record, and how to put the legacy
+// wallet back; every file stays byte for byte.
+TEST_F(MigrationTest, ALegacyFileAsideWithoutAReadableRecordIsNamedWithTheWayBack)
+{
+    struct Case
+    {
+        std::string label;
+        std::optional<std::string> record_bytes; // none: removed
+    };
+    const std::vector<Case> cases{
+        {"removed", std::nullopt},
+        {"emptied", std::string{}},
+        {"cut short", std::string{"\x7fwallet migration"}},
+        {"bytes changed", std::string{"\x7fwallet migration record\n\x09garbage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        const std::filesystem::path record{aside.string() + ".record"};
+        // What such a kill leaves: the legacy file aside, the new database
+        // begun (an empty file), and the record as the user left it.
+        std::filesystem::rename(legacy, aside);
+        {
+            std::ofstream{legacy};
+        }
+        if (c.record_bytes) {
+            std::ofstream out{record, std::ios::binary};
+            out << *c.record_bytes;
+        }
+        const std::string told{
+            "Wallet m holds a legacy wallet file set aside by a migration that did not finish, kept at '" +
+            aside.string() + "', but the record of that migration '" + record.string() +
+            "' is missing or not readable, so nothing was taken back or removed. To have the legacy wallet "
+            "back: move the file at '" +
+            legacy.string() +
+            "' (what that migration began, unless it was put there since) out of the wallet's folder, rename "
+            "'" +
+            aside.string() + "' to '" + legacy.string() + "', then load or migrate wallet m again."};
+        UndoInterruptedMigration("m");
+        {
+            DatabaseOptions options;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> loaded{
+                LoadWalletByName(m_context, "m", std::nullopt, options, status, error, warnings)};
+            EXPECT_FALSE(loaded);
+            if (loaded) Unload(std::move(loaded));
+            EXPECT_EQ(error.untranslated, "Wallet loading failed. " + told);
+        }
+        const auto migrated = Migrate("m", /*load_wallet=*/false);
+        ASSERT_FALSE(migrated);
+        EXPECT_EQ(Error(migrated), "Error: " + told);
+        EXPECT_TRUE(ReadFileText(aside) == original);
+        EXPECT_EQ(ReadFileText(legacy), "");
+        EXPECT_EQ(std::filesystem::exists(record), c.record_bytes.has_value());
+        EXPECT_EQ(ReadFileText(record), c.record_bytes.value_or(""));
+
+        // The way told: the legacy wallet is back and migrates.
+        std::filesystem::remove(legacy);
+        std::filesystem::remove(record);
+        std::filesystem::rename(aside, legacy);
+        const auto again = Migrate("m", /*load_wallet=*/false);
+        EXPECT_TRUE(again) << Error(again);
+    }
+}
+
+// A migration of a legacy wallet "m" whose aside name holds a file that is
+// no legacy wallet (so no take-back moves it), with a record beside it: the
+// migration begins nothing (no backup, no record of its own over that
+// one), names the file and the way out, and every file stays byte for byte.
+TEST_F(MigrationTest, AMigrationBeginsNothingWhileAFileIsAtItsAsideName)
+{
+    FreshWalletDir();
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    const std::string original = Write("m", records);
+    const std::filesystem::path legacy{LegacyFile("m")};
+    const std::filesystem::path aside{legacy.string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    {
+        std::ofstream out{aside, std::ios::binary};
+        out << "a note of the user's";
+    }
+    MigrationRecord theirs;
+    theirs.legacy = compat::FileIdentity{1, 2};
+    ASSERT_TRUE(WriteMigrationRecord(legacy, theirs));
+    const std::string record_bytes{ReadFileText(record)};
+    const auto before{FolderState(WalletDir())};
+
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        Error(result),
+        "Error: The file " + aside.string() +
+            " is at the name a migration of wallet m sets its legacy wallet file aside under; it may be the "
+            "legacy wallet of an earlier migration that did not finish, so it is left as it is (and so is "
+            "a record beside it), and nothing was changed. Look at it, then move it out of the wallet's "
+            "folder (or load wallet m, which takes an interrupted migration back once the file at " +
+            legacy.string() + " is that migration's own or gone), then migrate again.");
+    EXPECT_EQ(FolderState(WalletDir()), before);
+    EXPECT_TRUE(ReadFileText(legacy) == original);
+    EXPECT_EQ(ReadFileText(aside), "a note of the user's");
+    EXPECT_TRUE(ReadFileText(record) == record_bytes);
+}
