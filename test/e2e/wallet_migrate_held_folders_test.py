@@ -539,11 +539,22 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
             "PRAGMA application_id=%d" % REGTEST_APPLICATION_ID,
             "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
             "CREATE TABLE mine(text TEXT)", "INSERT INTO mine VALUES('kept')"])
+        # Another program's key-value store with a table named as the
+        # wallet's (no id), and a wallet of a schema version this node does
+        # not write (a newer release's).
+        key_value = sqlite_file(scratch, "kv", [
+            "CREATE TABLE main(key BLOB PRIMARY KEY, value BLOB)",
+            *["INSERT INTO main VALUES(x'%02x', 'value %d')" % (row, row) for row in range(50)]])
+        newer = sqlite_file(scratch, "newer", [
+            "PRAGMA application_id=%d" % REGTEST_APPLICATION_ID, "PRAGMA user_version=1",
+            "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+            "INSERT INTO main VALUES(x'01', x'02')"])
         # (the wallet migrated, what the user copies over its extra's file,
         # whether a start with the extras listed takes it back, else a load)
         for name, content, by_start in (("a", theirs, False), ("b", theirs, True),
                                         ("c", b"notes of my own\n", False), ("d", other_program, False),
-                                        ("e", beside_main, False)):
+                                        ("e", beside_main, False), ("f", key_value, False),
+                                        ("g", newer, False)):
             with self.subTest(wallet=name, by_start=by_start):
                 if node.process is not None:
                     node.stop()  # left running by a failed case before
@@ -612,8 +623,12 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                     f.truncate(0)
                     f.write(theirs)
                 self.assertEqual((os.stat(aside).st_dev, os.stat(aside).st_ino), (before.st_dev, before.st_ino))
-                kept = ("The file %s was kept: it is not known to be the legacy file that migration set aside"
-                        % aside)
+                # The same file, copied over: no backup holds its bytes, and
+                # the text offers no removal of what may be the one copy.
+                kept = ("The file %s was kept: no backup that migration made holds its bytes (a backup was "
+                        "moved, changed or removed, or a file was copied over this one since), so it may be "
+                        "the only copy of a legacy wallet. Keep it: move it out of the wallet's folder only "
+                        "to keep it elsewhere." % aside)
                 if by_start:
                     node.start(["-wallet=" + name])
                     node.wait_until_ready()

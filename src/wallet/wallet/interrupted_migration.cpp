@@ -182,9 +182,9 @@ constexpr std::array<std::string_view, 2> WALLET_SCHEMA_ENTRIES{"main", "sqlite_
 
 /** Whether the schema of the SQLite database whose whole header is
  *  `head`, read from `in`, holds no table, index, view or trigger but the
- *  wallet's own. Read from the file as it lies: no journal is played into
- *  it, and nothing of it is changed. */
-bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head)
+ *  wallet's own (with `none`, none at all). Read from the file as it lies:
+ *  no journal is played into it, and nothing of it is changed. */
+bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head, bool none)
 {
     const uint32_t size_field{sqlite_format::BigEndian(head, 16, 2)};
     const size_t page_size{size_field == 1 ? size_t{65536} : size_t{size_field}};
@@ -195,6 +195,7 @@ bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head)
     if (in.bad()) return false;
     page.resize(head.size() + static_cast<size_t>(in.gcount()));
     const std::optional<std::vector<std::string>> names{SchemaEntryNames(page)};
+    if (none) return names && names->empty();
     return names && std::all_of(names->begin(), names->end(), [](const std::string& name) {
                return std::find(WALLET_SCHEMA_ENTRIES.begin(), WALLET_SCHEMA_ENTRIES.end(), name) !=
                       WALLET_SCHEMA_ENTRIES.end();
@@ -202,9 +203,10 @@ bool SchemaHoldsOnlyTheWallets(std::ifstream& in, const std::string& head)
 }
 
 /** Whether the regular file `file` holds only what a migration writes at
- *  an extra's file: nothing, zero bytes, a header cut short, or a wallet
- *  database as the migration writes it (no application id but this
- *  network's wallet id in its header, and no schema entry but the
+ *  an extra's file: nothing, zero bytes, a header cut short, an SQLite file
+ *  without an application id, a schema version or any table, or a wallet
+ *  database as the migration writes it (this network's wallet id and this
+ *  node's schema version in its header, and no schema entry but the
  *  wallet's). A file holding anything
  *  else (a legacy wallet copied in place over it, a text, another
  *  program's database) is someone else's, whatever its identity: a copy
@@ -221,11 +223,21 @@ bool HoldsOnlyWhatAMigrationWrites(const fs::path& file)
         // The engine writes the header whole with the first page: one cut
         // short is the migration's first write.
         if (head.size() < sqlite_format::HEADER_SIZE) return true;
-        // The id is set with the wallet's table; a file killed before that
-        // commit reached it still has none.
+        // The id and the schema version are set in the one transaction that
+        // makes the wallet's table: a file killed before that commit has
+        // neither and no table at all; one past it has this network's id,
+        // this node's version, and the wallet's table. Anything else (a
+        // table without the id, another version) is another program's, or
+        // a wallet this node did not write.
         const uint32_t application_id{sqlite_format::BigEndian(head, 68, 4)};
-        if (application_id != 0 && application_id != WalletApplicationId()) return false;
-        return SchemaHoldsOnlyTheWallets(in, head);
+        const uint32_t user_version{sqlite_format::BigEndian(head, 60, 4)};
+        if (application_id == 0)
+            return user_version == 0 && SchemaHoldsOnlyTheWallets(in, head, /*none=*/true);
+        if (application_id != WalletApplicationId() ||
+            user_version != static_cast<uint32_t>(WALLET_SCHEMA_VERSION)) {
+            return false;
+        }
+        return SchemaHoldsOnlyTheWallets(in, head, /*none=*/false);
     }
     // A file the engine sized before writing its first page holds zeros.
     std::string chunk{head};
@@ -550,17 +562,26 @@ std::string RemoveCommittedAside(const std::string& name, const fs::path& aside,
                                  const MigrationRecord& record, const MigrationLock& lock)
 {
     const std::optional<compat::FileIdentity> set_aside{Recorded(record.legacy.device, record.legacy.inode)};
-    if (set_aside && lock.Names(aside) && lock.Identity() == set_aside &&
-        ABackupHoldsTheBytesOf(aside, record) && lock.RemoveIfLocked(aside)) {
+    const bool the_set_aside_file{set_aside && lock.Names(aside) && lock.Identity() == set_aside};
+    if (the_set_aside_file && ABackupHoldsTheBytesOf(aside, record) && lock.RemoveIfLocked(aside)) {
         CommitDirectory(aside.parent_path());
         LogAtInfo("Removed %s, the legacy file the completed migration of %s had set aside (its backup "
                   "keeps the legacy wallet)\n",
                   fs::PathToUtf8(shown_aside), WalletPhrase(name));
         return {};
     }
+    // No backup is known to hold what is there: it may be the one copy of a
+    // legacy wallet's keys, so the text never offers its removal.
+    if (the_set_aside_file) {
+        return tinyformat::FormatToString(
+            " The file %s was kept: no backup that migration made holds its bytes (a backup was moved, "
+            "changed or removed, or a file was copied over this one since), so it may be the only copy of "
+            "a legacy wallet. Keep it: move it out of the wallet's folder only to keep it elsewhere.",
+            fs::PathToUtf8(shown_aside));
+    }
     return tinyformat::FormatToString(
-        " The file %s was kept: it is not known to be the legacy file that migration set aside (its "
-        "backup keeps the legacy wallet). Look at it, then move it out of the wallet's folder or remove it.",
+        " The file %s was kept: it is not known to be the legacy file that migration set aside, and it may "
+        "be a legacy wallet of yours. Look at it before you move it out of the wallet's folder.",
         fs::PathToUtf8(shown_aside));
 }
 
@@ -570,8 +591,8 @@ std::string ForeignFileAtAsideName(const fs::path& shown_aside)
 {
     return tinyformat::FormatToString(
         " The file %s was kept: it is no legacy wallet file (another program's file, say), so it is not the "
-        "legacy file that migration set aside under that name (its backup keeps the legacy wallet). Look at "
-        "it, then move it out of the wallet's folder or remove it.",
+        "legacy file that migration set aside under that name. Look at it, then move it out of the "
+        "wallet's folder.",
         fs::PathToUtf8(shown_aside));
 }
 

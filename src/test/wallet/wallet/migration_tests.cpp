@@ -1726,8 +1726,8 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
         "Migration of wallet m had completed, but the node stopped before its "
         "wallets m_solvables were loaded. Load them with loadwallet. The file " +
             aside.string() +
-            " was kept: it is not known to be the legacy file that migration set aside (its backup "
-            "keeps the legacy wallet). Look at it, then move it out of the wallet's folder or remove it.");
+            " was kept: it is not known to be the legacy file that migration set aside, and it may be a "
+            "legacy wallet of yours. Look at it before you move it out of the wallet's folder.");
     EXPECT_TRUE(std::filesystem::exists(aside));
 }
 
@@ -1944,14 +1944,13 @@ TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesIt
     std::vector<bilingual_str> warnings;
     UndoInterruptedMigration("m", &m_context, &warnings);
     ASSERT_EQ(warnings.size(), 1U);
-    EXPECT_EQ(
-        warnings[0].untranslated,
-        "Migration of wallet m had completed, but the node stopped before its wallets m_watchonly, "
-        "m_solvables were loaded. Load them with loadwallet. The file " +
-            aside.string() +
-            " was kept: it is no legacy wallet file (another program's file, say), so it is not the "
-            "legacy file that migration set aside under that name (its backup keeps the legacy wallet). "
-            "Look at it, then move it out of the wallet's folder or remove it.");
+    EXPECT_EQ(warnings[0].untranslated,
+              "Migration of wallet m had completed, but the node stopped before its wallets m_watchonly, "
+              "m_solvables were loaded. Load them with loadwallet. The file " +
+                  aside.string() +
+                  " was kept: it is no legacy wallet file (another program's file, say), so it is not the "
+                  "legacy file that migration set aside under that name. Look at it, then move it out of the "
+                  "wallet's folder.");
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_TRUE(ReadFileText(aside) == foreign);
     for (const std::string extra : {"m_watchonly", "m_solvables"}) {
