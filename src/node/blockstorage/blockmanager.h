@@ -216,6 +216,9 @@ public:
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
     fs::path BlockFilePathFor(const FlatFilePos& pos) const;
     bool BlockFileExists(const FlatFilePos& pos) const;
+    /** Why the block file entry of `pos` cannot be read (it is a link to
+     *  nothing, a named pipe, ...), with the way out; empty otherwise. */
+    std::string UnreadableBlockFileCause(const FlatFilePos& pos) const;
 
     /** Appends a block record; the payload position, or null on failure
      *  (a file that cannot be written also sets `failure`, naming the file
@@ -262,6 +265,14 @@ public:
     //! Records that block files have been pruned (m_have_pruned), and tells
     //! the file sequences, whose way out for a lost file depends on it.
     void NoteHavePruned() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** At a start that is not a rebuild from the block files: moves aside
+     *  every block and undo file that holds what the index does not record
+     *  (at a number past the recorded files, or at a cursor's file recorded
+     *  empty while it holds data), so that no file the node did not record
+     *  is written over; the node then makes its own at that number, and the
+     *  numbering keeps no gap. False (with m_load_failure) when one cannot
+     *  be moved. */
+    bool SetAsideUnrecordedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
      *  block file after the first gap in the numbering. */
     void CleanupBlockRevFiles() const;

@@ -5,6 +5,7 @@
 #include <node/blockstorage/own_storage_files.h>
 #include <node/kernel/notifications.h>
 #include <node/kvstore/held_store.h>
+#include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
@@ -306,7 +307,56 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_blockfile_cursors[type] = BlockfileCursor{static_cast<int>(i), 0};
     }
 
-    if (m_tree_db->ReadReindexing()) m_files_indexed = false;
+    // A rebuild reads the files the index does not record: they are kept
+    // for it.
+    if (m_tree_db->ReadReindexing()) {
+        m_files_indexed = false;
+        return true;
+    }
+    return SetAsideUnrecordedFiles();
+}
+
+bool BlockManager::SetAsideUnrecordedFiles()
+{
+    const int last{static_cast<int>(m_blockfile_info.size()) - 1};
+    std::set<int> cursor_files;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) cursor_files.insert(cursor->file_num);
+    }
+    for (const bool undo : {false, true}) {
+        const FlatFileSeq& files{undo ? m_rev_files : m_blk_files};
+        const std::string contents{undo ? "undo data" : "blocks"};
+        for (const int number : files.NumbersInFolder()) {
+            const FlatFilePos pos{number, 0};
+            // Anything but a regular file is never moved: writing it or
+            // reading it is refused with its kind named.
+            const std::optional<uint64_t> size{files.RegularFileSize(pos)};
+            if (!size) continue;
+            bool unrecorded{number > last};
+            if (!unrecorded && cursor_files.contains(number)) {
+                const CBlockFileInfo& info{m_blockfile_info[number]};
+                unrecorded = (undo ? info.nUndoSize : info.nSize) == 0 && *size > 0;
+            }
+            if (!unrecorded) continue;
+            const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+            const std::optional<std::string> aside{files.SetAside(pos)};
+            if (!aside) {
+                m_load_failure = tinyformat::FormatToString(
+                    "'%s' holds %s that this node's block index does not record, and it cannot be moved "
+                    "aside (%s); the node would write over it. Move it out of the blocks folder and start "
+                    "the node again",
+                    path, contents, SystemErrorText(errno));
+                return false;
+            }
+            LogAtWarning(
+                "The blocks folder held '%s', which holds %s this node's block index does not record: "
+                "it was moved aside to '%s' and is kept there. It is another node's file, or %s "
+                "this node stored after its block index was last written, which it downloads again. "
+                "The node stores its own file at that number.",
+                path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}),
+                contents);
+        }
+    }
     return true;
 }
 
