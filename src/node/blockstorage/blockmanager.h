@@ -274,8 +274,16 @@ public:
      *  be moved. */
     bool SetAsideUnrecordedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
-     *  block file after the first gap in the numbering. */
-    void CleanupBlockRevFiles() const;
+     *  block file after the first gap in the numbering. With
+     *  `recorded_files` (how many block files the index recorded before it
+     *  was wiped), the files at numbers past those are moved aside and kept
+     *  instead (another node's, or blocks stored after the index was last
+     *  written): the rebuild neither reads nor removes them. */
+    void CleanupBlockRevFiles(std::optional<int> recorded_files = std::nullopt) const;
+    /** How many block files the block index at `params` records, read
+     *  before a rebuild wipes it; none when there is no such index, or it is
+     *  one an unfinished rebuild left. */
+    static std::optional<int> RecordedFilesBeforeWipe(DBParams params);
 
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
     const Options& GetOptions() const { return m_opts; }

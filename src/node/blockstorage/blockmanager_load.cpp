@@ -374,7 +374,26 @@ void RemoveOwnFile(const fs::path& path)
 
 } // namespace
 
-void BlockManager::CleanupBlockRevFiles() const
+std::optional<int> BlockManager::RecordedFilesBeforeWipe(DBParams params)
+{
+    params.wipe_existing = false;
+    params.obfuscate = false;
+    params.open_existing_only = true;
+    try {
+        const kernel::BlockTreeDB old{params};
+        if (old.ReadReindexing()) return std::nullopt;
+        int files{0};
+        for (CBlockFileInfo info; old.ReadFileInfo(files, info);) {
+            ++files;
+        }
+        if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
+        return files;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void BlockManager::CleanupBlockRevFiles(std::optional<int> recorded_files) const
 {
     // The files are listed and removed in the blocks folder this process
     // locked, where the block files are reached: a folder put under its name
@@ -382,6 +401,25 @@ void BlockManager::CleanupBlockRevFiles() const
     const HeldFolderPlace place{m_opts.blocks_path};
     LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
               fs::PathToUtf8(place.CurrentPath()));
+    // A file at a number the index did not record is moved aside, kept:
+    // true when it was.
+    const auto set_aside{[&](const FlatFileSeq& files, int number, const char* contents) {
+        if (!recorded_files || number < *recorded_files) return false;
+        const FlatFilePos pos{number, 0};
+        const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+        const std::optional<std::string> aside{files.SetAside(pos)};
+        if (!aside) {
+            LogAtWarning("Cannot move '%s' aside (%s); it is removed for -reindex with -prune", path,
+                         SystemErrorText(errno));
+            return false;
+        }
+        LogAtWarning(
+            "The blocks folder held '%s', which holds %s this node's block index did not record: it was "
+            "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
+            "node's file, or %s this node stored after its block index was last written.",
+            path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}), contents);
+        return true;
+    }};
     try {
         std::map<std::string, fs::path> block_files;
         for (const auto& entry : fs::directory_iterator{place.Through()}) {
@@ -390,12 +428,16 @@ void BlockManager::CleanupBlockRevFiles() const
             if (name.starts_with("blk")) {
                 block_files[name.substr(3, 5)] = entry.path();
             } else if (name.starts_with("rev")) {
-                RemoveOwnFile(entry.path());
+                if (!set_aside(m_rev_files, ParseDecimalSaturating<int>(name.substr(3, 5)), "undo data")) {
+                    RemoveOwnFile(entry.path());
+                }
             }
         }
         int counter{0};
         for (const auto& [number, path] : block_files) {
-            if (ParseDecimalSaturating<int>(number) == counter) {
+            const int file{ParseDecimalSaturating<int>(number)};
+            if (set_aside(m_blk_files, file, "blocks")) continue;
+            if (file == counter) {
                 ++counter;
             } else {
                 RemoveOwnFile(path);
