@@ -131,6 +131,38 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         self.assertEqual(node.stop(), 0, node.stderr())
         self.assert_reindex_keeps(node, count)
 
+    def test_a_pruned_nodes_reindex_keeps_another_nodes_files_aside_instead_of_removing_them(self):
+        other = self.stopped_node_with_blocks(800)
+        node = self.started_node(["-prune=1"] + SMALL_FILES)
+        node.rpc().call("generatetoaddress", 600, ADDRESS)
+        self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertNotIn("blk00000.dat", block_files(blocks))
+        following = int(block_files(blocks)[-1][3:8]) + 1
+        moved = {}
+        for prefix in ("blk", "rev"):
+            name = "%s%05d.dat" % (prefix, following)
+            os.rename(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+
+        # The rebuild of a pruned node removes its own block files (it cannot
+        # read from the first one on); the other node's are not its own.
+        node.start(["-prune=1", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        for name, before in moved.items():
+            aside = os.path.join(blocks, name + ".unrecorded")
+            self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+            self.assertEqual(digest(aside), before)
+            contents = "blocks" if name.startswith("blk") else "undo data"
+            warning = ("The blocks folder held '%s', which holds %s this node's block index did not record: it was "
+                       "moved aside to '%s' and is kept there, not read by -reindex nor removed."
+                       % (os.path.join(blocks, name), contents, aside))
+            self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_an_entry_that_is_no_block_file_stops_a_reindex_with_its_kind_and_the_way_out(self):
         # A named pipe used to hold the rebuild in its open for good.
         cases = [
