@@ -165,20 +165,19 @@ class UnrecordedBlockFilesTest(NodeTestCase):
 
     def test_an_entry_that_is_no_block_file_stops_a_reindex_with_its_kind_and_the_way_out(self):
         # A named pipe used to hold the rebuild in its open for good.
+        removable = (", and start the node again. If no block file of this node's has this number, move it "
+                     "away and start the node again: no block file follows it")
         cases = [
             ("a named pipe", os.mkfifo,
              "it is a named pipe, not a block file; nothing was read from it. If this node has a block file of "
-             "this number, move it away and put this node's block file in its place; if no block file of this "
-             "node's has this number, move it away (no block file follows it), and start the node again"),
+             "this number, move it away and put this node's block file in its place" + removable),
             ("a link to nothing", lambda path: os.symlink(path + ".gone", path),
              "it is a symbolic link to '{path}.gone', where there is no file, not a block file; nothing was read "
              "from it. If this node has a block file of this number, put this node's block file back at "
-             "'{path}.gone' (where the link leads) or in place of the link; if no block file of this node's has "
-             "this number, move it away (no block file follows it), and start the node again"),
+             "'{path}.gone' (where the link leads) or in place of the link" + removable),
             ("a folder", os.mkdir,
              "it is a folder, not a block file; nothing was read from it. If this node has a block file of this "
-             "number, move it away and put this node's block file in its place; if no block file of this node's "
-             "has this number, move it away (no block file follows it), and start the node again"),
+             "number, move it away and put this node's block file in its place" + removable),
         ]
         for kind, make, cause in cases:
             with self.subTest(kind=kind):
@@ -197,6 +196,28 @@ class UnrecordedBlockFilesTest(NodeTestCase):
                 else:
                     os.remove(path)
                 self.assert_reindex_keeps(node, 300)
+
+    def test_a_link_to_nothing_in_the_middle_is_told_with_a_way_out_that_keeps_the_later_blocks(self):
+        node = self.stopped_node_with_blocks(800)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertIn("blk00003.dat", block_files(blocks))
+        path = os.path.join(blocks, "blk00001.dat")
+        # The file went with a disk that is not there now; its link is left.
+        elsewhere = os.path.join(node.datadir, "disk", "blk00001.dat")
+        os.makedirs(os.path.dirname(elsewhere))
+        os.rename(path, os.path.join(node.datadir, "kept_blk00001.dat"))
+        os.symlink(elsewhere, path)
+        node.start(SMALL_FILES + ["-reindex"])
+        self.assertNotEqual(node.wait_for_exit(timeout=300), 0)
+        self.assertIn(FATAL + "Failed to open block file %s for reindexing: it is a symbolic link to '%s', where "
+                      "there is no file, not a block file; nothing was read from it. If this node has a block "
+                      "file of this number, put this node's block file back at '%s' (where the link leads) or in "
+                      "place of the link, and start the node again. Do not only remove it: the files are read in "
+                      "their order up to the first number without one, so 'blk00002.dat' and the files after it "
+                      "would not be read" % (path, elsewhere, elsewhere), node.stderr())
+        # Followed: the file put back where the link leads.
+        os.rename(os.path.join(node.datadir, "kept_blk00001.dat"), elsewhere)
+        self.assert_reindex_keeps(node, 800)
 
 
 if __name__ == "__main__":

@@ -331,18 +331,21 @@ std::string FlatFileSeq::UnreadableCause(const FlatFilePos& pos) const
     }
     const std::vector<int> numbers{NumbersInFolder()};
     const auto later{std::find_if(numbers.begin(), numbers.end(), [&](int n) { return n > pos.nFile; })};
+    // Removing it is the way out only when no file follows: the files are
+    // read up to the first number without one, and those after it would
+    // be left out.
     const std::string way{
         later != numbers.end()
             ? tinyformat::FormatToString(
-                  "; the files are read in their order up to the first number without one, so with nothing "
-                  "readable at this number '%s' and the files after it would not be read",
+                  " Do not only remove it: the files are read in their order up to the first number "
+                  "without one, so '%s' and the files after it would not be read",
                   FileName(FlatFilePos{*later, 0}))
-            : tinyformat::FormatToString("; if no %s of this node's has this number, move it away (no %s "
-                                         "follows it)",
+            : tinyformat::FormatToString(" If no %s of this node's has this number, move it away and start "
+                                         "the node again: no %s follows it",
                                          word, word)};
     return tinyformat::FormatToString(
-        "it is %s, not a %s; nothing was read from it. If this node has a %s of this number, %s%s, and start "
-        "the node again",
+        "it is %s, not a %s; nothing was read from it. If this node has a %s of this number, %s, and start "
+        "the node again.%s",
         what, word, word, put, way);
 }
 
