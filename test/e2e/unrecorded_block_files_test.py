@@ -36,22 +36,28 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         self.assertEqual(node.stop(), 0, node.stderr())
         return node
 
+    def wait_for_imported_chain(self, node):
+        """Waits until the started node has rebuilt its index and connected
+        the chain of its block files: the saved mempool is loaded only after
+        that."""
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        wait_until(lambda: node.rpc().call("getmempoolinfo")["loaded"], timeout=600,
+                   what="the chain connected after the -reindex")
+
     def assert_reindex_keeps(self, node, count):
         """A -reindex of the stopped node rebuilds a chain of `count` blocks
         from its block files, which a plain start then keeps. (The chain is
         connected after the node answers: waited for.)"""
         node.start(SMALL_FILES + ["-reindex"])
         node.wait_until_ready()
-        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
-                   timeout=600, what="the end of the -reindex")
-        wait_until(lambda: node.rpc().call("getblockcount") >= count, timeout=600,
-                   what="the rebuilt chain's %d blocks" % count)
+        self.wait_for_imported_chain(node)
         self.assertEqual(node.rpc().call("getblockcount"), count)
         self.assertEqual(node.stop(), 0, node.stderr())
         node.start(SMALL_FILES)
         node.wait_until_ready()
-        wait_until(lambda: node.rpc().call("getblockcount") >= count, timeout=600,
-                   what="the chain's %d blocks after a plain start" % count)
+        wait_until(lambda: node.rpc().call("getmempoolinfo")["loaded"], timeout=600,
+                   what="the chain connected after a plain start")
         self.assertEqual(node.rpc().call("getblockcount"), count)
         self.assertTrue(node.rpc().call("verifychain", 4, 0))
         self.assertEqual(node.stop(), 0, node.stderr())
@@ -130,6 +136,28 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         count = node.rpc().call("getblockcount")
         self.assertEqual(node.stop(), 0, node.stderr())
         self.assert_reindex_keeps(node, count)
+
+    def test_own_files_after_a_lost_one_are_kept_aside_by_the_reindex_that_cannot_read_them(self):
+        # The way out for a lost block file: -reindex rebuilds from the files
+        # before it. The files after it are not read; new blocks used to be
+        # written over them.
+        node = self.stopped_node_with_blocks(800)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertIn("blk00003.dat", block_files(blocks))
+        os.remove(os.path.join(blocks, "blk00001.dat"))
+        later = {name: digest(os.path.join(blocks, name))
+                 for name in ("blk00002.dat", "rev00002.dat", "blk00003.dat", "rev00003.dat")}
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        count = node.rpc().call("getblockcount")
+        self.assertLess(count, 800)
+        node.rpc().call("generatetoaddress", 800 - count, ADDRESS)
+        self.assertIn("blk00003.dat", block_files(blocks))
+        for name, before in later.items():
+            self.assertEqual(digest(os.path.join(blocks, name + ".unrecorded")), before, name)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assert_reindex_keeps(node, 800)
 
     def test_a_pruned_nodes_reindex_keeps_another_nodes_files_aside_instead_of_removing_them(self):
         other = self.stopped_node_with_blocks(800)

@@ -76,6 +76,12 @@ bool Reindex(ChainstateManager& chainman)
         MainLock lock{cs_main};
         blockman.WriteBlockIndexDB(/*finish_reindex=*/true);
         blockman.m_files_indexed = true;
+        // Files past a gap in the numbering were not read: the rebuilt index
+        // does not reach them, and new blocks would be written over them.
+        if (!blockman.SetAsideUnrecordedFiles()) {
+            chainman.GetNotifications().fatalErrorRaised(BilingualFromText(blockman.m_load_failure));
+            return false;
+        }
     } catch (const std::runtime_error& e) {
         // The batch did not reach the database: the flag is still stored,
         // so the next start reindexes again. The node stops as for any
