@@ -281,8 +281,8 @@ public:
      *  written): the rebuild neither reads nor removes them. */
     void CleanupBlockRevFiles(std::optional<int> recorded_files = std::nullopt) const;
     /** How many block files the block index at `params` records, read
-     *  before a rebuild wipes it; none when there is no such index, or it is
-     *  one an unfinished rebuild left. */
+     *  before a rebuild wipes it; none when there is no such index, it
+     *  records no file, or it is one an unfinished rebuild left. */
     static std::optional<int> RecordedFilesBeforeWipe(DBParams params);
 
     const Obfuscation& BlocksKey() const { return m_blocks_key; }

@@ -387,6 +387,9 @@ std::optional<int> BlockManager::RecordedFilesBeforeWipe(DBParams params)
             ++files;
         }
         if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
+        // An index that records no file (no block ever stored) tells
+        // nothing of the files: they go by the numbering alone.
+        if (files == 0) return std::nullopt;
         return files;
     } catch (const std::exception&) {
         return std::nullopt;
