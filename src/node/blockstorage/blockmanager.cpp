@@ -25,11 +25,16 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
                   util::HeldLockedFolder(m_opts.blocks_path)},
       m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE, util::HeldLockedFolder(m_opts.blocks_path)}
 {
+    // What the index recorded is read before it is wiped: the files past it
+    // are not the node's to remove.
+    const std::optional<int> recorded_files{m_pruning && m_opts.tree_db_params.wipe_existing
+                                                ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
+                                                : std::nullopt};
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {
         m_tree_db->WriteReindexing(true);
         m_files_indexed = false;
-        if (m_pruning) CleanupBlockRevFiles();
+        if (m_pruning) CleanupBlockRevFiles(recorded_files);
     }
 }
 

@@ -216,6 +216,9 @@ public:
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
     fs::path BlockFilePathFor(const FlatFilePos& pos) const;
     bool BlockFileExists(const FlatFilePos& pos) const;
+    /** Why the block file entry of `pos` cannot be read (it is a link to
+     *  nothing, a named pipe, ...), with the way out; empty otherwise. */
+    std::string UnreadableBlockFileCause(const FlatFilePos& pos) const;
 
     /** Appends a block record; the payload position, or null on failure
      *  (a file that cannot be written also sets `failure`, naming the file
@@ -262,9 +265,25 @@ public:
     //! Records that block files have been pruned (m_have_pruned), and tells
     //! the file sequences, whose way out for a lost file depends on it.
     void NoteHavePruned() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** At a start that is not a rebuild from the block files: moves aside
+     *  every block and undo file that holds what the index does not record
+     *  (at a number past the recorded files, or at a cursor's file recorded
+     *  empty while it holds data), so that no file the node did not record
+     *  is written over; the node then makes its own at that number, and the
+     *  numbering keeps no gap. False (with m_load_failure) when one cannot
+     *  be moved. */
+    bool SetAsideUnrecordedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
-     *  block file after the first gap in the numbering. */
-    void CleanupBlockRevFiles() const;
+     *  block file after the first gap in the numbering. With
+     *  `recorded_files` (how many block files the index recorded before it
+     *  was wiped), the files at numbers past those are moved aside and kept
+     *  instead (another node's, or blocks stored after the index was last
+     *  written): the rebuild neither reads nor removes them. */
+    void CleanupBlockRevFiles(std::optional<int> recorded_files = std::nullopt) const;
+    /** How many block files the block index at `params` records, read
+     *  before a rebuild wipes it; none when there is no such index, it
+     *  records no file, or it is one an unfinished rebuild left. */
+    static std::optional<int> RecordedFilesBeforeWipe(DBParams params);
 
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
     const Options& GetOptions() const { return m_opts; }

@@ -5,6 +5,7 @@
 #include <node/blockstorage/own_storage_files.h>
 #include <node/kernel/notifications.h>
 #include <node/kvstore/held_store.h>
+#include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
@@ -306,7 +307,56 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_blockfile_cursors[type] = BlockfileCursor{static_cast<int>(i), 0};
     }
 
-    if (m_tree_db->ReadReindexing()) m_files_indexed = false;
+    // A rebuild reads the files the index does not record: they are kept
+    // for it.
+    if (m_tree_db->ReadReindexing()) {
+        m_files_indexed = false;
+        return true;
+    }
+    return SetAsideUnrecordedFiles();
+}
+
+bool BlockManager::SetAsideUnrecordedFiles()
+{
+    const int last{static_cast<int>(m_blockfile_info.size()) - 1};
+    std::set<int> cursor_files;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) cursor_files.insert(cursor->file_num);
+    }
+    for (const bool undo : {false, true}) {
+        const FlatFileSeq& files{undo ? m_rev_files : m_blk_files};
+        const std::string contents{undo ? "undo data" : "blocks"};
+        for (const int number : files.NumbersInFolder()) {
+            const FlatFilePos pos{number, 0};
+            // Anything but a regular file is never moved: writing it or
+            // reading it is refused with its kind named.
+            const std::optional<uint64_t> size{files.RegularFileSize(pos)};
+            if (!size) continue;
+            bool unrecorded{number > last};
+            if (!unrecorded && cursor_files.contains(number)) {
+                const CBlockFileInfo& info{m_blockfile_info[number]};
+                unrecorded = (undo ? info.nUndoSize : info.nSize) == 0 && *size > 0;
+            }
+            if (!unrecorded) continue;
+            const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+            const std::optional<std::string> aside{files.SetAside(pos)};
+            if (!aside) {
+                m_load_failure = tinyformat::FormatToString(
+                    "'%s' holds %s that this node's block index does not record, and it cannot be moved "
+                    "aside (%s); the node would write over it. Move it out of the blocks folder and start "
+                    "the node again",
+                    path, contents, SystemErrorText(errno));
+                return false;
+            }
+            LogAtWarning(
+                "The blocks folder held '%s', which holds %s this node's block index does not record: "
+                "it was moved aside to '%s' and is kept there. It is another node's file, or %s "
+                "this node stored after its block index was last written, which it downloads again. "
+                "The node stores its own file at that number.",
+                path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}),
+                contents);
+        }
+    }
     return true;
 }
 
@@ -324,7 +374,29 @@ void RemoveOwnFile(const fs::path& path)
 
 } // namespace
 
-void BlockManager::CleanupBlockRevFiles() const
+std::optional<int> BlockManager::RecordedFilesBeforeWipe(DBParams params)
+{
+    params.wipe_existing = false;
+    params.obfuscate = false;
+    params.open_existing_only = true;
+    try {
+        const kernel::BlockTreeDB old{params};
+        if (old.ReadReindexing()) return std::nullopt;
+        int files{0};
+        for (CBlockFileInfo info; old.ReadFileInfo(files, info);) {
+            ++files;
+        }
+        if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
+        // An index that records no file (no block ever stored) tells
+        // nothing of the files: they go by the numbering alone.
+        if (files == 0) return std::nullopt;
+        return files;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void BlockManager::CleanupBlockRevFiles(std::optional<int> recorded_files) const
 {
     // The files are listed and removed in the blocks folder this process
     // locked, where the block files are reached: a folder put under its name
@@ -332,6 +404,25 @@ void BlockManager::CleanupBlockRevFiles() const
     const HeldFolderPlace place{m_opts.blocks_path};
     LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
               fs::PathToUtf8(place.CurrentPath()));
+    // A file at a number the index did not record is moved aside, kept:
+    // true when it was.
+    const auto set_aside{[&](const FlatFileSeq& files, int number, const char* contents) {
+        if (!recorded_files || number < *recorded_files) return false;
+        const FlatFilePos pos{number, 0};
+        const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+        const std::optional<std::string> aside{files.SetAside(pos)};
+        if (!aside) {
+            LogAtWarning("Cannot move '%s' aside (%s); it is removed for -reindex with -prune", path,
+                         SystemErrorText(errno));
+            return false;
+        }
+        LogAtWarning(
+            "The blocks folder held '%s', which holds %s this node's block index did not record: it was "
+            "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
+            "node's file, or %s this node stored after its block index was last written.",
+            path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}), contents);
+        return true;
+    }};
     try {
         std::map<std::string, fs::path> block_files;
         for (const auto& entry : fs::directory_iterator{place.Through()}) {
@@ -340,12 +431,16 @@ void BlockManager::CleanupBlockRevFiles() const
             if (name.starts_with("blk")) {
                 block_files[name.substr(3, 5)] = entry.path();
             } else if (name.starts_with("rev")) {
-                RemoveOwnFile(entry.path());
+                if (!set_aside(m_rev_files, ParseDecimalSaturating<int>(name.substr(3, 5)), "undo data")) {
+                    RemoveOwnFile(entry.path());
+                }
             }
         }
         int counter{0};
         for (const auto& [number, path] : block_files) {
-            if (ParseDecimalSaturating<int>(number) == counter) {
+            const int file{ParseDecimalSaturating<int>(number)};
+            if (set_aside(m_blk_files, file, "blocks")) continue;
+            if (file == counter) {
                 ++counter;
             } else {
                 RemoveOwnFile(path);

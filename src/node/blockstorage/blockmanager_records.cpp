@@ -68,6 +68,11 @@ fs::path BlockManager::BlockFilePathFor(const FlatFilePos& pos) const { return m
 
 bool BlockManager::BlockFileExists(const FlatFilePos& pos) const { return m_blk_files.Exists(pos); }
 
+std::string BlockManager::UnreadableBlockFileCause(const FlatFilePos& pos) const
+{
+    return m_blk_files.UnreadableCause(pos);
+}
+
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height, std::string* failure)
 {
     // The record is built once in a buffer that keeps its capacity (header

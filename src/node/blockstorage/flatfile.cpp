@@ -9,6 +9,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +186,168 @@ int OpenForWriting(int folder, const std::string& entry, const std::string& name
     return fd;
 }
 
+//! The entry `entry` of the folder open as `folder` (AT_FDCWD for a path)
+//! opened for reading, a link followed. It is opened without waiting (a
+//! named pipe there must not stop the node, nor a -reindex, for good) and
+//! read only when it is a regular file; anything else is refused with
+//! `refusal` naming its kind. -1 with errno on failure.
+int OpenForReading(int folder, const std::string& entry, std::string& refusal)
+{
+    const int fd{::openat(folder, entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return -1;
+    struct stat facts
+    {
+    };
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        const int error{errno};
+        const bool asked{(S_IFMT & facts.st_mode) != 0};
+        ::close(fd);
+        if (!asked) {
+            errno = error;
+            return -1;
+        }
+        refusal = tinyformat::FormatToString("it is %s, not a file the node stores data in; nothing was read "
+                                             "from it",
+                                             node::KindOfMode(facts.st_mode));
+        errno = EINVAL;
+        return -1;
+    }
+    const int status{::fcntl(fd, F_GETFL)};
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace
+
+int FlatFileSeq::FolderFd() const { return m_folder ? m_folder->Descriptor() : AT_FDCWD; }
+
+std::string FlatFileSeq::EntryOf(const FlatFilePos& pos) const
+{
+    return m_folder ? FileName(pos) : (m_directory / fs::path{FileName(pos)}).native();
+}
+
+std::vector<int> FlatFileSeq::NumbersInFolder() const
+{
+    std::vector<std::string> names;
+    if (m_folder) {
+        names = m_folder->Names().value_or(std::vector<std::string>{});
+    } else {
+        std::error_code error;
+        for (fs::directory_iterator it{m_directory, error}, end; !error && it != end; it.increment(error)) {
+            names.push_back(it->path().filename().native());
+        }
+    }
+    const std::string prefix{m_prefix};
+    std::vector<int> numbers;
+    for (const std::string& name : names) {
+        if (!name.starts_with(prefix) || !name.ends_with(".dat")) continue;
+        const std::string digits{name.substr(prefix.size(), name.size() - prefix.size() - 4)};
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const int number{std::stoi(digits)};
+        // Only the name the sequence gives that number ("blk2.dat" is none).
+        if (FileName(FlatFilePos{number, 0}) == name) numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+std::optional<uint64_t> FlatFileSeq::RegularFileSize(const FlatFilePos& pos) const
+{
+    struct stat facts
+    {
+    };
+    if (::fstatat(FolderFd(), EntryOf(pos).c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISREG(facts.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(facts.st_size);
+}
+
+std::optional<std::string> FlatFileSeq::SetAside(const FlatFilePos& pos) const
+{
+    const std::optional<node::StorageFileFacts> facts{node::StorageFileFactsOf(FolderFd(), EntryOf(pos))};
+    if (!facts) return std::nullopt;
+    if (!facts->regular) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    for (int taken{0}; taken < 1000; ++taken) {
+        const std::string name{FileName(pos) + ".unrecorded" +
+                               (taken == 0 ? std::string{} : tinyformat::FormatToString(".%d", taken))};
+        const std::string entry{m_folder ? name : (m_directory / fs::path{name}).native()};
+        // Never over anything: a name in use is passed over.
+        int moved{::renameat2(FolderFd(), EntryOf(pos).c_str(), FolderFd(), entry.c_str(), RENAME_NOREPLACE)};
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a second name first (it
+            // fails when the name is taken), then the first removed.
+            moved = ::linkat(FolderFd(), EntryOf(pos).c_str(), FolderFd(), entry.c_str(), 0);
+            if (moved == 0) moved = ::unlinkat(FolderFd(), EntryOf(pos).c_str(), 0);
+        }
+        if (moved != 0 && errno == EEXIST) continue;
+        if (moved != 0) return std::nullopt;
+        node::GiveUpOwnStorageFile(*facts);
+        if (!m_folder) {
+            CommitDirectory(m_directory);
+        } else if (!m_folder->Sync()) {
+            LogAtError("Unable to sync the folder of %s", fs::PathToUtf8(PathFor(pos)));
+        }
+        return name;
+    }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+std::string FlatFileSeq::UnreadableCause(const FlatFilePos& pos) const
+{
+    const std::optional<node::StorageFileFacts> facts{node::StorageFileFactsOf(FolderFd(), EntryOf(pos))};
+    if (!facts || facts->regular) return {};
+    const std::string word{std::string_view{m_prefix} == "blk"   ? "block file"
+                           : std::string_view{m_prefix} == "rev" ? "undo file"
+                                                                 : "filter file"};
+    const std::string path{fs::PathToUtf8(PathFor(pos))};
+    std::string what;
+    std::string put;
+    if (S_ISLNK(facts->mode)) {
+        std::string target(4096, '\0');
+        const ssize_t length{::readlinkat(FolderFd(), EntryOf(pos).c_str(), target.data(), target.size())};
+        target.resize(length < 0 ? 0 : static_cast<size_t>(length));
+        struct stat led
+        {
+        };
+        if (::fstatat(FolderFd(), EntryOf(pos).c_str(), &led, 0) == 0) {
+            if (S_ISREG(led.st_mode)) return {};
+            what = tinyformat::FormatToString("a symbolic link to '%s', which is %s", target,
+                                              node::KindOfMode(led.st_mode));
+        } else {
+            what = tinyformat::FormatToString("a symbolic link to '%s', where there is no file", target);
+        }
+        put = tinyformat::FormatToString("put this node's %s back at '%s' (where the link leads) or in place "
+                                         "of the link",
+                                         word, target);
+    } else {
+        what = node::KindOfMode(facts->mode);
+        put = tinyformat::FormatToString("move it away and put this node's %s in its place", word);
+    }
+    const std::vector<int> numbers{NumbersInFolder()};
+    const auto later{std::find_if(numbers.begin(), numbers.end(), [&](int n) { return n > pos.nFile; })};
+    // Removing it is the way out only when no file follows: the files are
+    // read up to the first number without one, and those after it would
+    // be left out.
+    const std::string way{
+        later != numbers.end()
+            ? tinyformat::FormatToString(
+                  " Do not only remove it: the files are read in their order up to the first number "
+                  "without one, so '%s' and the files after it would not be read",
+                  FileName(FlatFilePos{*later, 0}))
+            : tinyformat::FormatToString(" If no %s of this node's has this number, move it away and start "
+                                         "the node again: no %s follows it",
+                                         word, word)};
+    return tinyformat::FormatToString(
+        "it is %s, not a %s; nothing was read from it. If this node has a %s of this number, %s, and start "
+        "the node again.%s",
+        what, word, word, put, way);
+}
 
 std::string FlatFileSeq::Contents() const
 {
@@ -210,9 +373,16 @@ std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::
     // the system's; the system's reason only goes to the caller.
     std::string refusal;
     if (read_only) {
-        bool created{false};
-        file = m_folder ? m_folder->OpenStream(FileName(pos), /*writable=*/false, created)
-                        : (EnsureDirectories(PathFor(pos).parent_path()), fs::OpenFile(PathFor(pos), "rb"));
+        if (!m_folder) EnsureDirectories(PathFor(pos).parent_path());
+        const int fd{OpenForReading(FolderFd(), EntryOf(pos), refusal)};
+        if (fd >= 0) {
+            file = ::fdopen(fd, "rb");
+            if (!file) {
+                const int error{errno};
+                ::close(fd);
+                errno = error;
+            }
+        }
     } else {
         const fs::path path{PathFor(pos)};
         if (!m_folder) EnsureDirectories(path.parent_path());

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace compat {
 class HeldFolder;
@@ -101,6 +102,26 @@ public:
 
     size_t ChunkSize() const { return m_chunk_size; }
 
+    /** The numbers of the folder's entries named as the sequence's files
+     *  are ("<prefix>00003.dat"), of any kind, in order. */
+    std::vector<int> NumbersInFolder() const;
+
+    /** The size of the position's entry when it is a regular file (a link
+     *  not followed); none for anything else or nothing. */
+    std::optional<uint64_t> RegularFileSize(const FlatFilePos& pos) const;
+
+    /** Moves the position's regular file aside in its folder, to
+     *  "<name>.unrecorded" (with ".<n>" added while that name is taken),
+     *  never over anything, and gives it up as the node's own: a file made
+     *  at its number is made anew. The new name, or none (errno set). */
+    std::optional<std::string> SetAside(const FlatFilePos& pos) const;
+
+    /** Why the position's entry, which is there, cannot be read as a file
+     *  of the sequence (a link to nothing, a named pipe, a folder, ...),
+     *  with the way out; empty when it is a regular file or that cannot be
+     *  told. */
+    std::string UnreadableCause(const FlatFilePos& pos) const;
+
     /** Notes that blocks of the files have been pruned: a file gone from its
      *  name is then not answered with -reindex, which would remove the files
      *  that are left. Any thread may note it while others write. */
@@ -108,6 +129,10 @@ public:
 
 private:
     std::string FileName(const FlatFilePos& pos) const;
+    //! The folder's descriptor and the entry's name in it (AT_FDCWD and the
+    //! path without a held folder).
+    int FolderFd() const;
+    std::string EntryOf(const FlatFilePos& pos) const;
     //! Open, telling also whether the failure was the node's own refusal.
     //! `held` is how many bytes of the file the node holds (what it has
     //! written before the position it writes or flushes up to): a file that

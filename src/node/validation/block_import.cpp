@@ -55,8 +55,12 @@ bool Reindex(ChainstateManager& chainman)
         if (file.IsNull()) {
             // A file that exists but cannot be read leaves the index
             // incomplete: the flag stays so that the next start retries.
+            // What is at the number, when it is no block file, is named
+            // with the way out.
+            const std::string cause{blockman.UnreadableBlockFileCause(FlatFilePos{n, 0})};
             chainman.GetNotifications().fatalErrorRaised(BilingualFromText(tinyformat::FormatToString(
-                "Failed to open block file %s for reindexing", fs::PathToUtf8(blockman.BlockFilePathFor({n, 0})))));
+                "Failed to open block file %s for reindexing%s",
+                fs::PathToUtf8(blockman.BlockFilePathFor({n, 0})), cause.empty() ? "" : ": " + cause)));
             return false;
         }
         LogAtInfo("Reindexing block file blk%05u.dat (%d%% complete)...", n, n * 100 / total);
@@ -72,6 +76,12 @@ bool Reindex(ChainstateManager& chainman)
         MainLock lock{cs_main};
         blockman.WriteBlockIndexDB(/*finish_reindex=*/true);
         blockman.m_files_indexed = true;
+        // Files past a gap in the numbering were not read: the rebuilt index
+        // does not reach them, and new blocks would be written over them.
+        if (!blockman.SetAsideUnrecordedFiles()) {
+            chainman.GetNotifications().fatalErrorRaised(BilingualFromText(blockman.m_load_failure));
+            return false;
+        }
     } catch (const std::runtime_error& e) {
         // The batch did not reach the database: the flag is still stored,
         // so the next start reindexes again. The node stops as for any

@@ -1,0 +1,252 @@
+"""Block and undo files at numbers the node's block index records nothing in
+(another node's, moved in while the node was stopped, or the node's own
+stored after its index was last written) are moved aside at a plain start
+and kept, never written over; the node makes its own files at those numbers,
+so the numbering keeps no gap and a later -reindex reads every block. An
+entry at a block file's name that is no regular file (a named pipe, a link
+to nothing, a folder) is never waited on: -reindex names it and the way out."""
+
+import hashlib
+import os
+import signal
+import unittest
+
+from framework import mining
+from framework.testcase import NodeTestCase, wait_until
+
+ADDRESS = mining.P2WSH_TRUE_ADDRESS
+# 64 KiB block files: a few hundred blocks fill several.
+SMALL_FILES = ["-fastprune"]
+FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def block_files(blocks):
+    return sorted(name for name in os.listdir(blocks) if name.startswith("blk") and name.endswith(".dat"))
+
+
+class UnrecordedBlockFilesTest(NodeTestCase):
+    def stopped_node_with_blocks(self, count):
+        node = self.started_node(SMALL_FILES)
+        node.rpc().call("generatetoaddress", count, ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        return node
+
+    def wait_for_imported_chain(self, node):
+        """Waits until the started node has rebuilt its index and connected
+        the chain of its block files: the saved mempool is loaded only after
+        that."""
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        wait_until(lambda: node.rpc().call("getmempoolinfo")["loaded"], timeout=600,
+                   what="the chain connected after the -reindex")
+
+    def assert_reindex_keeps(self, node, count):
+        """A -reindex of the stopped node rebuilds a chain of `count` blocks
+        from its block files, which a plain start then keeps. (The chain is
+        connected after the node answers: waited for.)"""
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getblockcount"), count)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start(SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getmempoolinfo")["loaded"], timeout=600,
+                   what="the chain connected after a plain start")
+        self.assertEqual(node.rpc().call("getblockcount"), count)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_another_nodes_files_at_the_next_numbers_are_kept_aside_and_the_node_writes_its_own(self):
+        other = self.stopped_node_with_blocks(800)
+        node = self.stopped_node_with_blocks(300)
+        other_blocks = os.path.join(other.netdir, "blocks")
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertEqual(block_files(blocks), ["blk00000.dat", "blk00001.dat"])
+        self.assertIn("blk00003.dat", block_files(other_blocks))
+        moved = {}
+        for name in ("blk00002.dat", "rev00002.dat", "blk00003.dat", "rev00003.dat"):
+            os.rename(os.path.join(other_blocks, name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+        # One name already taken by something of the user's: the next one is
+        # chosen, and the user's file is left as it is.
+        taken = os.path.join(blocks, "blk00002.dat.unrecorded")
+        with open(taken, "wb") as f:
+            f.write(b"the user's")
+
+        node.start(SMALL_FILES)
+        node.wait_until_ready()
+        node.rpc().call("generatetoaddress", 500, ADDRESS)
+        self.assertEqual(node.rpc().call("getblockcount"), 800)
+        lines = node.log_lines()
+        self.assertEqual(block_files(blocks)[:4], ["blk00000.dat", "blk00001.dat", "blk00002.dat", "blk00003.dat"])
+        for name, before in moved.items():
+            aside = name + (".unrecorded.1" if name == "blk00002.dat" else ".unrecorded")
+            self.assertEqual(digest(os.path.join(blocks, aside)), before, aside)
+            contents = "blocks" if name.startswith("blk") else "undo data"
+            warning = ("The blocks folder held '%s', which holds %s this node's block index does not record: it "
+                       "was moved aside to '%s' and is kept there. It is another node's file, or %s this node "
+                       "stored after its block index was last written, which it downloads again. The node stores "
+                       "its own file at that number." % (os.path.join(blocks, name), contents,
+                                                          os.path.join(blocks, aside), contents))
+            self.assertTrue(any(warning in line for line in lines), warning)
+        with open(taken, "rb") as f:
+            self.assertEqual(f.read(), b"the user's")
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+        # The numbering has no gap: a rebuild reads every block of the node's.
+        self.assert_reindex_keeps(node, 800)
+
+        # The other node takes its files back and has all its blocks.
+        for name in moved:
+            aside = name + (".unrecorded.1" if name == "blk00002.dat" else ".unrecorded")
+            os.rename(os.path.join(blocks, aside), os.path.join(other_blocks, name))
+        other.start(SMALL_FILES)
+        other.wait_until_ready()
+        wait_until(lambda: other.rpc().call("getblockcount") >= 800, timeout=600, what="the other node's chain")
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_own_blocks_stored_after_the_last_index_write_are_kept_aside_after_a_kill(self):
+        node = self.started_node(SMALL_FILES)
+        blocks = os.path.join(node.netdir, "blocks")
+        node.rpc().call("generatetoaddress", 100, ADDRESS)
+        # Mined on until a new block file holds blocks; killed then, before
+        # the block index records that file.
+        while not os.path.exists(os.path.join(blocks, "blk00001.dat")):
+            node.rpc().call("generatetoaddress", 20, ADDRESS)
+        node.rpc().call("generatetoaddress", 5, ADDRESS)
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        killed = digest(os.path.join(blocks, "blk00001.dat"))
+
+        node.start(SMALL_FILES)
+        node.wait_until_ready()
+        aside = os.path.join(blocks, "blk00001.dat.unrecorded")
+        self.assertTrue(os.path.exists(aside), os.listdir(blocks))
+        self.assertEqual(digest(aside), killed)
+        node.rpc().call("generatetoaddress", 400, ADDRESS)
+        count = node.rpc().call("getblockcount")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assert_reindex_keeps(node, count)
+
+    def test_own_files_after_a_lost_one_are_kept_aside_by_the_reindex_that_cannot_read_them(self):
+        # The way out for a lost block file: -reindex rebuilds from the files
+        # before it. The files after it are not read; new blocks used to be
+        # written over them.
+        node = self.stopped_node_with_blocks(800)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertIn("blk00003.dat", block_files(blocks))
+        os.remove(os.path.join(blocks, "blk00001.dat"))
+        later = {name: digest(os.path.join(blocks, name))
+                 for name in ("blk00002.dat", "rev00002.dat", "blk00003.dat", "rev00003.dat")}
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        count = node.rpc().call("getblockcount")
+        self.assertLess(count, 800)
+        node.rpc().call("generatetoaddress", 800 - count, ADDRESS)
+        self.assertIn("blk00003.dat", block_files(blocks))
+        for name, before in later.items():
+            self.assertEqual(digest(os.path.join(blocks, name + ".unrecorded")), before, name)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assert_reindex_keeps(node, 800)
+
+    def test_a_pruned_nodes_reindex_keeps_another_nodes_files_aside_instead_of_removing_them(self):
+        other = self.stopped_node_with_blocks(800)
+        node = self.started_node(["-prune=1"] + SMALL_FILES)
+        node.rpc().call("generatetoaddress", 600, ADDRESS)
+        self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertNotIn("blk00000.dat", block_files(blocks))
+        following = int(block_files(blocks)[-1][3:8]) + 1
+        moved = {}
+        for prefix in ("blk", "rev"):
+            name = "%s%05d.dat" % (prefix, following)
+            os.rename(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+
+        # The rebuild of a pruned node removes its own block files (it cannot
+        # read from the first one on); the other node's are not its own.
+        node.start(["-prune=1", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        for name, before in moved.items():
+            aside = os.path.join(blocks, name + ".unrecorded")
+            self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+            self.assertEqual(digest(aside), before)
+            contents = "blocks" if name.startswith("blk") else "undo data"
+            warning = ("The blocks folder held '%s', which holds %s this node's block index did not record: it was "
+                       "moved aside to '%s' and is kept there, not read by -reindex nor removed."
+                       % (os.path.join(blocks, name), contents, aside))
+            self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_an_entry_that_is_no_block_file_stops_a_reindex_with_its_kind_and_the_way_out(self):
+        # A named pipe used to hold the rebuild in its open for good.
+        removable = (", and start the node again. If no block file of this node's has this number, move it "
+                     "away and start the node again: no block file follows it")
+        cases = [
+            ("a named pipe", os.mkfifo,
+             "it is a named pipe, not a block file; nothing was read from it. If this node has a block file of "
+             "this number, move it away and put this node's block file in its place" + removable),
+            ("a link to nothing", lambda path: os.symlink(path + ".gone", path),
+             "it is a symbolic link to '{path}.gone', where there is no file, not a block file; nothing was read "
+             "from it. If this node has a block file of this number, put this node's block file back at "
+             "'{path}.gone' (where the link leads) or in place of the link" + removable),
+            ("a folder", os.mkdir,
+             "it is a folder, not a block file; nothing was read from it. If this node has a block file of this "
+             "number, move it away and put this node's block file in its place" + removable),
+        ]
+        for kind, make, cause in cases:
+            with self.subTest(kind=kind):
+                node = self.stopped_node_with_blocks(300)
+                blocks = os.path.join(node.netdir, "blocks")
+                path = os.path.join(blocks, "blk00002.dat")
+                make(path)
+                node.start(SMALL_FILES + ["-reindex"])
+                # Bounds a hang only: the refusal comes at once.
+                self.assertNotEqual(node.wait_for_exit(timeout=300), 0)
+                text = FATAL + "Failed to open block file %s for reindexing: %s" % (path, cause.format(path=path))
+                self.assertIn(text, node.stderr())
+                # Followed: nothing of the node's has that number.
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.remove(path)
+                self.assert_reindex_keeps(node, 300)
+
+    def test_a_link_to_nothing_in_the_middle_is_told_with_a_way_out_that_keeps_the_later_blocks(self):
+        node = self.stopped_node_with_blocks(800)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertIn("blk00003.dat", block_files(blocks))
+        path = os.path.join(blocks, "blk00001.dat")
+        # The file went with a disk that is not there now; its link is left.
+        elsewhere = os.path.join(node.datadir, "disk", "blk00001.dat")
+        os.makedirs(os.path.dirname(elsewhere))
+        os.rename(path, os.path.join(node.datadir, "kept_blk00001.dat"))
+        os.symlink(elsewhere, path)
+        node.start(SMALL_FILES + ["-reindex"])
+        self.assertNotEqual(node.wait_for_exit(timeout=300), 0)
+        self.assertIn(FATAL + "Failed to open block file %s for reindexing: it is a symbolic link to '%s', where "
+                      "there is no file, not a block file; nothing was read from it. If this node has a block "
+                      "file of this number, put this node's block file back at '%s' (where the link leads) or in "
+                      "place of the link, and start the node again. Do not only remove it: the files are read in "
+                      "their order up to the first number without one, so 'blk00002.dat' and the files after it "
+                      "would not be read" % (path, elsewhere, elsewhere), node.stderr())
+        # Followed: the file put back where the link leads.
+        os.rename(os.path.join(node.datadir, "kept_blk00001.dat"), elsewhere)
+        self.assert_reindex_keeps(node, 800)
+
+
+if __name__ == "__main__":
+    unittest.main()
