@@ -5,6 +5,7 @@
 #include <compat/unique_descriptor.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner_index.h>
+#include <node/init/identity_record.h>
 #include <node/init/startup_checks.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
@@ -97,25 +98,6 @@ bool WriteRecord(int fd, const std::string& text)
     return ::fsync(fd) == 0;
 }
 
-//! "<head><device>:<inode> <path>\n" as the first line of `text`: what
-//! follows it is what a longer earlier record left until it was cut.
-std::optional<std::pair<compat::FileIdentity, std::string>> ParseRecord(const std::string& text,
-                                                                        std::string_view head)
-{
-    const size_t line_end{text.find('\n')};
-    if (line_end == std::string::npos || !text.starts_with(head)) return std::nullopt;
-    const std::string_view rest{std::string_view{text}.substr(head.size(), line_end - head.size())};
-    compat::FileIdentity identity;
-    const char* const end{rest.data() + rest.size()};
-    auto [after_device, device_error] = std::from_chars(rest.data(), end, identity.device);
-    if (device_error != std::errc{} || after_device == end || *after_device != ':') return std::nullopt;
-    auto [after_inode, inode_error] = std::from_chars(after_device + 1, end, identity.inode);
-    if (inode_error != std::errc{} || after_inode == end || *after_inode != ' ') return std::nullopt;
-    std::string path(after_inode + 1, end);
-    if (path.empty()) return std::nullopt;
-    return std::make_pair(identity, std::move(path));
-}
-
 std::string FormatRecord(std::string_view head, const compat::FileIdentity& identity, const std::string& path)
 {
     return tinyformat::FormatToString("%s%u:%u %s\n", head, identity.device, identity.inode, path);
@@ -154,7 +136,7 @@ std::string FormatStart(uint64_t start)
 
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 {
-    auto parsed{ParseRecord(text, RECORD_HEAD)};
+    auto parsed{ParseIdentityRecord(text, RECORD_HEAD)};
     if (!parsed) return std::nullopt;
     return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1))};
 }
@@ -166,12 +148,12 @@ std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
 {
-    auto parsed{ParseRecord(text, USED_HEAD)};
+    auto parsed{ParseIdentityRecord(text, USED_HEAD)};
     if (!parsed) return std::nullopt;
     UsedBlocksFolder used{parsed->first, std::move(parsed->second), std::nullopt, 0};
     // The second line, when the record has one: an earlier build's record
     // (one line, and whatever a longer record left after it) has none.
-    if (auto writer{ParseRecord(AfterLines(text, 1), WRITTEN_FOR_HEAD)}) {
+    if (auto writer{ParseIdentityRecord(AfterLines(text, 1), WRITTEN_FOR_HEAD)}) {
         used.written_for = BlocksFolderOwner{writer->first, std::move(writer->second), 0};
         used.start = ParseStart(AfterLines(text, 2));
     }

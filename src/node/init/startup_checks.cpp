@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner.h>
+#include <node/init/identity_record.h>
 #include <node/init/kernel_context.h>
 #include <node/init/own_file_names.h>
 #include <node/init/parameter_validation.h>
@@ -27,7 +28,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -348,23 +348,6 @@ std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
 //! folder of the node that writes the file: "<head><device>:<inode> <path>".
 constexpr std::string_view SETTINGS_RECORD_HEAD{"settings of the node of data folder "};
 
-//! The data folder a settings lock's `text` records (its identity and where
-//! it lay); none when its first line is no such record.
-std::optional<std::pair<compat::FileIdentity, std::string>> ParseSettingsRecord(const std::string& text)
-{
-    const size_t line_end{text.find('\n')};
-    if (line_end == std::string::npos || !text.starts_with(SETTINGS_RECORD_HEAD)) return std::nullopt;
-    const std::string_view rest{
-        std::string_view{text}.substr(SETTINGS_RECORD_HEAD.size(), line_end - SETTINGS_RECORD_HEAD.size())};
-    compat::FileIdentity identity;
-    const char* const end{rest.data() + rest.size()};
-    auto [after_device, device_error] = std::from_chars(rest.data(), end, identity.device);
-    if (device_error != std::errc{} || after_device == end || *after_device != ':') return std::nullopt;
-    auto [after_inode, inode_error] = std::from_chars(after_device + 1, end, identity.inode);
-    if (inode_error != std::errc{} || after_inode == end || *after_inode != ' ') return std::nullopt;
-    return std::make_pair(identity, std::string(after_inode + 1, end));
-}
-
 //! Whether `file` lies in the folder of identity `own`, or below it.
 bool LiesInFolder(const fs::path& file, const compat::FileIdentity& own)
 {
@@ -394,7 +377,7 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
     if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
     const std::string& text{*entry->content};
-    if (const auto recorded{ParseSettingsRecord(text)}) {
+    if (const auto recorded{node::ParseIdentityRecord(text, SETTINGS_RECORD_HEAD)}) {
         // The same folder, or one at the path recorded (the node's folder
         // restored or copied back in its place).
         if (recorded->first == *own || recorded->second == fs::PathToUtf8(datadir)) return true;

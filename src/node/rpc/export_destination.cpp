@@ -1,7 +1,6 @@
 #include <node/rpc/export_destination.h>
 
-#include <common/chainparams/chainparams.h>
-#include <common/chainparams/selection.h>
+#include <common/chainparams/wallet_application_id.h>
 #include <compat/filelock.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
@@ -222,7 +221,7 @@ std::vector<compat::FileIdentity> OpenWalletFolders()
         // "wallet.dat" is open here too, and is none).
         const std::string view{"/proc/self/fd/" + fd_name};
         if (!IsWalletDatabaseFile(::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY),
-                                  NetworkWalletApplicationId)) {
+                                  WalletApplicationId)) {
             continue;
         }
         if (const std::optional<compat::FileIdentity> id{IdentityAt(file.parent_path())})
@@ -285,7 +284,7 @@ std::optional<WalletFolderFinding> WalletFolderOf(const compat::HeldFolder& fold
                                                   const std::string& ignored,
                                                   const std::vector<interfaces::NodeFile>& kept)
 {
-    return WalletFolderAround(folder, name, ignored, ExportOwnFolders(kept), NetworkWalletApplicationId);
+    return WalletFolderAround(folder, name, ignored, ExportOwnFolders(kept), WalletApplicationId);
 }
 
 /** FolderRefusal, or the wallet folder the held folder lies in now, the
@@ -826,12 +825,6 @@ std::string WalletFolderRefusalText(const std::string& target, const WalletFolde
     return tinyformat::FormatToString(
         "Cannot write %s: %s; nothing was written there. Choose a path outside the %s.", target,
         WalletFolderReason(found), wallets ? "wallets folder" : "wallet folder");
-}
-
-uint32_t NetworkWalletApplicationId()
-{
-    const MessageStartChars& start{GetChainParams().MessageStart()};
-    return uint32_t{start[0]} << 24 | uint32_t{start[1]} << 16 | uint32_t{start[2]} << 8 | uint32_t{start[3]};
 }
 
 std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfaces::NodeFile>& kept)

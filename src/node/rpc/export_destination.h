@@ -177,10 +177,6 @@ std::string WalletFolderReason(const WalletFolderFinding& found);
  *  folder would be made). */
 std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found);
 
-//! The application id the wallets of the network the node runs on give
-//! their database files.
-uint32_t NetworkWalletApplicationId();
-
 /** The identities of the node's own folders among `kept`: the data folders
  *  its lock files lie in (OwnDataFolders) and the folders it keeps whole. */
 std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfaces::NodeFile>& kept);

@@ -1,11 +1,11 @@
 #include <wallet/db/backup_file.h>
 
+#include <common/chainparams/wallet_application_id.h>
 #include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
-#include <wallet/sqlite/sqlite.h>
 
 #include <cerrno>
 #include <cstdio>

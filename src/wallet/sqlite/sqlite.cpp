@@ -1,7 +1,5 @@
 #include <wallet/sqlite/sqlite.h>
 
-#include <common/chainparams/chainparams.h>
-#include <common/chainparams/selection.h>
 #include <compat/filelock.h>
 #include <compat/files.h>
 #include <crypto/memory/cleanse.h>
@@ -385,12 +383,6 @@ static std::function<void()> g_before_open_hook;
 
 static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
-
-uint32_t WalletApplicationId()
-{
-    const MessageStartChars& ms = GetChainParams().MessageStart();
-    return uint32_t{ms[0]} << 24 | uint32_t{ms[1]} << 16 | uint32_t{ms[2]} << 8 | uint32_t{ms[3]};
-}
 
 void ErrorLogCallback(void* arg, int code, const char* msg)
 {

@@ -1,6 +1,7 @@
 #ifndef ZARNOCK_WALLET_SQLITE_SQLITE_H
 #define ZARNOCK_WALLET_SQLITE_SQLITE_H
 
+#include <common/chainparams/wallet_application_id.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <util/strings/translation.h>
@@ -319,8 +320,6 @@ bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& pat
 void SetSQLiteBeforeOpenHook(std::function<void()> hook);
 std::string SQLiteLibraryVersion();
 
-/** The wallet's application id: the network's message-start bytes read big-endian. */
-uint32_t WalletApplicationId();
 //! The user version a wallet file's set-up writes, which a load requires.
 constexpr int32_t WALLET_SCHEMA_VERSION{0};
 

@@ -4,6 +4,7 @@
 #include <node/rpc/export_destination.h>
 
 #include <common/chainparams/selection.h>
+#include <common/chainparams/wallet_application_id.h>
 #include <compat/held_folder.h>
 #include <test/fixtures/child_holding.h>
 #include <test/fixtures/file_lock_holder.h>
@@ -139,7 +140,7 @@ protected:
     {
         SelectChainParams(ChainType::Regtest);
         m_root = sfs::canonical(m_dir.Path());
-        WriteBytes(Theirs() / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+        WriteBytes(Theirs() / "wallet.dat", DatabaseHead(WalletApplicationId()));
         m_loaded.push_back(std::make_unique<FileLockHolder>(Theirs() / "wallet.dat",
                                                             FileLockHolder::By::ChildProcessRecords, 0));
         WriteBytes(Wallets() / "journaled" / "wallet.dat-journal", "a journal to be played back");
@@ -149,11 +150,11 @@ protected:
         WriteBytes(Elsewhere() / "foreign" / "wallet.dat", DatabaseHead(1));
         m_loaded.push_back(std::make_unique<FileLockHolder>(Elsewhere() / "foreign" / "wallet.dat",
                                                             FileLockHolder::By::ChildProcessRecords, 0));
-        WriteBytes(Backups() / "2026" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+        WriteBytes(Backups() / "2026" / "wallet.dat", DatabaseHead(WalletApplicationId()));
         sfs::create_directories(Elsewhere() / "out");
         // This node's own data folder and the wallets folder it keeps whole.
         WriteBytes(Mine() / ".lock", "");
-        WriteBytes(Mine() / "wallets" / "w" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+        WriteBytes(Mine() / "wallets" / "w" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     }
 
     sfs::path Wallets() const { return m_root / "their_wallets"; }
@@ -246,9 +247,9 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
     // A copy of a loaded wallet's folder (its journal with it) that no one
     // holds, and a wallet that a node (or a program other than a node, a
     // database browser) holds locked, loaded by its path at <root>/bk/old.
-    WriteBytes(Backups() / "w-copy-2027" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(Backups() / "w-copy-2027" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     WriteBytes(Backups() / "w-copy-2027" / "wallet.dat-journal", "a journal copied along");
-    WriteBytes(m_root / "bk" / "old" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(m_root / "bk" / "old" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     m_loaded.push_back(std::make_unique<FileLockHolder>(m_root / "bk" / "old" / "wallet.dat",
                                                         FileLockHolder::By::ChildProcessRecords, 0));
     for (const Row& row : rows) {
@@ -273,16 +274,14 @@ TEST_F(ExportWalletFolderTest, TheNodesOwnWalletsFolderIsJudgedByItsKeptFolders)
     const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
     ASSERT_TRUE(folder.IsOpen());
     const std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(Kept())};
-    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, own, node::NetworkWalletApplicationId),
-              std::nullopt);
+    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, own, WalletApplicationId), std::nullopt);
     // Without it among the node's own, the same folder is a wallet folder
     // only while the wallet is loaded (its database file open here): an
     // unloaded wallet's database is in use by no one.
-    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId),
-              std::nullopt);
+    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, {}, WalletApplicationId), std::nullopt);
     const FileLockHolder loaded{target.parent_path() / "wallet.dat", FileLockHolder::By::Descriptor, LOCK_SH};
     const std::optional<node::WalletFolderFinding> found{
-        node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId)};
+        node::WalletFolderAround(folder, "out.dat", {}, {}, WalletApplicationId)};
     ASSERT_TRUE(found);
     EXPECT_EQ(node::WalletFolderReason(*found),
               InOpenWalletFolder(target.parent_path(), target.parent_path() / "wallet.dat"));
@@ -295,7 +294,7 @@ TEST_F(ExportWalletFolderTest, AFolderMovedIntoAWalletFolderAfterTheNamingIsRefu
     // folder is refused where it lies now.
     const sfs::path above{Elsewhere() / "x"};
     const sfs::path target{above / "u" / "wallet.dat"};
-    WriteBytes(target, DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(target, DatabaseHead(WalletApplicationId()));
     const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
     ASSERT_TRUE(folder.IsOpen());
     EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), std::nullopt);
@@ -313,7 +312,7 @@ TEST_F(ExportWalletFolderTest, ARunningNodesWalletsFolderIsRefusedWhateverItHold
     // legacy wallet, one two levels down and a link out of it.
     const sfs::path held{m_root / "their_walletdir"};
     WriteBytes(held / "lw" / "wallet.dat", "a legacy wallet's pages");
-    WriteBytes(held / "g" / "w1" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(held / "g" / "w1" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     sfs::create_directories(held / "nw");
     sfs::create_directories(m_root / "x");
     sfs::create_directory_symlink(m_root / "x", held / "ln");
@@ -365,8 +364,7 @@ TEST_F(ExportWalletFolderTest, NamesOfADatabasesSideFilesAreRefusedWhoeverHoldsI
     // user's backup named as a wallet's database, and another program's
     // database that it holds: the engine of each, at its next open, takes a
     // file of such a name as the database's own journal or log.
-    WriteBytes(Elsewhere() / "unloaded_walletdir" / "cu" / "wallet.dat",
-               DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(Elsewhere() / "unloaded_walletdir" / "cu" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     WriteBytes(Elsewhere() / "out" / "notes.txt", "a user's notes");
     struct Row
     {
@@ -414,7 +412,7 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
     // database is open here. The folder it lies in is a user's folder, where
     // its backups go too; its own folder keeps its database's names.
     const sfs::path folder{m_root / "x" / "mine"};
-    WriteBytes(folder / "w2" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(folder / "w2" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     const int loaded{::open((folder / "w2" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
     ASSERT_GE(loaded, 0) << std::strerror(errno);
     // Another node's wallet that this program only reads (a look at it) is
@@ -449,7 +447,7 @@ TEST_F(ExportWalletFolderTest, AnotherNodesMarkCountsAboveThisNodesOwnLoadedWall
     // wallet's folder comes to hold, so an export into it is another copy in
     // that node's wallets folder.
     const sfs::path held{m_root / "later_held"};
-    WriteBytes(held / "e" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(held / "e" / "wallet.dat", DatabaseHead(WalletApplicationId()));
     const int loaded{::open((held / "e" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
     ASSERT_GE(loaded, 0) << std::strerror(errno);
     WalletsFolderHolder holder{held};
