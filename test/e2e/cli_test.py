@@ -1038,6 +1038,19 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     expected = (hidden % (place, method, meant) +
                                 (at_secret if place.endswith("passphrase") else elsewhere))
                 self.assertEqual(self.authed("-named", *args), (1, "", expected))
+        # A method without a passphrase never takes a word named as one whole
+        # (a backup's file, a restored wallet's name).
+        for args, place, method in ((("-rpcwallet=plain", "backupwallet", "passphrase=" + secret), "destination",
+                                     "backupwallet"),
+                                    (("restorewallet", "backup_file=/nowhere", "password=" + secret), "wallet_name",
+                                     "restorewallet")):
+            with self.subTest(args=args):
+                self.assertEqual(self.authed("-named", *args), (1, "", (
+                    'error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it '
+                    'is like the parameter name "passphrase", which %s does not take; the word is not shown, and '
+                    'nothing was sent. If it names a parameter, write that name as the method has it; to pass a '
+                    'word holding "=" whole, give the parameters by position, with -named=0.\n'
+                    % (place, method, method))))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.
         self.assertEqual(self.authed("createwallet", "w3", "hunter2"),

@@ -450,20 +450,28 @@ class FileErrorsTest(NodeTestCase):
                 text = ("Error: Failed to initialize ChainstateManager: The block files in '%s' do not match their "
                         "key file '%s' (it is missing or holds another key, as after copying blocks from another "
                         "node). Put back the xor.dat these block files were written with; -reindex would not "
-                        "recover them.\n" % (blocks, key))
+                        "recover them. The file judged is '%s', the first block file there: if it is another "
+                        "node's (moved in), move it (and its undo file) out of the folder instead, and keep this "
+                        "key file.\n" % (blocks, key, block_files[0]))
                 other = bytes(b ^ 0x5a for b in original)
                 # Right in its first bytes only: it reads the magic of the
                 # first record, not its length.
                 half = original[:4] + other[4:]
-                for row, content in (("another key", other), ("right in its first bytes only", half),
-                                     ("no key file", None)):
+                for row, content, start_args in (("another key", other, []),
+                                                 ("right in its first bytes only", half, []),
+                                                 ("no key file", None, []),
+                                                 # A -reindex refused for the key changes
+                                                 # nothing: the next plain start does not take
+                                                 # it up (a pruned node's would remove its
+                                                 # block files).
+                                                 ("another key, with -reindex", other, ["-reindex"])):
                     with self.subTest(setup=setup, row=row):
                         if content is None:
                             os.remove(key)
                         else:
                             with open(key, "wb") as f:
                                 f.write(content)
-                        node.start([])
+                        node.start(start_args)
                         self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
                         self.assertEqual(os.path.exists(key), content is not None)
                         with open(first_file, "rb") as f:
@@ -1050,6 +1058,26 @@ class FileErrorsTest(NodeTestCase):
         first.start()
         first.wait_until_ready()
         self.assertEqual(first.stop(), 0, first.stderr())
+        # Its data folder moved elsewhere is still the file's node, and is
+        # recorded where it lies now: a new data folder made at the old path
+        # is another node's, refused naming the folder's new place.
+        moved_datadir = first.datadir + "_moved"
+        os.rename(first.datadir, moved_datadir)
+        moved = self.new_node(["-settings=" + shared], datadir=moved_datadir)
+        moved.start()
+        moved.wait_until_ready()
+        self.assertEqual(moved.stop(), 0, moved.stderr())
+        kept = file_state(shared)
+        os.makedirs(first.datadir)
+        at_old_path = self.new_node(["-settings=" + shared], datadir=first.datadir)
+        at_old_path.start()
+        self.assertEqual((at_old_path.wait_for_exit(), at_old_path.stderr()), (1, (
+            "Error: Cannot use the settings file '%s': its lock file '%s.lock' records that it is the settings file "
+            "of the node of the data folder '%s', not of this node's data folder '%s'; a start here would take that "
+            "node's start-up wallets and settings and write its file. Give this node its own settings file with "
+            "-settings=<file>, or remove the lock file '%s.lock' if that node's folder is gone.\n"
+            % (shared, shared, moved.netdir, at_old_path.netdir, shared))))
+        self.assertEqual(file_state(shared), kept)
         # The way out: with the lock file removed (as an older build's lock
         # file, it records no node), the other node starts.
         os.remove(shared + ".lock")

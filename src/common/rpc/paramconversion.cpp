@@ -101,12 +101,15 @@ constexpr std::array<std::string_view, 9> SECRET_WORDS{"password", "passwd",   "
 constexpr std::array<std::string_view, 6> SECRET_STEMS{"pass", "pw", "psw", "secret", "phrase", "pin"};
 
 //! Whether the typed `name` is a word for a passphrase: it holds a piece of
-//! one, or is a near spelling of one ("pasword").
-bool IsSecretWord(std::string_view name)
+//! one, or is a near spelling of one ("pasword"). `short_pieces` counts the
+//! two-and-three-letter pieces too ("pw", "pin"), which many other words
+//! hold ("spinner"): only where the method takes a passphrase.
+bool IsSecretWord(std::string_view name, bool short_pieces = true)
 {
     std::string folded{name};
     std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
     for (const std::string_view stem : SECRET_STEMS) {
+        if (!short_pieces && stem.size() < 4 && stem != "psw") continue;
         if (folded.find(stem) != std::string::npos) return true;
     }
     return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
@@ -257,6 +260,20 @@ std::runtime_error SlipRefusal(const std::string& method, std::span<const ParamC
         place, meant, way_out));
 }
 
+/** The refusal of a word that a method without a passphrase would take
+ *  whole at `at_position` while its name is a word for a passphrase: the
+ *  passphrase given to the wrong method (restorewallet, backupwallet, …)
+ *  would become a wallet's name or a file's. */
+std::runtime_error SecretWordRefusal(const std::string& method, const ParamConversionRule& at_position)
+{
+    return std::runtime_error(tinyformat::FormatToString(
+        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it is like the "
+        "parameter name \"passphrase\", which %s does not take; the word is not shown, and nothing was sent. "
+        "If it names a parameter, write that name as the method has it; to pass a word holding \"=\" whole, "
+        "give the parameters by position, with -named=0.",
+        at_position.m_name, method, method));
+}
+
 } // namespace
 
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
@@ -292,10 +309,12 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // string, or a message or passphrase.
         if (at_position != nullptr && at_position->m_format == ParamValueFormat::JSON) {
             if (auto parsed{ParseOneValue(word)}) {
+                if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, *at_position);
                 positional.append(std::move(*parsed));
                 continue;
             }
         } else if (at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT) {
+            if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, *at_position);
             positional.append(UniValue{word});
             continue;
         }

@@ -81,7 +81,9 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
  * method and the name meant, never the value (in a method that takes a
  * passphrase, nothing of the word but its place); any other such word is
  * positional when the row at the current position is TEXT, or JSON and the
- * whole word parses; otherwise it is a string member. The word at
+ * whole word parses (refused, showing nothing of it, when its name is a word
+ * for a passphrase: a method without one would take the passphrase whole);
+ * otherwise it is a string member. The word at
  * `whole_word`, when given, is positional whatever it holds (a passphrase
  * read from standard input).
  */

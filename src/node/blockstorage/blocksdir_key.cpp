@@ -173,13 +173,18 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
 //! The refusal of block files that their key (or the zeros of a missing
 //! key file) does not read: -reindex would read nothing of them and start
 //! the chain again, so the way out is the key file they were written with.
-[[noreturn]] void ThrowKeyMismatch(const fs::path& dir, const fs::path& path)
+//! The file judged is named: it may be the one put there (another node's
+//! file moved in), not the key.
+[[noreturn]] void ThrowKeyMismatch(const fs::path& dir, const fs::path& path, const fs::path& first)
 {
+    const std::string name{fs::PathToUtf8(first.filename())};
     throw std::runtime_error(tinyformat::FormatToString(
         "The block files in '%s' do not match their key file '%s' (it is missing or holds another key, as "
         "after copying blocks from another node). Put back the xor.dat these block files were written with; "
-        "-reindex would not recover them.",
-        fs::PathToUtf8(dir), fs::PathToUtf8(path)));
+        "-reindex would not recover them. The file judged is '%s', the first block file there: if it is "
+        "another node's (moved in), move it (and its undo file) out of the folder instead, and keep this "
+        "key file.",
+        fs::PathToUtf8(dir), fs::PathToUtf8(path), name));
 }
 
 } // namespace
@@ -202,13 +207,15 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
     const MessageStartChars& magic{opts.chainparams.MessageStart()};
     if (fs::exists(path)) {
         ReadKey(path, shown, key);
-        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic)) ThrowKeyMismatch(shown_dir, shown);
+        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic))
+            ThrowKeyMismatch(shown_dir, shown, FirstBlockFile(dir).value_or(fs::path{}));
     } else {
         // Block files without a key file were written without obfuscation,
         // or their key file was lost: zeros are stored only when they read
         // the first block file there, so a lost key is never replaced by
         // zeros.
-        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic)) ThrowKeyMismatch(shown_dir, shown);
+        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic))
+            ThrowKeyMismatch(shown_dir, shown, FirstBlockFile(dir).value_or(fs::path{}));
         StoreKey(path, shown, key);
     }
 

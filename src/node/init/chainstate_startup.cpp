@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <node/blockstorage/blocksdir_key.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/index/base.h>
 #include <node/init/blocks_folder_owner.h>
@@ -339,6 +340,19 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     // A marker this start writes goes again when the block index turns out
     // to be another running node's: that node would take it for its own.
     const bool marker_was_there{ReindexPending(args)};
+    // The blocks folder's key is judged before the rebuild is recorded: a
+    // -reindex refused for it (block files another node's key wrote, say)
+    // has changed nothing, and must not be taken up by the next plain start,
+    // which would then remove a pruned node's block files.
+    if (do_reindex && !marker_was_there) {
+        try {
+            (void)InitBlocksdirXorKey(blockman_opts);
+        } catch (const std::exception& e) {
+            return Untranslated(
+                ChainstateLoadStatus::FAILED_FATAL,
+                tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()));
+        }
+    }
     if (do_reindex && !MarkReindexPending(args)) {
         return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
                             "Cannot record the rebuild of the block index; see the debug log");

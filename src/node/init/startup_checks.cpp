@@ -358,6 +358,29 @@ bool LiesInFolder(const fs::path& file, const compat::FileIdentity& own)
     return false;
 }
 
+/** Writes `record` as the whole of the lock file `lock` (held by this
+ *  node, of identity `identity`), in place, then synced; a failure is
+ *  logged: the start goes on without the record, as with an older lock. */
+void WriteSettingsRecord(const std::string& lock, const compat::FileIdentity& identity,
+                         const std::string& record)
+{
+    const int fd{::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    bool written{fd >= 0 && compat::IdentityOfDescriptor(fd) == identity};
+    for (size_t done{0}; written && done < record.size();) {
+        const ssize_t wrote{
+            ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done))};
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) written = false;
+        if (wrote > 0) done += static_cast<size_t>(wrote);
+    }
+    written = written && ::ftruncate(fd, static_cast<off_t>(record.size())) == 0 && ::fsync(fd) == 0;
+    if (!written) {
+        LogAtWarning("The lock file %s could not record this node's data folder: %s\n", lock,
+                     SystemErrorText(errno));
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 /** Judges the settings file `reached` (outside this node's data folder)
  *  by its lock file `lock_file`, which this node holds now: a record of
  *  another data folder means the file is another node's, stopped now, whose
@@ -377,10 +400,18 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
     if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
     const std::string& text{*entry->content};
+    const std::string record{tinyformat::FormatToString("%s%u:%u %s\n", SETTINGS_RECORD_HEAD, own->device,
+                                                        own->inode, fs::PathToUtf8(datadir))};
     if (const auto recorded{node::ParseIdentityRecord(text, SETTINGS_RECORD_HEAD)}) {
-        // The same folder, or one at the path recorded (the node's folder
-        // restored or copied back in its place).
-        if (recorded->first == *own || recorded->second == fs::PathToUtf8(datadir)) return true;
+        // The record follows the folder by its identity: a folder moved
+        // elsewhere is recorded where it lies now, so that a new folder made
+        // at its old path is another node's. (A folder restored in place is
+        // another folder: the way out names the lock file.)
+        if (recorded->first == *own) {
+            if (recorded->second != fs::PathToUtf8(datadir))
+                WriteSettingsRecord(lock, entry->identity, record);
+            return true;
+        }
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file of "
             "the "
@@ -389,25 +420,7 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
             "with -settings=<file>, or remove the lock file '%s' if that node's folder is gone.",
             file, lock, recorded->second, fs::PathToUtf8(datadir), lock)));
     }
-    if (!text.empty()) return true;
-    // Written in place (the lock is held on this very file), then synced.
-    const std::string record{tinyformat::FormatToString("%s%u:%u %s\n", SETTINGS_RECORD_HEAD, own->device,
-                                                        own->inode, fs::PathToUtf8(datadir))};
-    const int fd{::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    bool written{fd >= 0 && compat::IdentityOfDescriptor(fd) == entry->identity};
-    for (size_t done{0}; written && done < record.size();) {
-        const ssize_t wrote{
-            ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done))};
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) written = false;
-        if (wrote > 0) done += static_cast<size_t>(wrote);
-    }
-    written = written && ::fsync(fd) == 0;
-    if (!written) {
-        LogAtWarning("The lock file %s could not record this node's data folder: %s\n", lock,
-                     SystemErrorText(errno));
-    }
-    if (fd >= 0) ::close(fd);
+    if (text.empty()) WriteSettingsRecord(lock, entry->identity, record);
     return true;
 }
 } // namespace

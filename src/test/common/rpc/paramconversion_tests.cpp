@@ -418,6 +418,47 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
     }
 }
 
+// Under -named, a method without a passphrase takes a word whose name is a
+// word for one (the passphrase given to the wrong method) whole at a text
+// place: it would become a wallet's name or a backup's file. It is refused,
+// showing nothing of it; other words with "=" are taken as before.
+TEST(ParamConversion, AWordForAPassphraseIsNeverTakenWholeByAMethodWithoutOne)
+{
+    const auto refusal = [](const std::string& place, const std::string& method) {
+        return "A word at the place of the parameter \"" + place + "\" of " + method +
+               " holds \"=\", and what comes before it is like the parameter name \"passphrase\", which " +
+               method +
+               " does not take; the word is not shown, and nothing was sent. If it names a parameter, write "
+               "that name as the method has it; to pass a word holding \"=\" whole, give the parameters by "
+               "position, with -named=0.";
+    };
+    struct Case
+    {
+        std::string method;
+        std::vector<std::string> words;
+        std::string place;
+    };
+    const std::vector<Case> cases{
+        {"restorewallet", {"backup_file=/b", "passphrase=Secret_pw1"}, "wallet_name"},
+        {"restorewallet", {"Password=Secret_pw1", "/b"}, "wallet_name"},
+        {"backupwallet", {"password=Secret_pw1"}, "destination"},
+        {"loadwallet", {"secret=Secret_pw1"}, "filename"},
+        {"loadwallet", {"pin=Secret_pw1"}, "filename"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.words.back());
+        try {
+            Named(c.method, c.words);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, refusal(c.place, c.method));
+        }
+    }
+    // Words that only hold a short piece of one are meant as they are.
+    EXPECT_EQ(Named("getnewaddress", {"spinner=x"}), "{\"args\":[\"spinner=x\"]}");
+    EXPECT_EQ(Named("signmessage", {"addr", "pinned=yes"}), "{\"args\":[\"addr\",\"pinned=yes\"]}");
+}
+
 // The word given as read whole (a passphrase read from standard input) is
 // the positional value it is, never split at an "=" it holds, nor refused
 // (and shown) as a slip; the other words are converted as ever.

@@ -195,7 +195,8 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
         fs::PathToUtf8(KeyFile()) +
         "' (it is missing or holds another key, as after copying blocks from another "
         "node). Put back the xor.dat these block files were written with; -reindex would "
-        "not recover them."};
+        "not recover them. The file judged is 'blk00003.dat', the first block file there: if it is another "
+        "node's (moved in), move it (and its undo file) out of the folder instead, and keep this key file."};
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
         fs::create_directories(BlocksDir());
