@@ -12,11 +12,14 @@ import signal
 import unittest
 
 from framework import mining
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase, wait_until
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 # 64 KiB block files: a few hundred blocks fill several.
 SMALL_FILES = ["-fastprune"]
+# Pruned, with a budget the test's blocks never reach: nothing is pruned.
+PRUNED = ["-prune=550"] + SMALL_FILES
 FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
 
 
@@ -189,6 +192,79 @@ class UnrecordedBlockFilesTest(NodeTestCase):
                        "moved aside to '%s' and is kept there, not read by -reindex nor removed."
                        % (os.path.join(blocks, name), contents, aside))
             self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_pruned_reindex_after_a_killed_one_keeps_another_nodes_files_aside(self):
+        # A killed rebuild leaves no record of which files are the node's:
+        # the rebuild that follows used to go by the numbering alone and
+        # remove every undo file and the block files past a gap.
+        other = self.stopped_node_with_blocks(800)
+        other_blocks = os.path.join(other.netdir, "blocks")
+        self.assertIn("blk00003.dat", block_files(other_blocks))
+        for number in (2, 3):  # the next number, and one past it (a gap)
+            with self.subTest(number=number):
+                node = self.started_node(PRUNED)
+                node.rpc().call("generatetoaddress", 300, ADDRESS)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                blocks = os.path.join(node.netdir, "blocks")
+                self.assertEqual(block_files(blocks), ["blk00000.dat", "blk00001.dat"])
+                hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate"))
+                start_with_holds(node, [hold], PRUNED + ["-reindex"], wait=False)
+                hold.wait_held()
+                node.wait_for_log("Reindexing block file blk00000.dat")
+                node.send_signal(signal.SIGKILL)
+                node.wait_for_exit()
+                self.assertFalse(any("Reindexing finished" in line for line in node.log_lines()))
+
+                moved = {}
+                for prefix in ("blk", "rev"):
+                    name = "%s%05d.dat" % (prefix, number)
+                    os.rename(os.path.join(other_blocks, name), os.path.join(blocks, name))
+                    moved[name] = digest(os.path.join(blocks, name))
+                node.start(PRUNED + ["-reindex"])
+                node.wait_until_ready()
+                self.wait_for_imported_chain(node)
+                self.assertEqual(node.rpc().call("getblockcount"), 300)
+                lines = node.log_lines()
+                for name, before in moved.items():
+                    aside = os.path.join(blocks, name + ".unrecorded")
+                    self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+                    self.assertEqual(digest(aside), before, name)
+                    told = ["The blocks folder held '%s'" % os.path.join(blocks, name),
+                            "it was moved aside to '%s' and is kept there" % aside]
+                    self.assertTrue(any(all(part in line for part in told) for line in lines), told)
+                self.assertTrue(node.rpc().call("verifychain", 4, 0))
+                self.assertEqual(node.stop(), 0, node.stderr())
+                for name in moved:
+                    os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other_blocks, name))
+        # The other node has every block of its own back.
+        other.start(SMALL_FILES)
+        other.wait_until_ready()
+        wait_until(lambda: other.rpc().call("getblockcount") >= 800, timeout=600, what="the other node's chain")
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_a_clean_nodes_reindex_moves_none_of_its_own_files_aside(self):
+        # The rebuilt index records no undo data until the chain connects
+        # again: the node's undo files used to be taken for unrecorded ones,
+        # one more kept copy at every -reindex.
+        node = self.stopped_node_with_blocks(700)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertIn("rev00002.dat", os.listdir(blocks))
+        for _ in range(2):
+            self.assert_reindex_keeps(node, 700)
+        self.assertEqual([name for name in os.listdir(blocks) if ".unrecorded" in name], [])
+        self.assertFalse([line for line in node.log_lines(all_runs=True) if "moved aside" in line])
+        # The undo data written again is whole: the chain is taken back and
+        # connected again with it.
+        node.start(SMALL_FILES)
+        node.wait_until_ready()
+        block = node.rpc().call("getblockhash", 301)
+        node.rpc().call("invalidateblock", block)
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        node.rpc().call("reconsiderblock", block)
+        self.assertEqual(node.rpc().call("getblockcount"), 700)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_an_entry_that_is_no_block_file_stops_a_reindex_with_its_kind_and_the_way_out(self):

@@ -27,14 +27,14 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
 {
     // What the index recorded is read before it is wiped: the files past it
     // are not the node's to remove.
-    const std::optional<int> recorded_files{m_pruning && m_opts.tree_db_params.wipe_existing
-                                                ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
-                                                : std::nullopt};
+    const RecordBeforeWipe recorded{m_pruning && m_opts.tree_db_params.wipe_existing
+                                        ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
+                                        : RecordBeforeWipe{}};
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {
         m_tree_db->WriteReindexing(true);
         m_files_indexed = false;
-        if (m_pruning) CleanupBlockRevFiles(recorded_files);
+        if (m_pruning) CleanupBlockRevFiles(recorded);
     }
 }
 

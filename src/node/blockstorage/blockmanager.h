@@ -270,20 +270,34 @@ public:
      *  (at a number past the recorded files, or at a cursor's file recorded
      *  empty while it holds data), so that no file the node did not record
      *  is written over; the node then makes its own at that number, and the
-     *  numbering keeps no gap. False (with m_load_failure) when one cannot
-     *  be moved. */
-    bool SetAsideUnrecordedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Before a reindex in prune mode: removes every undo file and every
-     *  block file after the first gap in the numbering. With
-     *  `recorded_files` (how many block files the index recorded before it
-     *  was wiped), the files at numbers past those are moved aside and kept
-     *  instead (another node's, or blocks stored after the index was last
-     *  written): the rebuild neither reads nor removes them. */
-    void CleanupBlockRevFiles(std::optional<int> recorded_files = std::nullopt) const;
-    /** How many block files the block index at `params` records, read
-     *  before a rebuild wipes it; none when there is no such index, it
-     *  records no file, or it is one an unfinished rebuild left. */
-    static std::optional<int> RecordedFilesBeforeWipe(DBParams params);
+     *  numbering keeps no gap. Right after a rebuild (`after_reindex`) the
+     *  undo files at the recorded numbers are the node's own, written again
+     *  as the chain connects: only those past the recorded numbers are moved.
+     *  False (with m_load_failure) when one cannot be moved. */
+    bool SetAsideUnrecordedFiles(bool after_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! What the block index recorded of the block files before a rebuild
+    //! wiped it.
+    struct RecordBeforeWipe
+    {
+        //! How many block files it records (0 when there was no index).
+        int files{0};
+        //! A finished index: every file at a number past `files` is not the
+        //! node's. An unfinished rebuild's records (or none) tell only which
+        //! undo files are the node's.
+        bool complete{false};
+    };
+    /** Before a reindex in prune mode: removes the node's own undo files
+     *  and block files after the first gap in the numbering. With a
+     *  complete record, the files at numbers past it are moved aside and
+     *  kept instead (another node's, or blocks stored after the index was
+     *  last written): the rebuild neither reads nor removes them. Without
+     *  one, what cannot be told the node's is moved aside: the block files
+     *  past the first gap, and the undo files at numbers not recorded or
+     *  with no block file before the gap. */
+    void CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const;
+    //! What the block index at `params` records, read before a rebuild
+    //! wipes it.
+    static RecordBeforeWipe RecordedFilesBeforeWipe(DBParams params);
 
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
     const Options& GetOptions() const { return m_opts; }

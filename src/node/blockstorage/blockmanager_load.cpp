@@ -8,6 +8,7 @@
 #include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/strings/parse_integral.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
@@ -316,7 +317,7 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     return SetAsideUnrecordedFiles();
 }
 
-bool BlockManager::SetAsideUnrecordedFiles()
+bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
 {
     const int last{static_cast<int>(m_blockfile_info.size()) - 1};
     std::set<int> cursor_files;
@@ -333,7 +334,10 @@ bool BlockManager::SetAsideUnrecordedFiles()
             const std::optional<uint64_t> size{files.RegularFileSize(pos)};
             if (!size) continue;
             bool unrecorded{number > last};
-            if (!unrecorded && cursor_files.contains(number)) {
+            // The rebuilt index records no undo data yet: the undo files at
+            // its numbers are the node's, written again from their start as
+            // the chain connects.
+            if (!unrecorded && cursor_files.contains(number) && !(undo && after_reindex)) {
                 const CBlockFileInfo& info{m_blockfile_info[number]};
                 unrecorded = (undo ? info.nUndoSize : info.nSize) == 0 && *size > 0;
             }
@@ -374,29 +378,28 @@ void RemoveOwnFile(const fs::path& path)
 
 } // namespace
 
-std::optional<int> BlockManager::RecordedFilesBeforeWipe(DBParams params)
+BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams params)
 {
     params.wipe_existing = false;
     params.obfuscate = false;
     params.open_existing_only = true;
     try {
         const kernel::BlockTreeDB old{params};
-        if (old.ReadReindexing()) return std::nullopt;
         int files{0};
         for (CBlockFileInfo info; old.ReadFileInfo(files, info);) {
             ++files;
         }
         if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
-        // An index that records no file (no block ever stored) tells
-        // nothing of the files: they go by the numbering alone.
-        if (files == 0) return std::nullopt;
-        return files;
+        // An unfinished rebuild records only the files it read before it
+        // stopped, and an index that records no file (no block ever stored)
+        // tells nothing of the files after them.
+        return RecordBeforeWipe{.files = files, .complete = files > 0 && !old.ReadReindexing()};
     } catch (const std::exception&) {
-        return std::nullopt;
+        return RecordBeforeWipe{};
     }
 }
 
-void BlockManager::CleanupBlockRevFiles(std::optional<int> recorded_files) const
+void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
 {
     // The files are listed and removed in the blocks folder this process
     // locked, where the block files are reached: a folder put under its name
@@ -404,10 +407,8 @@ void BlockManager::CleanupBlockRevFiles(std::optional<int> recorded_files) const
     const HeldFolderPlace place{m_opts.blocks_path};
     LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
               fs::PathToUtf8(place.CurrentPath()));
-    // A file at a number the index did not record is moved aside, kept:
-    // true when it was.
+    // Moves a file aside, kept: true when it was.
     const auto set_aside{[&](const FlatFileSeq& files, int number, const char* contents) {
-        if (!recorded_files || number < *recorded_files) return false;
         const FlatFilePos pos{number, 0};
         const std::string path{fs::PathToUtf8(files.PathFor(pos))};
         const std::optional<std::string> aside{files.SetAside(pos)};
@@ -424,27 +425,39 @@ void BlockManager::CleanupBlockRevFiles(std::optional<int> recorded_files) const
         return true;
     }};
     try {
-        std::map<std::string, fs::path> block_files;
+        std::map<int, fs::path> block_files;
+        std::map<int, fs::path> undo_files;
         for (const auto& entry : fs::directory_iterator{place.Through()}) {
             const std::string name{fs::PathToUtf8(entry.path().filename())};
             if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+            // Only a name of five digits is at a number of the sequence.
+            const std::string digits{name.substr(3, 5)};
+            if (!IsDigits(digits)) continue;
+            const int number{ParseDecimalSaturating<int>(digits)};
             if (name.starts_with("blk")) {
-                block_files[name.substr(3, 5)] = entry.path();
+                block_files[number] = entry.path();
             } else if (name.starts_with("rev")) {
-                if (!set_aside(m_rev_files, ParseDecimalSaturating<int>(name.substr(3, 5)), "undo data")) {
-                    RemoveOwnFile(entry.path());
-                }
+                undo_files[number] = entry.path();
             }
         }
+        // The block files from 0 up to the first gap are the ones the
+        // rebuild reads; past it only a complete record tells the node's own.
         int counter{0};
-        for (const auto& [number, path] : block_files) {
-            const int file{ParseDecimalSaturating<int>(number)};
-            if (set_aside(m_blk_files, file, "blocks")) continue;
+        for (const auto& [file, path] : block_files) {
+            if (recorded.complete && file >= recorded.files && set_aside(m_blk_files, file, "blocks"))
+                continue;
             if (file == counter) {
                 ++counter;
-            } else {
+            } else if (recorded.complete || !set_aside(m_blk_files, file, "blocks")) {
                 RemoveOwnFile(path);
             }
+        }
+        for (const auto& [file, path] : undo_files) {
+            // Without a complete record an undo file is the node's only at a
+            // number recorded and read again by the rebuild.
+            const bool own{recorded.complete ? file < recorded.files
+                                             : file < std::min(recorded.files, counter)};
+            if (own || !set_aside(m_rev_files, file, "undo data")) RemoveOwnFile(path);
         }
     } catch (const fs::filesystem_error& e) {
         // The error names the folder where it lies now, not the path through its descriptor.

@@ -78,7 +78,7 @@ bool Reindex(ChainstateManager& chainman)
         blockman.m_files_indexed = true;
         // Files past a gap in the numbering were not read: the rebuilt index
         // does not reach them, and new blocks would be written over them.
-        if (!blockman.SetAsideUnrecordedFiles()) {
+        if (!blockman.SetAsideUnrecordedFiles(/*after_reindex=*/true)) {
             chainman.GetNotifications().fatalErrorRaised(BilingualFromText(blockman.m_load_failure));
             return false;
         }
