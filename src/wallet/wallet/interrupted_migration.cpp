@@ -1267,9 +1267,10 @@ std::optional<bilingual_str> SetAsideFileAway(const std::string& name,
     std::error_code ec;
     const bool aside_there{fs::symlink_status(aside, ec).type() != fs::file_type::not_found};
     if (aside_there && IsBDBFile(aside)) return std::nullopt;
-    // No file aside while the legacy file is at the wallet's name: the
-    // migration had not set it aside yet, or its take-back had put it back.
-    if (!aside_there && IsBDBFile(legacy)) return std::nullopt;
+    // The legacy wallet at the wallet's name: the migration had not set it
+    // aside yet, or its take-back had put it back (what is aside is told
+    // by the migration's own check of the aside name).
+    if (IsBDBFile(legacy)) return std::nullopt;
     // A take-back moves the file back last: one begun with nothing aside
     // found it gone before it began.
     if (!aside_there && record->undoing) return std::nullopt;
