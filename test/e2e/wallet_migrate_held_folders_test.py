@@ -590,6 +590,99 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
 
 
     @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_killed_migrations_legacy_file_away_from_its_aside_name_keeps_every_file_and_is_told(self):
+        """Killed before its commit, the migration of a wallet has its
+        legacy file aside; the user moves that file out of the wallet's
+        folder, or copies a file of their own in place over it. A load, a
+        migration and a start that lists the wallet remove nothing (the
+        record, the extras, the unfinished new database stay), tell where
+        the legacy file belongs and name the backup; the start goes on
+        without the wallet. Once the legacy file is back, a load takes the
+        migration back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        node = self.new_node(["-walletdir=" + wallets])
+        # (the wallet migrated, the kill, what the user does to the file aside)
+        for name, kill, how in (("a", "kill-write:a_solvables/wallet.dat:0", "out"),
+                                ("b", "kill-write:b_watchonly/wallet.dat:0", "out"),
+                                ("c", "kill-write:c_solvables/wallet.dat:0", "text"),
+                                ("d", "kill-write:d_solvables/wallet.dat:0", "empty")):
+            with self.subTest(wallet=name, how=how):
+                if node.process is not None:
+                    node.stop()  # left running by a failed case before
+                if os.path.isdir(node.netdir):
+                    write_start_up_list(node, [])  # left by a failed case before
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                migration_killed(self, node, name, kill)
+                made = os.path.join(legacy, "wallet.dat")
+                aside = made + ".migrating"
+                record = aside + ".record"
+                backups = glob.glob(os.path.join(wallets, name + "_*.legacy.bak"))
+                self.assertEqual(len(backups), 1, os.listdir(wallets))
+                self.assertEqual(read(aside), original)
+                kept = os.path.join(scratch, "kept-" + name)
+                if how == "out":
+                    shutil.move(aside, kept)
+                    told = ("The migration of wallet %s was interrupted before it finished, and its legacy wallet "
+                            "file is not at '%s' (moved away?), so nothing was taken back or removed. Put that "
+                            "file back there, then load wallet %s to take the migration back. The migration's "
+                            "backup '%s' holds the legacy wallet." % (name, aside, name, backups[0]))
+                else:
+                    with open(aside, "r+b") as f:
+                        f.truncate(0)
+                        f.write(b"notes of my own\n" if how == "text" else b"")
+                    told = ("The migration of wallet %s was interrupted before it finished, and the file at '%s', "
+                            "where it set its legacy wallet file aside, is no legacy wallet file (a file put there "
+                            "since?), so it was kept and nothing was taken back or removed. Keep a copy of that "
+                            "file elsewhere if it is yours, copy the legacy wallet set aside back over it in "
+                            "place, then load wallet %s to take the migration back. The migration's backup '%s' "
+                            "holds the legacy wallet." % (name, aside, name, backups[0]))
+
+                def state():
+                    return sorted((os.path.relpath(os.path.join(root, entry), wallets), read(os.path.join(root, entry)))
+                                  for root, _, entries in os.walk(wallets) for entry in entries)
+
+                before = state()
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                for call, text in (("loadwallet", "Wallet loading failed. " + told),
+                                   ("migratewallet", "Error: " + told)):
+                    outcome = wr.outcome_on(rpc, "/", call, name)
+                    self.assertEqual(outcome[0], "error", (call, outcome))
+                    self.assertEqual(outcome[2], text, call)
+                    self.assertEqual(state(), before, call)
+                self.assertEqual(node.stop(), 0)
+                write_start_up_list(node, [name])
+                for start in range(2):
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertIn("Start-up wallet %s is skipped at this start. %s" % (name, told), node.stderr())
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(state(), before, start)
+                self.assertTrue(os.path.exists(record))
+                # The way out the text gives.
+                if how == "out":
+                    shutil.move(kept, aside)
+                else:
+                    with open(aside, "r+b") as f:
+                        f.truncate(0)
+                        f.write(read(backups[0]))
+                write_start_up_list(node, [])
+                node.start()
+                node.wait_until_ready()
+                outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", name)
+                self.assertIn("The interrupted migration of wallet %s was taken back: its legacy wallet file is "
+                              "back at '%s'." % (name, made), outcome[2])
+                self.assertEqual(read(made), original)
+                self.assertFalse(os.path.exists(record))
+                self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
     def test_a_file_copied_in_place_over_a_completed_migrations_aside_is_kept_by_the_completion(self):
         """Killed after its commit, as the extra wallets' start-up choice is
         written, the migration of a wallet has its legacy file still aside;

@@ -1230,7 +1230,84 @@ bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& as
         fs::PathToUtf8(legacy), shown));
 }
 
+/** The backup the migration of `record` finished: the "*.legacy.bak" in
+ *  the folder it made its backup in of the identity its record names (the
+ *  temporary copy is renamed into place, so its identity stays). */
+std::optional<fs::path> FinishedBackupOf(const MigrationRecord& record)
+{
+    const std::optional<compat::FileIdentity> backup{Recorded(record.backup.device, record.backup.inode)};
+    if (record.backup_temporary.empty() || !backup) return std::nullopt;
+    const fs::path folder{fs::path{record.backup_temporary}.parent_path()};
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry{it->path()};
+        if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
+        if (compat::IdentityOfEntry(fs::PathToUtf8(entry)) == backup) return entry;
+    }
+    return std::nullopt;
+}
+
+/** What a load, a migration or a start of wallet `name` is told when the
+ *  migration its `record` names was interrupted before its commit and the
+ *  legacy file it set aside is not at `aside` (moved away by the user, or
+ *  a file that is no legacy wallet copied over it): a take-back would give
+ *  nothing back and leave the wallet's name to the unfinished new database,
+ *  so nothing is taken back or removed; the migration is taken back once
+ *  that file is back. None when the record's migration is not in that
+ *  state (no record, the legacy file back at `legacy`, one that reached its
+ *  commit). */
+std::optional<bilingual_str> SetAsideFileAway(const std::string& name,
+                                              const std::optional<MigrationRecord>& record,
+                                              const fs::path& aside, const fs::path& legacy,
+                                              const fs::path& shown_aside)
+{
+    if (!record) return std::nullopt;
+    // A migration that reached its commit is completed, not taken back.
+    if (!record->undoing && record->committing.value_or(true)) return std::nullopt;
+    std::error_code ec;
+    const bool aside_there{fs::symlink_status(aside, ec).type() != fs::file_type::not_found};
+    if (aside_there && IsBDBFile(aside)) return std::nullopt;
+    // The legacy wallet at the wallet's name: the migration had not set it
+    // aside yet, or its take-back had put it back (what is aside is told
+    // by the migration's own check of the aside name).
+    if (IsBDBFile(legacy)) return std::nullopt;
+    // A take-back moves the file back last: one begun with nothing aside
+    // found it gone before it began.
+    if (!aside_there && record->undoing) return std::nullopt;
+    const std::string shown{ShownWalletName(name)};
+    const std::string where{
+        aside_there
+            ? tinyformat::FormatToString(
+                  "the file at '%s', where it set its legacy wallet file aside, is no legacy wallet file (a "
+                  "file "
+                  "put there since?), so it was kept and nothing was taken back or removed. Keep a copy of "
+                  "that "
+                  "file elsewhere if it is yours, copy the legacy wallet set aside back over it in place, ",
+                  fs::PathToUtf8(shown_aside))
+            : tinyformat::FormatToString("its legacy wallet file is not at '%s' (moved away?), so nothing "
+                                         "was taken back or removed. "
+                                         "Put that file back there, ",
+                                         fs::PathToUtf8(shown_aside))};
+    const std::optional<fs::path> backup{FinishedBackupOf(*record)};
+    const std::string held{
+        backup ? tinyformat::FormatToString(" The migration's backup '%s' holds the legacy wallet.",
+                                            fs::PathToUtf8(*backup))
+               : std::string{}};
+    return BilingualFromText(tinyformat::FormatToString("The migration of wallet %s was interrupted before "
+                                                        "it finished, and %sthen load wallet %s to take the "
+                                                        "migration back.%s",
+                                                        shown, where, shown, held));
+}
+
 } // namespace
+
+std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const fs::path aside{AsideFileOf(place->legacy)};
+    return SetAsideFileAway(name, ReadMigrationRecord(place->legacy), aside, place->legacy, aside);
+}
 
 std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
                                                  const fs::path& shown_file)
@@ -1282,6 +1359,19 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     std::error_code ec;
     const fs::path aside = AsideFileOf(legacy);
     const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    // The legacy file set aside gone from its name, or replaced by a file
+    // that is no legacy wallet, before the commit: taking back would give
+    // nothing back, so every file stays until the legacy file is back.
+    if (const std::optional<bilingual_str> away{SetAsideFileAway(name, record, aside, legacy, shown_aside)}) {
+        if (tell) {
+            if (warnings) {
+                warnings->push_back(*away);
+            } else {
+                LogAtWarning("%s\n", away->untranslated);
+            }
+        }
+        return true;
+    }
     if (!fs::exists(aside, ec)) {
         // A taking back cut short after the legacy file was back: what is
         // left of it is the record, and the extra wallets it lists when it

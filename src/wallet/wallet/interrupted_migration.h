@@ -254,6 +254,13 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
  *  migration. */
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name);
 
+/** When the wallet path of `name` shows a migration interrupted before its
+ *  commit whose legacy file set aside is not at its aside name (moved away)
+ *  or was replaced there by a file that is no legacy wallet: what a load,
+ *  a migration or a start of it is told (nothing is taken back or removed
+ *  until the legacy file is back). None otherwise. */
+std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::string& name);
+
 //! The name `name` of a wallet as texts show it: a wallet without a name is
 //! named by an empty pair of quotes.
 std::string ShownWalletName(const std::string& name);

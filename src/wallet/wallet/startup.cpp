@@ -376,6 +376,13 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
                 if (!extra->taken_back) continue;
                 warnings.clear();
             }
+            // One whose legacy file set aside is away is skipped, with the
+            // way to take it back, not loaded over its unfinished database.
+            if (const std::optional<bilingual_str> away{InterruptedMigrationSetAsideFileAway(name)}) {
+                warnings.push_back(StartupWalletSkipped(name, away->untranslated));
+                chain.showInitWarning(JoinWarnings(warnings));
+                continue;
+            }
             // A migration killed part way gives the legacy wallet back first.
             UndoInterruptedMigration(name, &context, &warnings);
             database =
@@ -523,6 +530,9 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         if (extra && !extra->taken_back) continue;
         if (extra) reports.push_back({false, ListedExtraTakenBack(name, extra->migrated)});
         RemoveBackupTemporaries(name);
+        // One whose legacy file set aside is away is skipped by the load,
+        // which says why.
+        if (InterruptedMigrationSetAsideFileAway(name)) continue;
         UndoInterruptedMigration(name);
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
