@@ -80,6 +80,16 @@ class BlockFileNamesTest(NodeTestCase):
                        what="the filter index at the tip")
         self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
+        if "-blockfilterindex" in (extra_args or []):
+            # The index records its place only once the chain state it
+            # follows is flushed, which the prune's flush tells it later on
+            # another thread: a node stopped by a failure before that resumes
+            # the index below the pruned height. A clean stop records it.
+            self.assertEqual(node.stop(), 0, node.stderr())
+            node.start(PRUNE + list(extra_args))
+            node.wait_until_ready()
+            wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                       what="the filter index at the tip after the restart")
         return node, node.rpc().call("getbestblockhash")
 
     def assert_has_the_chain(self, node, count, tip):

@@ -137,6 +137,19 @@ CTxDestination Dest(const CScript& script)
     return dest;
 }
 
+//! A legacy wallet's records that give each extra wallet of its migration
+//! something: a key, a watched script and a solvable one.
+LegacyWalletRecords RecordsOfEachKind()
+{
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    return records;
+}
+
 // The reply of a migration whose wallets could not be loaded after it joins
 // each load's error with a full stop, whether or not the error ends with one.
 TEST(MigrationReply, EachLoadErrorEndsWithAFullStop)
@@ -1668,13 +1681,7 @@ TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
 TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
 {
     FreshWalletDir();
-    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
-    LegacyWalletRecords records;
-    records.AddKey(KEY_A);
-    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
-    records.AddScript(witness_script);
-    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
-    Write("m", records);
+    Write("m", RecordsOfEachKind());
     const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
     const std::filesystem::path record{aside.string() + ".record"};
     const std::filesystem::path kept{m_dir.Path() / "kept_leftover"};
@@ -1738,13 +1745,7 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
 TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByTheNextLook)
 {
     FreshWalletDir();
-    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
-    LegacyWalletRecords records;
-    records.AddKey(KEY_A);
-    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
-    records.AddScript(witness_script);
-    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
-    Write("m", records);
+    Write("m", RecordsOfEachKind());
     const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
     const std::filesystem::path record{aside.string() + ".record"};
     const std::filesystem::path kept{m_dir.Path() / "kept_record"};
@@ -1915,13 +1916,7 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
 TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesItCompleted)
 {
     FreshWalletDir();
-    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
-    LegacyWalletRecords records;
-    records.AddKey(KEY_A);
-    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
-    records.AddScript(witness_script);
-    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
-    Write("m", records);
+    Write("m", RecordsOfEachKind());
     const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
     const std::filesystem::path record{aside.string() + ".record"};
     const std::filesystem::path kept{m_dir.Path() / "kept_committed_record"};
