@@ -194,6 +194,37 @@ class UnrecordedBlockFilesTest(NodeTestCase):
             self.assertTrue(any(warning in line for line in node.log_lines()), warning)
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_a_plain_start(self):
+        # Both nodes without a key for their block files, so that no key
+        # tells their files apart: the pruned node's start keeps the other
+        # node's files at a number it has pruned, and has its own chain.
+        unkeyed = ["-blocksxor=0"] + SMALL_FILES
+        other = self.started_node(unkeyed)
+        other.rpc().call("generatetoaddress", 800, ADDRESS)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        node = self.started_node(["-prune=1"] + unkeyed)
+        node.rpc().call("generatetoaddress", 600, ADDRESS)
+        self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
+        tip = node.rpc().call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertNotIn("blk00000.dat", block_files(blocks))
+        moved = {}
+        for name in ("blk00000.dat", "rev00000.dat"):
+            os.rename(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+        node.start(["-prune=1"] + unkeyed)
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        for name, before in moved.items():
+            aside = os.path.join(blocks, name + ".unrecorded")
+            self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+            self.assertEqual(digest(aside), before)
+            warning = ("The blocks folder held '%s' at a number whose blocks this node has pruned: it was moved "
+                       "aside to '%s' and is kept there." % (os.path.join(blocks, name), aside))
+            self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_pruned_reindex_after_a_killed_one_keeps_another_nodes_files_aside(self):
         # A killed rebuild leaves no record of which files are the node's:

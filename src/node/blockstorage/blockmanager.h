@@ -207,8 +207,10 @@ public:
     int HighestHeightIn(const std::set<int>& files) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Used bytes of all block and undo files. */
     uint64_t BlockFilesUsage() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Removes files an earlier run pruned in the index but left on disk. */
-    void RemoveLeftoverPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Moves aside, and keeps, the files at numbers the index records as
+     *  pruned (an earlier run's prune stopped before their removal, or
+     *  another node's files moved in). */
+    void SetAsideLeftoverPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Block and undo records ---
 

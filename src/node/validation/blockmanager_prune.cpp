@@ -9,6 +9,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
@@ -156,14 +157,34 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const
     }
 }
 
-void BlockManager::RemoveLeftoverPrunedFiles()
+void BlockManager::SetAsideLeftoverPrunedFiles()
 {
     if (!m_have_pruned) return;
-    std::set<int> leftover;
     for (int n = 0; n < HighestCursorFile() && n < static_cast<int>(m_blockfile_info.size()); ++n) {
-        if (m_blockfile_info[static_cast<size_t>(n)].nSize == 0) leftover.insert(n);
+        if (m_blockfile_info[static_cast<size_t>(n)].nSize != 0) continue;
+        // A file at a pruned number may be what a prune stopped before its
+        // removal left, or another node's file moved in: nothing tells
+        // which, so it is kept under another name, never removed.
+        for (const bool undo : {false, true}) {
+            const FlatFileSeq& files{undo ? m_rev_files : m_blk_files};
+            const FlatFilePos pos{n, 0};
+            if (!files.RegularFileSize(pos)) continue;
+            const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+            const std::optional<std::string> aside{files.SetAside(pos)};
+            if (!aside) {
+                LogAtWarning(
+                    "The blocks folder holds '%s' at a number whose blocks this node has pruned, and it "
+                    "cannot be moved aside (%s); it is left as it is, and the node never writes there.",
+                    path, SystemErrorText(errno));
+                continue;
+            }
+            LogAtWarning(
+                "The blocks folder held '%s' at a number whose blocks this node has pruned: it was moved "
+                "aside to '%s' and is kept there. It is another node's file, or one this node's pruning "
+                "left when the node stopped; remove it once it is not needed.",
+                path, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}));
+        }
     }
-    UnlinkPrunedFiles(leftover);
 }
 
 } // namespace node

@@ -131,7 +131,7 @@ bool ChainstateManager::LoadBlockIndexState()
     if (!m_blockman.m_files_indexed) return true;
     const std::optional<uint256> base{GetCurrentChainstate().m_from_snapshot_blockhash};
     if (!m_blockman.LoadBlockIndexDB(base)) return false;
-    m_blockman.RemoveLeftoverPrunedFiles();
+    m_blockman.SetAsideLeftoverPrunedFiles();
 
     std::vector<CBlockIndex*> entries{m_blockman.ListAllBlockIndices()};
     std::sort(entries.begin(), entries.end(), CompareBlockIndexByHeight{});
