@@ -98,20 +98,21 @@ constexpr std::array<std::string_view, 9> SECRET_WORDS{"password", "passwd",   "
 
 //! Pieces of those words: a name holding one ("wallet_password", "newpass",
 //! "passkey", "pincode") means a passphrase as much as the word itself.
-constexpr std::array<std::string_view, 6> SECRET_STEMS{"pass", "pw", "psw", "secret", "phrase", "pin"};
+constexpr std::array<std::string_view, 4> SECRET_STEMS{"pass", "psw", "secret", "phrase"};
+//! Pieces so short that many other words hold them ("spinner").
+constexpr std::array<std::string_view, 2> SHORT_SECRET_STEMS{"pw", "pin"};
 
 //! Whether the typed `name` is a word for a passphrase: it holds a piece of
 //! one, or is a near spelling of one ("pasword"). `short_pieces` counts the
-//! two-and-three-letter pieces too ("pw", "pin"), which many other words
+//! short pieces too (SHORT_SECRET_STEMS), which many other words
 //! hold ("spinner"): only where the method takes a passphrase.
 bool IsSecretWord(std::string_view name, bool short_pieces = true)
 {
     std::string folded{name};
     std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-    for (const std::string_view stem : SECRET_STEMS) {
-        if (!short_pieces && stem.size() < 4 && stem != "psw") continue;
-        if (folded.find(stem) != std::string::npos) return true;
-    }
+    const auto held{[&](std::string_view stem) { return folded.find(stem) != std::string::npos; }};
+    if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(), held)) return true;
+    if (short_pieces && std::any_of(SHORT_SECRET_STEMS.begin(), SHORT_SECRET_STEMS.end(), held)) return true;
     return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
         return EditDistance(folded, word) <= NearSpellingEdits(word);
     });

@@ -357,8 +357,7 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
                 "it was moved aside to '%s' and is kept there. It is another node's file, or %s "
                 "this node stored after its block index was last written, which it downloads again. "
                 "The node stores its own file at that number.",
-                path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}),
-                contents);
+                path, contents, *aside, contents);
         }
     }
     return true;
@@ -421,7 +420,7 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
             "The blocks folder held '%s', which holds %s this node's block index did not record: it was "
             "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
             "node's file, or %s this node stored after its block index was last written.",
-            path, contents, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}), contents);
+            path, contents, *aside, contents);
         return true;
     }};
     try {

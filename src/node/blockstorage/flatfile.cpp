@@ -292,7 +292,7 @@ std::optional<std::string> FlatFileSeq::SetAside(const FlatFilePos& pos) const
         } else if (!m_folder->Sync()) {
             LogAtError("Unable to sync the folder of %s", fs::PathToUtf8(PathFor(pos)));
         }
-        return name;
+        return fs::PathToUtf8(PathFor(pos).parent_path() / fs::path{name});
     }
     errno = EEXIST;
     return std::nullopt;

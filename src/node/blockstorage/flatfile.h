@@ -113,7 +113,8 @@ public:
     /** Moves the position's regular file aside in its folder, to
      *  "<name>.unrecorded" (with ".<n>" added while that name is taken),
      *  never over anything, and gives it up as the node's own: a file made
-     *  at its number is made anew. The new name, or none (errno set). */
+     *  at its number is made anew. Where it lies now (as PathFor shows the
+     *  folder), or none (errno set). */
     std::optional<std::string> SetAside(const FlatFilePos& pos) const;
 
     /** Why the position's entry, which is there, cannot be read as a file

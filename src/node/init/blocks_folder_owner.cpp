@@ -73,29 +73,7 @@ std::string ReadSmallFile(int fd)
 bool LiesInFolder(int folder, const compat::FileIdentity& own)
 {
     const std::optional<std::string> now{compat::PathOfDescriptor(folder)};
-    if (!now) return false;
-    // The system's own bytes, which need not be UTF-8 text.
-    for (std::filesystem::path up{*now};; up = up.parent_path()) {
-        if (compat::IdentityOf(up.native()) == own) return true;
-        if (!up.has_relative_path()) return false;
-    }
-}
-
-bool WriteRecord(int fd, const std::string& text)
-{
-    // The record is written in place: the lock file cannot be replaced by a
-    // new one without giving up the lock on it. It is written over the old
-    // one and only then cut to its length, so that a kill at any point
-    // leaves the old record or the new one (a reader takes the first line),
-    // never an empty file that would name no node.
-    for (size_t done{0}; done < text.size();) {
-        const ssize_t wrote{::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done))};
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<size_t>(wrote);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return false;
-    return ::fsync(fd) == 0;
+    return now && PathLiesInFolder(std::filesystem::path{*now}, own);
 }
 
 std::string FormatRecord(std::string_view head, const compat::FileIdentity& identity, const std::string& path)
@@ -642,7 +620,7 @@ bool RecordInLockFile(int folder, const fs::path& shown, const std::string& mine
     // A lock file with another name is another copy's too: never written.
     if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return false;
     if (ReadSmallFile(lock.Get()) == mine) return true;
-    if (!WriteRecord(lock.Get(), mine)) {
+    if (!WriteIdentityRecord(lock.Get(), mine)) {
         LogAtWarning("This node's blocks directory could not be recorded in the lock file %s: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
         return false;

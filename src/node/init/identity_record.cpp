@@ -1,7 +1,10 @@
 #include <node/init/identity_record.h>
 
+#include <cerrno>
 #include <charconv>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace node {
 
@@ -20,6 +23,28 @@ std::optional<std::pair<compat::FileIdentity, std::string>> ParseIdentityRecord(
     std::string path(after_inode + 1, end);
     if (path.empty()) return std::nullopt;
     return std::make_pair(identity, std::move(path));
+}
+
+bool WriteIdentityRecord(int fd, const std::string& text)
+{
+    for (size_t done{0}; done < text.size();) {
+        const ssize_t wrote{::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done))};
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return false;
+    return ::fsync(fd) == 0;
+}
+
+bool PathLiesInFolder(const std::filesystem::path& path, const compat::FileIdentity& own)
+{
+    // The system's own bytes, which need not be UTF-8 text.
+    for (std::filesystem::path up{path}; !up.empty(); up = up.parent_path()) {
+        if (compat::IdentityOf(up.native()) == own) return true;
+        if (!up.has_relative_path()) return false;
+    }
+    return false;
 }
 
 } // namespace node

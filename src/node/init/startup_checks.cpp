@@ -348,16 +348,6 @@ std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
 //! folder of the node that writes the file: "<head><device>:<inode> <path>".
 constexpr std::string_view SETTINGS_RECORD_HEAD{"settings of the node of data folder "};
 
-//! Whether `file` lies in the folder of identity `own`, or below it.
-bool LiesInFolder(const fs::path& file, const compat::FileIdentity& own)
-{
-    for (std::filesystem::path up{file.parent_path()}; !up.empty(); up = up.parent_path()) {
-        if (compat::IdentityOf(up.native()) == own) return true;
-        if (!up.has_relative_path()) return false;
-    }
-    return false;
-}
-
 /** Writes `record` as the whole of the lock file `lock` (held by this
  *  node, of identity `identity`), in place, then synced; a failure is
  *  logged: the start goes on without the record, as with an older lock. */
@@ -365,15 +355,8 @@ void WriteSettingsRecord(const std::string& lock, const compat::FileIdentity& id
                          const std::string& record)
 {
     const int fd{::open(lock.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    bool written{fd >= 0 && compat::IdentityOfDescriptor(fd) == identity};
-    for (size_t done{0}; written && done < record.size();) {
-        const ssize_t wrote{
-            ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done))};
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) written = false;
-        if (wrote > 0) done += static_cast<size_t>(wrote);
-    }
-    written = written && ::ftruncate(fd, static_cast<off_t>(record.size())) == 0 && ::fsync(fd) == 0;
+    const bool written{fd >= 0 && compat::IdentityOfDescriptor(fd) == identity &&
+                       node::WriteIdentityRecord(fd, record)};
     if (!written) {
         LogAtWarning("The lock file %s could not record this node's data folder: %s\n", lock,
                      SystemErrorText(errno));
@@ -395,7 +378,7 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     const std::optional<compat::FileIdentity> own{compat::IdentityOf(fs::PathToUtf8(datadir))};
     // A settings file in the data folder is that folder's own: its .lock
     // tells whose it is, and a copy of the folder takes the file along.
-    if (!own || LiesInFolder(reached, *own)) return true;
+    if (!own || node::PathLiesInFolder(reached.parent_path(), *own)) return true;
     const std::string lock{fs::PathToUtf8(lock_file)};
     const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
     if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;

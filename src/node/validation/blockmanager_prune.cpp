@@ -182,7 +182,7 @@ void BlockManager::SetAsideLeftoverPrunedFiles()
                 "The blocks folder held '%s' at a number whose blocks this node has pruned: it was moved "
                 "aside to '%s' and is kept there. It is another node's file, or one this node's pruning "
                 "left when the node stopped; remove it once it is not needed.",
-                path, fs::PathToUtf8(files.PathFor(pos).parent_path() / fs::path{*aside}));
+                path, *aside);
         }
     }
 }
