@@ -1051,6 +1051,17 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     'nothing was sent. If it names a parameter, write that name as the method has it; to pass a '
                     'word holding "=" whole, give the parameters by position, with -named=0.\n'
                     % (place, method, method))))
+        # Nor a word named as a key or a seed, in a method with a passphrase
+        # or without one.
+        for args, place, method in ((("createwallet", "seed=" + secret), "wallet_name", "createwallet"),
+                                    (("restorewallet", "backup_file=/nowhere", "mnemonic=" + secret),
+                                     "wallet_name", "restorewallet")):
+            with self.subTest(args=args):
+                self.assertEqual(self.authed("-named", *args), (1, "", (
+                    'error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it '
+                    'names a key or a seed, which %s does not take by name; the word is not shown, and nothing '
+                    'was sent. If it names a parameter, write that name as the method has it; to pass a word '
+                    'holding "=" whole, give the parameters by position, with -named=0.\n' % (place, method, method))))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.
         self.assertEqual(self.authed("createwallet", "w3", "hunter2"),

@@ -118,6 +118,24 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
     });
 }
 
+//! Names of the other secrets a wallet holds (a private key, a seed, its
+//! words), which no parameter of a method takes by name: a word named so
+//! is a secret given at the wrong place. The short ones count only whole,
+//! the others as a piece of the name too ("hdseed", "wallet_mnemonic").
+constexpr std::array<std::string_view, 3> KEY_WORDS{"key", "wif", "xprv"};
+constexpr std::array<std::string_view, 5> KEY_STEMS{"seed", "mnemonic", "privkey", "private_key",
+                                                    "privatekey"};
+
+//! Whether the typed `name` names a key or a seed.
+bool IsKeyWord(std::string_view name)
+{
+    std::string folded{name};
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    if (std::find(KEY_WORDS.begin(), KEY_WORDS.end(), folded) != KEY_WORDS.end()) return true;
+    return std::any_of(KEY_STEMS.begin(), KEY_STEMS.end(),
+                       [&](std::string_view stem) { return folded.find(stem) != std::string::npos; });
+}
+
 //! The ending of the name of every parameter that holds a passphrase.
 constexpr std::string_view SECRET_PARAMETER{"passphrase"};
 
@@ -275,6 +293,28 @@ std::runtime_error SecretWordRefusal(const std::string& method, const ParamConve
         at_position.m_name, method, method));
 }
 
+/** The refusal of a word that would be taken whole at `at_position` while
+ *  its name says it holds a key or a seed: the secret would become a
+ *  wallet's name or a file's, written to disk and logs. */
+std::runtime_error KeyWordRefusal(const std::string& method, const ParamConversionRule& at_position)
+{
+    return std::runtime_error(tinyformat::FormatToString(
+        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it names a key "
+        "or a seed, which %s does not take by name; the word is not shown, and nothing was sent. If it names "
+        "a parameter, write that name as the method has it; to pass a word holding \"=\" whole, give the "
+        "parameters by position, with -named=0.",
+        at_position.m_name, method, method));
+}
+
+//! Refuses a word that would be taken whole at `at_position` while its name
+//! is a word for a secret.
+void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule& at_position,
+                            std::string_view name)
+{
+    if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, at_position);
+    if (IsKeyWord(name)) throw KeyWordRefusal(method, at_position);
+}
+
 } // namespace
 
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
@@ -310,12 +350,12 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // string, or a message or passphrase.
         if (at_position != nullptr && at_position->m_format == ParamValueFormat::JSON) {
             if (auto parsed{ParseOneValue(word)}) {
-                if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, *at_position);
+                RefuseSecretTakenWhole(method, *at_position, name);
                 positional.append(std::move(*parsed));
                 continue;
             }
         } else if (at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT) {
-            if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, *at_position);
+            RefuseSecretTakenWhole(method, *at_position, name);
             positional.append(UniValue{word});
             continue;
         }

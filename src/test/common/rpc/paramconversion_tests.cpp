@@ -459,6 +459,46 @@ TEST(ParamConversion, AWordForAPassphraseIsNeverTakenWholeByAMethodWithoutOne)
     EXPECT_EQ(Named("signmessage", {"addr", "pinned=yes"}), "{\"args\":[\"addr\",\"pinned=yes\"]}");
 }
 
+// Under -named, a word named as a key or a seed ("seed=<words>") at a text
+// place would become a wallet's name or a file's, in a method with a
+// passphrase or without one: refused, showing nothing of it. Names that only
+// hold a short such word ("monkey", "keyboard") are meant as they are.
+TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
+{
+    struct Case
+    {
+        std::string method;
+        std::vector<std::string> words;
+        std::string place;
+    };
+    const std::vector<Case> cases{
+        {"createwallet", {"seed=Secret_pw1 words"}, "wallet_name"},
+        {"createwallet", {"Mnemonic=Secret_pw1"}, "wallet_name"},
+        {"createwallet", {"key=Secret_pw1"}, "wallet_name"},
+        {"createwallet", {"hd_seed=Secret_pw1", "blank=true"}, "wallet_name"},
+        {"restorewallet", {"backup_file=/b", "privkey=Secret_pw1"}, "wallet_name"},
+        {"backupwallet", {"WIF=Secret_pw1"}, "destination"},
+        {"loadwallet", {"xprv=Secret_pw1"}, "filename"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.words.front());
+        try {
+            Named(c.method, c.words);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(
+                std::string{e.what()},
+                "A word at the place of the parameter \"" + c.place + "\" of " + c.method +
+                    " holds \"=\", and what comes before it names a key or a seed, which " + c.method +
+                    " does not take by name; the word is not shown, and nothing was sent. If it names a "
+                    "parameter, write that name as the method has it; to pass a word holding \"=\" "
+                    "whole, give the parameters by position, with -named=0.");
+        }
+    }
+    EXPECT_EQ(Named("setlabel", {"addr", "monkey=x"}), "{\"args\":[\"addr\",\"monkey=x\"]}");
+    EXPECT_EQ(Named("createwallet", {"keyboard=x"}), "{\"args\":[\"keyboard=x\"]}");
+}
+
 // The word given as read whole (a passphrase read from standard input) is
 // the positional value it is, never split at an "=" it holds, nor refused
 // (and shown) as a slip; the other words are converted as ever.
