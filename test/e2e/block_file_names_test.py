@@ -7,6 +7,7 @@ index names the blocks folder and the ways out."""
 
 import hashlib
 import os
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -80,16 +81,6 @@ class BlockFileNamesTest(NodeTestCase):
                        what="the filter index at the tip")
         self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
-        if "-blockfilterindex" in (extra_args or []):
-            # The index records its place only once the chain state it
-            # follows is flushed, which the prune's flush tells it later on
-            # another thread: a node stopped by a failure before that resumes
-            # the index below the pruned height. A clean stop records it.
-            self.assertEqual(node.stop(), 0, node.stderr())
-            node.start(PRUNE + list(extra_args))
-            node.wait_until_ready()
-            wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
-                       what="the filter index at the tip after the restart")
         return node, node.rpc().call("getbestblockhash")
 
     def assert_has_the_chain(self, node, count, tip):
@@ -569,6 +560,23 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertEqual(self.filter_of(node, tip), wanted)
         node.rpc().call("generatetoaddress", 1, ADDRESS)
         self.filter_of(node, node.rpc().call("getbestblockhash"))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_pruned_node_killed_after_its_prune_resumes_its_filter_index(self):
+        # The filter index writes its place once the prune's flush is told
+        # to it on another thread: a node killed right after the prune
+        # resumes the index from the place written, and the blocks after it
+        # are still there to be read.
+        node, tip = self.pruned_node(["-blockfilterindex"])
+        node.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -9)
+        node.start(PRUNE + ["-blockfilterindex"])
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                   what="the filter index at the tip after the kill")
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
+        self.assertEqual(node.rpc().call("getblockhash", 600), tip)
+        self.filter_of(node, tip)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_pruned_nodes_lost_filter_file_is_told_a_way_out_that_keeps_its_blocks(self):

@@ -347,6 +347,7 @@ bool BaseIndex::InitializeFromDB()
 
     MainLock lock{cs_main};
     if (locator.IsNull()) {
+        m_committed_height.store(0);
         UpdateBestBlock(nullptr);
     } else {
         const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
@@ -355,6 +356,7 @@ bool BaseIndex::InitializeFromDB()
             return false;
         }
         // The block need not be on the active chain: the sync thread rewinds.
+        m_committed_height.store(best->nHeight);
         UpdateBestBlock(best);
     }
 
@@ -539,12 +541,22 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
 void BaseIndex::UpdateBestBlock(const CBlockIndex* pindex)
 {
     Assert(!m_chainstate->m_blockman.IsPruneMode() || AllowPrune());
-    if (AllowPrune()) {
-        MainLock lock{cs_main};
-        m_chainstate->m_blockman.SetPruneLock(m_name, PruneLockInfo{.height_first = pindex ? pindex->nHeight : 0});
-    }
+    UpdatePruneLock(pindex ? pindex->nHeight : 0);
     // Last: readers of m_best_block see a block whose data is complete.
     m_best_block.store(pindex);
+}
+
+void BaseIndex::UpdatePruneLock(int best_height)
+{
+    if (!AllowPrune()) return;
+    // The blocks above the place the index last wrote are kept, not only
+    // those above its place in memory: a node stopped by a kill resumes the
+    // index from the place written, and reads the blocks after it again.
+    // The index commits its place only once a flush is told to it, after
+    // that flush may have pruned.
+    MainLock lock{cs_main};
+    m_chainstate->m_blockman.SetPruneLock(
+        m_name, PruneLockInfo{.height_first = std::min(best_height, m_committed_height.load())});
 }
 
 void BaseIndex::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
@@ -631,6 +643,9 @@ void BaseIndex::Commit()
         }
         GetIndexDB().WriteLocator(batch, LocatorForBlock(best->GetBlockHash()));
         GetIndexDB().WriteBatch(batch);
+        m_committed_height.store(best->nHeight);
+        const CBlockIndex* current{m_best_block.load()};
+        UpdatePruneLock(current ? current->nHeight : 0);
     } catch (const dbwrapper_error& e) {
         LogAtError("Failed to commit latest %s state", m_name);
         LogDamage("cannot be written", e);

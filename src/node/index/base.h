@@ -213,6 +213,9 @@ private:
     bool AppendBlock(const CBlockIndex* pindex, const CBlock* block);
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
     void UpdateBestBlock(const CBlockIndex* pindex);
+    //! Sets the index's prune lock at the lower of `best_height` and the
+    //! height of the place it last wrote.
+    void UpdatePruneLock(int best_height);
     void Commit();
     /** CustomAppend and CustomRemove; a store failure (logged with the ways
      *  out) counts as their failure. */
@@ -228,6 +231,8 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_synced{false};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
+    //! The height of the best block the index last wrote to its database.
+    std::atomic<int> m_committed_height{0};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
     std::unique_ptr<interfaces::Chain> m_chain_interface;

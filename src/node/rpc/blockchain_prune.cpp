@@ -8,7 +8,9 @@
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/prune_height.h>
+#include <node/interfaces/node_context.h>
 #include <node/kernel/daemon_defaults.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
@@ -64,6 +66,18 @@ RPCMethod pruneblockchain()
                 throw BuildRPCErrorObject(RPC_MISC_ERROR,
                                           "Cannot prune blocks because node is not in prune mode.");
             }
+
+            // An index keeps from pruning the blocks after the place it last
+            // wrote (a node killed after the prune resumes it from there),
+            // and it writes its place only once the coins up to it are on
+            // disk: they are written, and the indexes told, first, so that
+            // the prune reaches as far as the indexes have gone.
+            {
+                MainLock lock{cs_main};
+                chainman.GetCurrentChainstate().ForceFlushStateToDisk(/*wipe_cache=*/false);
+            }
+            CHECK_NONFATAL(EnsureAnyNodeContext(request.context).validation_signals)
+                ->SyncWithValidationInterfaceQueue();
 
             MainLock lock{cs_main};
             Chainstate& active_chainstate{chainman.GetCurrentChainstate()};

@@ -186,7 +186,13 @@ TEST(BlockFilterIndexTest, SyncedFiltersAndHeadersFollowTheRules)
     EXPECT_EQ(index->GetSyncSummary().best_block_height, 113);
     ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
     {
-        // The index keeps the blocks from its best block on from pruning.
+        // The index keeps the blocks from the place it last wrote on from
+        // pruning: none yet (it writes its place only up to coins on disk).
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 0);
+    }
+    node.FlushAndNotify();
+    {
         MainLock lock{cs_main};
         EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 113);
     }
@@ -196,6 +202,17 @@ TEST(BlockFilterIndexTest, SyncedFiltersAndHeadersFollowTheRules)
     node.Extend(1);
     ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
     ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
+    {
+        // Until the index writes its place, the blocks after the place it
+        // last wrote stay: a node killed now resumes the index from there.
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 113);
+    }
+    node.FlushAndNotify();
+    {
+        MainLock lock{cs_main};
+        EXPECT_EQ(node.BlockMan().m_named_prune_locks.at("basic block filter index").height_first, 115);
+    }
 
     // The genesis block's record opens the first filter file.
     const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
