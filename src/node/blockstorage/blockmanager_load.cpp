@@ -461,10 +461,14 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
             }
         }
         for (const auto& [file, path] : undo_files) {
-            // Without a complete record an undo file is the node's only at a
-            // number recorded and read again by the rebuild.
-            const bool own{recorded.complete ? file < recorded.files
-                                             : file < std::min(recorded.files, counter)};
+            // An undo file is the node's only at a number the index recorded
+            // undo data in (without a complete record, also read again by
+            // the rebuild). The node's undo data stored after the index was
+            // last written is given up by the rebuild anyway: a copy of it
+            // kept aside loses nothing. An empty file holds nothing to keep.
+            std::error_code error;
+            const bool own{(recorded.undo_files.contains(file) && (recorded.complete || file < counter)) ||
+                           fs::file_size(path, error) == 0};
             if (own || !set_aside(m_rev_files, file, "undo data")) RemoveOwnFile(path);
         }
     } catch (const fs::filesystem_error& e) {
