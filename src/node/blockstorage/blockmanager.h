@@ -297,10 +297,11 @@ public:
      *  and block files after the first gap in the numbering. With a
      *  complete record, the files at numbers past it are moved aside and
      *  kept instead (another node's, or blocks stored after the index was
-     *  last written): the rebuild neither reads nor removes them. Without
-     *  one, what cannot be told the node's is moved aside: the block files
-     *  past the first gap, and the undo files at numbers not recorded or
-     *  with no block file before the gap. */
+     *  last written): the rebuild neither reads nor removes them, and so is
+     *  an undo file holding data at a number the record has no undo data
+     *  in. Without one, what cannot be told the node's is moved aside: the
+     *  block files past the first gap, and the undo files at numbers
+     *  without recorded undo data or with no block file before the gap. */
     void CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const;
     //! What the block index at `params` records, read before a rebuild
     //! wipes it.
