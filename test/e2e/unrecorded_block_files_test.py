@@ -9,6 +9,7 @@ to nothing, a folder) is never waited on: -reindex names it and the way out."""
 import hashlib
 import os
 import signal
+import threading
 import unittest
 
 from framework import mining
@@ -273,6 +274,74 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         other.start(SMALL_FILES)
         other.wait_until_ready()
         wait_until(lambda: other.rpc().call("getblockcount") >= 800, timeout=600, what="the other node's chain")
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_another_nodes_undo_file_at_a_number_without_undo_data_is_kept_aside_by_a_reindex(self):
+        # Killed at its first open of rev00002.dat: the node has blocks in
+        # blk00002.dat and no undo file there. The rebuilt index records no
+        # undo data at all, and the other node's undo file moved in at that
+        # number used to be taken for the node's own and written over as the
+        # chain connected.
+        other = self.stopped_node_with_blocks(800)
+        other_blocks = os.path.join(other.netdir, "blocks")
+        node = self.new_node(SMALL_FILES)
+        blocks = os.path.join(node.netdir, "blocks")
+        hold = Hold("open", "rev00002.dat", os.path.join(node.datadir, "gate"))
+        hold.start(node)
+        mined = []
+
+        def mine():
+            # One block a call: every call that returns was connected; the
+            # one held never returns.
+            try:
+                while True:
+                    mined.extend(node.rpc().call("generatetoaddress", 1, ADDRESS))
+            except Exception:
+                pass
+
+        miner = threading.Thread(target=mine, daemon=True)
+        miner.start()
+        hold.wait_held()
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        miner.join()
+        self.assertIn("blk00002.dat", block_files(blocks))
+        self.assertNotIn("rev00002.dat", os.listdir(blocks))
+
+        name = "rev00002.dat"
+        os.rename(os.path.join(other_blocks, name), os.path.join(blocks, name))
+        before = digest(os.path.join(blocks, name))
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        # Every block connected before the kill, and the held one when its
+        # bytes reached the block file.
+        self.assertIn(node.rpc().call("getblockcount"), (len(mined), len(mined) + 1))
+        self.assertEqual(node.rpc().call("getblockhash", len(mined)), mined[-1])
+        aside = os.path.join(blocks, name + ".unrecorded")
+        self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+        self.assertEqual(digest(aside), before)
+        warning = ("The blocks folder held '%s', which holds undo data this node's block index does not record: "
+                   "it was moved aside to '%s' and is kept there." % (os.path.join(blocks, name), aside))
+        self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+        # The node's own undo data, written afresh, takes its chain back.
+        node.rpc().call("generatetoaddress", 100, ADDRESS)
+        tip = node.rpc().call("getblockcount")
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        block = node.rpc().call("getblockhash", 10)
+        node.rpc().call("invalidateblock", block)
+        self.assertEqual(node.rpc().call("getblockcount"), 9)
+        node.rpc().call("reconsiderblock", block)
+        self.assertEqual(node.rpc().call("getblockcount"), tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+        # The other node takes its undo file back and reads all of it.
+        os.rename(aside, os.path.join(other_blocks, name))
+        other.start(SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
         self.assertTrue(other.rpc().call("verifychain", 4, 0))
         self.assertEqual(other.stop(), 0, other.stderr())
 

@@ -23,18 +23,19 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_blk_files{m_opts.blocks_path, "blk",
                   m_opts.fastprune ? FASTPRUNE_BLOCKFILE_CHUNK_SIZE : BLOCKFILE_CHUNK_SIZE,
                   util::HeldLockedFolder(m_opts.blocks_path)},
-      m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE, util::HeldLockedFolder(m_opts.blocks_path)}
+      m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE, util::HeldLockedFolder(m_opts.blocks_path)},
+      // What the index recorded is read before it is wiped: the files past
+      // it are not the node's to remove, and an undo file it records no undo
+      // data in is not the node's to write over after the rebuild.
+      m_record_before_wipe{m_opts.tree_db_params.wipe_existing
+                               ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
+                               : RecordBeforeWipe{}}
 {
-    // What the index recorded is read before it is wiped: the files past it
-    // are not the node's to remove.
-    const RecordBeforeWipe recorded{m_pruning && m_opts.tree_db_params.wipe_existing
-                                        ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
-                                        : RecordBeforeWipe{}};
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {
         m_tree_db->WriteReindexing(true);
         m_files_indexed = false;
-        if (m_pruning) CleanupBlockRevFiles(recorded);
+        if (m_pruning) CleanupBlockRevFiles(m_record_before_wipe);
     }
 }
 

@@ -273,8 +273,10 @@ public:
      *  empty while it holds data), so that no file the node did not record
      *  is written over; the node then makes its own at that number, and the
      *  numbering keeps no gap. Right after a rebuild (`after_reindex`) the
-     *  undo files at the recorded numbers are the node's own, written again
-     *  as the chain connects: only those past the recorded numbers are moved.
+     *  rebuilt index records no undo data yet and the chain writes every
+     *  undo file again from its start as it connects: an undo file holding
+     *  data is the node's own only where the index wiped by the rebuild
+     *  recorded undo data (m_record_before_wipe); any other is moved aside.
      *  False (with m_load_failure) when one cannot be moved. */
     bool SetAsideUnrecordedFiles(bool after_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! What the block index recorded of the block files before a rebuild
@@ -287,15 +289,19 @@ public:
         //! node's. An unfinished rebuild's records (or none) tell only which
         //! undo files are the node's.
         bool complete{false};
+        //! The numbers of the files it records undo data in: the undo files
+        //! there are the node's own. Empty without a record.
+        std::set<int> undo_files;
     };
     /** Before a reindex in prune mode: removes the node's own undo files
      *  and block files after the first gap in the numbering. With a
      *  complete record, the files at numbers past it are moved aside and
      *  kept instead (another node's, or blocks stored after the index was
-     *  last written): the rebuild neither reads nor removes them. Without
-     *  one, what cannot be told the node's is moved aside: the block files
-     *  past the first gap, and the undo files at numbers not recorded or
-     *  with no block file before the gap. */
+     *  last written): the rebuild neither reads nor removes them, and so is
+     *  an undo file holding data at a number the record has no undo data
+     *  in. Without one, what cannot be told the node's is moved aside: the
+     *  block files past the first gap, and the undo files at numbers
+     *  without recorded undo data or with no block file before the gap. */
     void CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const;
     //! What the block index at `params` records, read before a rebuild
     //! wipes it.
@@ -334,6 +340,10 @@ private:
     //! when it was (without a lock, as in tools and tests, by path).
     const FlatFileSeq m_blk_files;
     const FlatFileSeq m_rev_files;
+    //! What the index recorded before this process wiped it for a rebuild;
+    //! empty when it wiped none (a rebuild resumed at a later start has no
+    //! record left: every undo file holding data is then moved aside).
+    const RecordBeforeWipe m_record_before_wipe;
     //! The user was told that the disk is too low (DiskSpaceTooLowError).
     std::atomic<bool> m_disk_space_too_low_told{false};
     //! Files written to since they were last flushed: the flush of the tip

@@ -334,10 +334,15 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
             const std::optional<uint64_t> size{files.RegularFileSize(pos)};
             if (!size) continue;
             bool unrecorded{number > last};
-            // The rebuilt index records no undo data yet: the undo files at
-            // its numbers are the node's, written again from their start as
-            // the chain connects.
-            if (!unrecorded && cursor_files.contains(number) && !(undo && after_reindex)) {
+            if (!unrecorded && undo && after_reindex) {
+                // The rebuilt index records no undo data yet: the chain
+                // writes the undo file at each of its numbers again from the
+                // start as it connects. Only where the wiped index recorded
+                // undo data is the file the node's own; the node's undo data
+                // stored after that index was last written is written
+                // afresh, so a copy of it kept aside loses nothing.
+                unrecorded = *size > 0 && !m_record_before_wipe.undo_files.contains(number);
+            } else if (!unrecorded && cursor_files.contains(number)) {
                 const CBlockFileInfo& info{m_blockfile_info[number]};
                 unrecorded = (undo ? info.nUndoSize : info.nSize) == 0 && *size > 0;
             }
@@ -385,14 +390,18 @@ BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams pa
     try {
         const kernel::BlockTreeDB old{params};
         int files{0};
+        std::set<int> undo_files;
         for (CBlockFileInfo info; old.ReadFileInfo(files, info);) {
+            if (info.nUndoSize > 0) undo_files.insert(files);
             ++files;
         }
         if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
         // An unfinished rebuild records only the files it read before it
         // stopped, and an index that records no file (no block ever stored)
         // tells nothing of the files after them.
-        return RecordBeforeWipe{.files = files, .complete = files > 0 && !old.ReadReindexing()};
+        return RecordBeforeWipe{.files = files,
+                                .complete = files > 0 && !old.ReadReindexing(),
+                                .undo_files = std::move(undo_files)};
     } catch (const std::exception&) {
         return RecordBeforeWipe{};
     }
@@ -452,10 +461,14 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
             }
         }
         for (const auto& [file, path] : undo_files) {
-            // Without a complete record an undo file is the node's only at a
-            // number recorded and read again by the rebuild.
-            const bool own{recorded.complete ? file < recorded.files
-                                             : file < std::min(recorded.files, counter)};
+            // An undo file is the node's only at a number the index recorded
+            // undo data in (without a complete record, also read again by
+            // the rebuild). The node's undo data stored after the index was
+            // last written is given up by the rebuild anyway: a copy of it
+            // kept aside loses nothing. An empty file holds nothing to keep.
+            std::error_code error;
+            const bool own{(recorded.undo_files.contains(file) && (recorded.complete || file < counter)) ||
+                           fs::file_size(path, error) == 0};
             if (own || !set_aside(m_rev_files, file, "undo data")) RemoveOwnFile(path);
         }
     } catch (const fs::filesystem_error& e) {

@@ -370,6 +370,48 @@ TEST_F(LoadIndexTest, ReindexInPruneModeCleansTheBlocksDirectory)
     EXPECT_FALSE(m_man->m_files_indexed);
 }
 
+// The index wiped by a -reindex recorded undo data in file 0 only; file 1
+// held blocks and no undo data (the node stopped before it wrote any). An
+// undo file moved in at number 1 is not the node's: the rebuild, pruned or
+// not, keeps it aside byte for byte, and leaves (unpruned) or removes
+// (pruned) the node's own at number 0.
+TEST_F(LoadIndexTest, ReindexKeepsAsideAnUndoFileWhereTheWipedIndexRecordedNoUndoData)
+{
+    for (const bool pruned : {false, true}) {
+        SCOPED_TRACE(pruned ? "pruned" : "unpruned");
+        m_man.reset();
+        fs::remove_all(BlocksDir());
+        m_man = MakeManager();
+        std::vector<CBlockFileInfo> infos(2);
+        for (auto& info : infos) {
+            info.nBlocks = 1;
+            info.nSize = 1;
+        }
+        infos[0].nUndoSize = 1;
+        m_man->m_tree_db->WriteIndexBatch({{0, &infos[0]}, {1, &infos[1]}}, 1, {});
+        m_man.reset();
+        for (const char* name : {"blk00000.dat", "blk00001.dat", "rev00000.dat"}) {
+            std::ofstream{BlocksDir() / name} << "own";
+        }
+        std::ofstream{BlocksDir() / "rev00001.dat"} << "another node's";
+
+        m_man = std::make_unique<node::BlockManager>(
+            m_interrupt, MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/pruned ? 600ULL << 20 : 0));
+        if (!pruned) {
+            // The rebuilt index records both block files and no undo data.
+            MainLockForTest lock;
+            m_man->m_blockfile_info = infos;
+            m_man->m_blockfile_info[0].nUndoSize = 0;
+            m_man->m_blockfile_cursors[BlockfileType::NORMAL] = node::BlockfileCursor{1, 0};
+            ASSERT_TRUE(m_man->SetAsideUnrecordedFiles(/*after_reindex=*/true)) << m_man->m_load_failure;
+        }
+        EXPECT_EQ(fs::exists(BlocksDir() / "rev00000.dat"), !pruned);
+        EXPECT_FALSE(fs::exists(BlocksDir() / "rev00000.dat.unrecorded"));
+        EXPECT_FALSE(fs::exists(BlocksDir() / "rev00001.dat"));
+        EXPECT_EQ(ReadFileText(BlocksDir() / "rev00001.dat.unrecorded"), "another node's");
+    }
+}
+
 // The blocks folder this process locked is renamed while a -reindex -prune
 // start runs, and another node's blocks folder is put at the old name: the
 // cleanup lists and removes the files of the locked folder only, names that
