@@ -195,36 +195,73 @@ class UnrecordedBlockFilesTest(NodeTestCase):
             self.assertTrue(any(warning in line for line in node.log_lines()), warning)
         self.assertEqual(node.stop(), 0, node.stderr())
 
-    def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_a_plain_start(self):
-        # Both nodes without a key for their block files, so that no key
-        # tells their files apart: the pruned node's start keeps the other
-        # node's files at a number it has pruned, and has its own chain.
+    def other_nodes_files_at_pruned_numbers(self, names):
+        """A stopped pruned node and another stopped node, both without a key
+        for their block files (so that no key tells their files apart), the
+        other node's files `names` moved into the pruned node's blocks
+        folder at numbers it has pruned: (node, other, {name: digest},
+        the pruned node's tip)."""
         unkeyed = ["-blocksxor=0"] + SMALL_FILES
         other = self.started_node(unkeyed)
         other.rpc().call("generatetoaddress", 800, ADDRESS)
         self.assertEqual(other.stop(), 0, other.stderr())
         node = self.started_node(["-prune=1"] + unkeyed)
-        node.rpc().call("generatetoaddress", 600, ADDRESS)
-        self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
+        node.rpc().call("generatetoaddress", 800, ADDRESS)
+        self.assertGreater(node.rpc().call("pruneblockchain", 550), 0)
         tip = node.rpc().call("getbestblockhash")
         self.assertEqual(node.stop(), 0, node.stderr())
         blocks = os.path.join(node.netdir, "blocks")
-        self.assertNotIn("blk00000.dat", block_files(blocks))
         moved = {}
-        for name in ("blk00000.dat", "rev00000.dat"):
+        for name in names:
+            self.assertFalse(os.path.exists(os.path.join(blocks, name)), name)
             os.rename(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
             moved[name] = digest(os.path.join(blocks, name))
-        node.start(["-prune=1"] + unkeyed)
-        node.wait_until_ready()
-        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        return node, other, moved, tip
+
+    def assert_kept_aside(self, node, moved, warning):
+        blocks = os.path.join(node.netdir, "blocks")
         for name, before in moved.items():
             aside = os.path.join(blocks, name + ".unrecorded")
             self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
             self.assertEqual(digest(aside), before)
-            warning = ("The blocks folder held '%s' at a number whose blocks this node has pruned: it was moved "
-                       "aside to '%s' and is kept there." % (os.path.join(blocks, name), aside))
-            self.assertTrue(any(warning in line for line in node.log_lines()), warning)
+            contents = "blocks" if name.startswith("blk") else "undo data"
+            text = warning % {"path": os.path.join(blocks, name), "contents": contents, "aside": aside}
+            self.assertTrue(any(text in line for line in node.log_lines()), text)
+
+    def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_a_plain_start(self):
+        # The pruned node's start keeps the other node's files at a number it
+        # has pruned, and has its own chain.
+        node, _, moved, tip = self.other_nodes_files_at_pruned_numbers(["blk00000.dat", "rev00000.dat"])
+        node.start(["-prune=1", "-blocksxor=0"] + SMALL_FILES)
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s' at a number whose blocks this node "
+                                            "has pruned: it was moved aside to '%(aside)s' and is kept there.")
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_another_nodes_files_at_pruned_numbers_are_kept_aside_by_a_pruned_reindex(self):
+        # The rebuild of a pruned node would read a block file at its first
+        # pruned number as its own (the other node's chain taken, the file
+        # pruned later), and remove the ones past the first gap: they are
+        # kept aside, and the other node has its chain back with them.
+        names = ["blk00000.dat", "rev00000.dat", "blk00001.dat", "rev00001.dat"]
+        node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
+        node.start(["-prune=1", "-blocksxor=0", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
+                                            "node's block index did not record: it was moved aside to '%(aside)s' "
+                                            "and is kept there, not read by -reindex nor removed.")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        for name in names:
+            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_pruned_reindex_after_a_killed_one_keeps_another_nodes_files_aside(self):

@@ -292,6 +292,10 @@ public:
         //! The numbers of the files it records undo data in: the undo files
         //! there are the node's own. Empty without a record.
         std::set<int> undo_files;
+        //! The numbers of the files it records blocks in. Below the highest,
+        //! a number without is one whose blocks the node pruned: a file
+        //! there is not the node's.
+        std::set<int> block_files;
     };
     /** Before a reindex in prune mode: removes the node's own undo files
      *  and block files after the first gap in the numbering. With a

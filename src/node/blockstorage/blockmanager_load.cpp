@@ -391,8 +391,10 @@ BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams pa
         const kernel::BlockTreeDB old{params};
         int files{0};
         std::set<int> undo_files;
+        std::set<int> block_files;
         for (CBlockFileInfo info; old.ReadFileInfo(files, info);) {
             if (info.nUndoSize > 0) undo_files.insert(files);
+            if (info.nSize > 0) block_files.insert(files);
             ++files;
         }
         if (int last{0}; old.ReadLastBlockFile(last)) files = std::max(files, last + 1);
@@ -401,7 +403,8 @@ BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams pa
         // tells nothing of the files after them.
         return RecordBeforeWipe{.files = files,
                                 .complete = files > 0 && !old.ReadReindexing(),
-                                .undo_files = std::move(undo_files)};
+                                .undo_files = std::move(undo_files),
+                                .block_files = std::move(block_files)};
     } catch (const std::exception&) {
         return RecordBeforeWipe{};
     }
@@ -451,8 +454,15 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
         // The block files from 0 up to the first gap are the ones the
         // rebuild reads; past it only a complete record tells the node's own.
         int counter{0};
+        const int highest_with_blocks{recorded.block_files.empty() ? -1 : *recorded.block_files.rbegin()};
         for (const auto& [file, path] : block_files) {
             if (recorded.complete && file >= recorded.files && set_aside(m_blk_files, file, "blocks"))
+                continue;
+            // At a number whose blocks the node pruned a file is not the
+            // node's (another node's moved in): the rebuild would read its
+            // blocks as the node's own, or remove it past the first gap.
+            if (recorded.complete && file < highest_with_blocks && !recorded.block_files.contains(file) &&
+                set_aside(m_blk_files, file, "blocks"))
                 continue;
             if (file == counter) {
                 ++counter;

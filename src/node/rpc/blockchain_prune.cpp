@@ -76,8 +76,9 @@ RPCMethod pruneblockchain()
                 MainLock lock{cs_main};
                 chainman.GetCurrentChainstate().ForceFlushStateToDisk(/*wipe_cache=*/false);
             }
-            CHECK_NONFATAL(EnsureAnyNodeContext(request.context).validation_signals)
-                ->SyncWithValidationInterfaceQueue();
+            if (const auto& signals{EnsureAnyNodeContext(request.context).validation_signals}) {
+                signals->SyncWithValidationInterfaceQueue();
+            }
 
             MainLock lock{cs_main};
             Chainstate& active_chainstate{chainman.GetCurrentChainstate()};
