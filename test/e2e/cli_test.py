@@ -429,6 +429,43 @@ class CliFakeServerTest(FakeServerCase):
         self.assertIn("Authorization: Basic dTpwdzI=", head.split("\r\n"))
         self.assertEqual(json.loads(body)["params"], ["phrase", 60])
 
+    def test_options_in_the_wrong_place_send_nothing(self):
+        # A password written after a space would be the method's name, sent
+        # and logged; an option written after the method would be a value
+        # (encryptwallet -stdin encrypted the wallet with "-stdin"). Neither
+        # is sent, and no value after an option's "=" is shown.
+        server = self.serve("200 OK", b'{"result":null,"error":null,"id":"1"}')
+        after = ('error: a word after the method\'s name is the option %s of zarnock-cli, which is read only before '
+                 'the method\'s name; it would be taken as a value (a passphrase, say). Nothing was sent. Write the '
+                 'option before the method; to pass a value that begins with %s, give it on standard input with '
+                 '-stdin.\n')
+        cases = [
+            (("-rpcpassword", "Secret_r1", "getblockcount"),
+             "Error: -rpcpassword is given without a value; write it as -rpcpassword=<password> (a password "
+             "written after a space would be taken as the method's name and sent to the node). Nothing was sent. "
+             "Better still, give it with -stdinrpcpass.\n"),
+            (("--rpcpassword", "Secret_r1", "getblockcount"), None),
+            (("-rpcwallet=e", "encryptwallet", "-stdin"), after % ("-stdin", "-stdin")),
+            (("walletpassphrasechange", "old", "--stdinwalletpassphrase"),
+             after % ("-stdinwalletpassphrase", "-stdinwalletpassphrase")),
+            (("encryptwallet", "-rpcpassword=Secret_r1"), after % ("-rpcpassword", "-rpcpassword")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out, err = run_cli("-datadir=" + self.datadir, "-rpcuser=u", "-rpcport=%d" % server.port,
+                                         *args, stdin=b"Stdin_r1\n")
+                self.assertEqual(code, 1)
+                self.assertEqual(out, "")
+                if expected is not None:
+                    self.assertEqual(err, expected)
+                self.assertNotIn("Secret_r1", err)
+        self.assertEqual(server.requests, [])
+        # A word that only begins with "-" is a value as ever.
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw", "-rpcport=%d" % server.port,
+                                 "getblockhash", "-1")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(server.requests[-1][1])["params"], [-1])
+
     def test_two_ports_warning_uses_rpcport(self):
         server = self.serve("200 OK", b'{"result":1,"error":null,"id":"1"}')
         code, out, err = run_cli("-datadir=" + self.datadir, "-rpcpassword=pw",

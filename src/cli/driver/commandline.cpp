@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -51,6 +52,26 @@ std::string ReadSecretLine(const char* prompt, const char* failure)
 
 //! Blanks the bytes of an argument in place.
 void Scrub(char* text) { std::memset(text, 0, std::strlen(text)); }
+
+/** Refuses a word after the method that is an option of the client: options
+ *  are read only before the method, so `encryptwallet -stdin` would make
+ *  "-stdin" the passphrase. Only the option's name is shown: a value after
+ *  its "=" may be a password. */
+void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
+{
+    for (std::string_view word : words) {
+        if (!word.starts_with('-')) continue;
+        word.remove_prefix(word.starts_with("--") ? 2 : 1);
+        const std::string name{"-" + std::string{word.substr(0, word.find('='))}};
+        if (name.size() < 2 || !gArgs.LookupOptionFlags(name)) continue;
+        throw std::runtime_error(tinyformat::FormatToString(
+            "a word after the method's name is the option %s of zarnock-cli, which is read only before the "
+            "method's name; it would be taken as a value (a passphrase, say). Nothing was sent. Write the "
+            "option before the method; to pass a value that begins with %s, give it on standard input with "
+            "-stdin.",
+            name, name));
+    }
+}
 
 //! Overwrites the secrets of the command line that the process has copied:
 //! the password options' values, and every word after the first (the
@@ -165,6 +186,7 @@ int CommandLineRPC(int argc, char* argv[])
         // read its command line.
         std::vector<std::string> words(argv + first_word, argv + argc);
         ScrubCommandLine(argc, argv, first_word);
+        RefuseOptionsAfterTheMethod(words);
         if (gArgs.GetBoolOption("-stdinrpcpass", false)) {
             gArgs.ForceSetOption(
                 "-rpcpassword",

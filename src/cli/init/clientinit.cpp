@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -174,12 +175,38 @@ void RegisterClientOptions(ArgsManager& args)
         Flags::ANY_VALUE, Cat::IPC);
 }
 
+namespace {
+
+//! Whether an option word before the method is -rpcpassword with no value.
+//! A password written after a space is no value of the option: the option
+//! would be read as empty and the password taken as the method's name, sent
+//! to the node and written to its log.
+bool HasBarePasswordOption(int argc, char* argv[])
+{
+    for (int i{1}; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
+        std::string_view word{argv[i]};
+        word.remove_prefix(word.starts_with("--") ? 2 : 1);
+        if (word == "rpcpassword") return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int AppInitRPC(int argc, char* argv[])
 {
     RegisterClientOptions(gArgs);
     std::string error;
     if (!gArgs.ParseCommandLine(argc, argv, error)) {
         std::fprintf(stderr, "Error parsing command line arguments: %s\n", error.c_str());
+        return 1;
+    }
+    if (HasBarePasswordOption(argc, argv)) {
+        std::fputs(
+            "Error: -rpcpassword is given without a value; write it as -rpcpassword=<password> (a "
+            "password written after a space would be taken as the method's name and sent to the node). "
+            "Nothing was sent. Better still, give it with -stdinrpcpass.\n",
+            stderr);
         return 1;
     }
     if (argc < 2 || IsHelpRequested(gArgs) || gArgs.GetBoolOption("-version", false)) {

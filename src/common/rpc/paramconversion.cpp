@@ -104,8 +104,8 @@ constexpr std::array<std::string_view, 2> SHORT_SECRET_STEMS{"pw", "pin"};
 
 //! Whether the typed `name` is a word for a passphrase: it holds a piece of
 //! one, or is a near spelling of one ("pasword"). `short_pieces` counts the
-//! short pieces too (SHORT_SECRET_STEMS), which many other words
-//! hold ("spinner"): only where the method takes a passphrase.
+//! short pieces (SHORT_SECRET_STEMS) anywhere in the name, which many other
+//! words hold ("spinner"): only where the method takes a passphrase.
 bool IsSecretWord(std::string_view name, bool short_pieces = true)
 {
     std::string folded{name};
@@ -113,6 +113,15 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
     const auto held{[&](std::string_view stem) { return folded.find(stem) != std::string::npos; }};
     if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(), held)) return true;
     if (short_pieces && std::any_of(SHORT_SECRET_STEMS.begin(), SHORT_SECRET_STEMS.end(), held)) return true;
+    // Elsewhere a short piece counts where it ends the name ("newpw",
+    // "walletpin") or begins it before a mark or digit ("pw1", "pin_2"),
+    // not inside a word ("spinner", "pinned").
+    const auto at_an_end{[&](std::string_view stem) {
+        if (folded.ends_with(stem)) return true;
+        return folded.starts_with(stem) && folded.size() > stem.size() &&
+               !std::isalpha(static_cast<unsigned char>(folded[stem.size()]));
+    }};
+    if (std::any_of(SHORT_SECRET_STEMS.begin(), SHORT_SECRET_STEMS.end(), at_an_end)) return true;
     return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
         return EditDistance(folded, word) <= NearSpellingEdits(word);
     });

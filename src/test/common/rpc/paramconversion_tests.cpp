@@ -444,6 +444,9 @@ TEST(ParamConversion, AWordForAPassphraseIsNeverTakenWholeByAMethodWithoutOne)
         {"backupwallet", {"password=Secret_pw1"}, "destination"},
         {"loadwallet", {"secret=Secret_pw1"}, "filename"},
         {"loadwallet", {"pin=Secret_pw1"}, "filename"},
+        {"restorewallet", {"backup_file=/b", "newpw=Secret_pw1"}, "wallet_name"},
+        {"backupwallet", {"walletpin=Secret_pw1"}, "destination"},
+        {"loadwallet", {"pw1=Secret_pw1"}, "filename"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.words.back());
