@@ -449,10 +449,10 @@ class FileErrorsTest(NodeTestCase):
                     block_file = f.read()
                 text = ("Error: Failed to initialize ChainstateManager: The block files in '%s' do not match their "
                         "key file '%s' (it is missing or holds another key, as after copying blocks from another "
-                        "node). Put back the xor.dat these block files were written with; -reindex would not "
-                        "recover them. The file judged is '%s', the first block file there: if it is another "
-                        "node's (moved in), move it (and its undo file) out of the folder instead, and keep this "
-                        "key file.\n" % (blocks, key, block_files[0]))
+                        "node); -reindex would not recover them. The file judged is '%s', the first block file "
+                        "there: if it is another node's (moved in), move it (and its undo file) out of the folder, "
+                        "and keep this key file; else put back the xor.dat these block files were written with, "
+                        "keeping a copy of the one there now.\n" % (blocks, key, block_files[0]))
                 other = bytes(b ^ 0x5a for b in original)
                 # Right in its first bytes only: it reads the magic of the
                 # first record, not its length.

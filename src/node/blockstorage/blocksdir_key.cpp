@@ -180,10 +180,10 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
     const std::string name{fs::PathToUtf8(first.filename())};
     throw std::runtime_error(tinyformat::FormatToString(
         "The block files in '%s' do not match their key file '%s' (it is missing or holds another key, as "
-        "after copying blocks from another node). Put back the xor.dat these block files were written with; "
-        "-reindex would not recover them. The file judged is '%s', the first block file there: if it is "
-        "another node's (moved in), move it (and its undo file) out of the folder instead, and keep this "
-        "key file.",
+        "after copying blocks from another node); -reindex would not recover them. The file judged is '%s', "
+        "the first block file there: if it is another node's (moved in), move it (and its undo file) out of "
+        "the folder, and keep this key file; else put back the xor.dat these block files were written with, "
+        "keeping a copy of the one there now.",
         fs::PathToUtf8(dir), fs::PathToUtf8(path), name));
 }
 

@@ -194,9 +194,10 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
         "The block files in '" + fs::PathToUtf8(BlocksDir()) + "' do not match their key file '" +
         fs::PathToUtf8(KeyFile()) +
         "' (it is missing or holds another key, as after copying blocks from another "
-        "node). Put back the xor.dat these block files were written with; -reindex would "
-        "not recover them. The file judged is 'blk00003.dat', the first block file there: if it is another "
-        "node's (moved in), move it (and its undo file) out of the folder instead, and keep this key file."};
+        "node); -reindex would not recover them. The file judged is 'blk00003.dat', the first block file "
+        "there: if it is another node's (moved in), move it (and its undo file) out of the folder, and keep "
+        "this key file; else put back the xor.dat these block files were written with, keeping a copy of the "
+        "one there now."};
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
         fs::create_directories(BlocksDir());
