@@ -286,7 +286,10 @@ std::string ShownWalletName(const std::string& name);
  *  say: both are kept, and the load or migration of the name is refused
  *  with the way out; a complete wallet there is told the same way, but
  *  not refused), or because no readable record is beside a legacy file
- *  aside: told in `warnings`, or the log. A take-back done
+ *  aside, or because the file at the wallet's name is the unfinished new
+ *  database of a migration (its mark) with neither the legacy file set
+ *  aside nor its record in the wallet's folder (both moved away, say):
+ *  told in `warnings`, or the log. A take-back done
  *  is told in `taken_back` (when given): the legacy file back, what was
  *  removed and what was kept. */
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
