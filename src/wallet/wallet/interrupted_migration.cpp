@@ -1369,8 +1369,7 @@ std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, 
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
         "at '%s', but neither the legacy wallet file that migration set aside ('%s') nor its record ('%s') "
-        "is "
-        "in the wallet's folder (moved away?), so nothing was taken back or removed. Put both back there, "
+        "is in the wallet's folder (moved away?), so nothing was taken back or removed. Put both back there, "
         "then load wallet %s to take the migration back.%s",
         shown, fs::PathToUtf8(shown_made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(shown_made)),
         shown, restore));
