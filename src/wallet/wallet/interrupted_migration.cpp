@@ -1385,6 +1385,18 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::str
     return SetAsideFileAway(name, ReadMigrationRecord(place->legacy), aside, place->legacy, aside);
 }
 
+std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    std::error_code ec;
+    const auto absent{[&](const fs::path& path) {
+        return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+    }};
+    if (!absent(AsideFileOf(place->made)) || !absent(RecordFileOf(place->made))) return std::nullopt;
+    return SetAsideFileAndRecordAway(name, place->made, place->made);
+}
+
 std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
                                                  const fs::path& shown_file)
 {
@@ -1452,25 +1464,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // A taking back cut short after the legacy file was back: what is
         // left of it is the record, and the extra wallets it lists when it
         // was cut short before they went.
-        if (!record) {
-            // Neither the legacy file set aside nor its record beside the
-            // migration's unfinished new database: it is left as it is, and
-            // the way back told.
-            if (!fs::exists(AsideFileOf(made), ec) && !fs::exists(RecordFileOf(made), ec)) {
-                if (const std::optional<bilingual_str> away{
-                        SetAsideFileAndRecordAway(name, made, shown_made)}) {
-                    if (tell) {
-                        if (warnings) {
-                            warnings->push_back(*away);
-                        } else {
-                            LogAtWarning("%s\n", away->untranslated);
-                        }
-                    }
-                    return true;
-                }
-            }
-            return false;
-        }
+        if (!record) return false;
         // A completion killed after it removed the legacy file set aside,
         // before the record went: the migration had committed.
         if (!record->undoing && record->committing.value_or(true) && !record->extras.empty()) {

@@ -434,7 +434,14 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
                                                                 : nullptr};
             wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings, windows.get());
         }
+        // A killed migration's unfinished new database, its set-aside file
+        // and record moved out: the start goes on without it, with the way
+        // back.
+        const std::optional<bilingual_str> away{wallet ? std::nullopt
+                                                       : InterruptedMigrationSetAsideFileAndRecordAway(name)};
+        if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        if (away) continue;
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
             if (IsBelowSnapshotBaseError(error)) {
