@@ -1350,12 +1350,11 @@ std::vector<fs::path> MigrationBackupsOf(const std::string& name)
  *  made, so nothing is taken back or removed. The way back is to put both
  *  back, or to restore the legacy wallet from the migration's backup. None
  *  when `made` is no such database. */
-std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made,
-                                                       const fs::path& shown_made)
+std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made)
 {
     if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
     const std::string shown{ShownWalletName(name)};
-    const fs::path aside{AsideFileOf(shown_made)};
+    const fs::path aside{AsideFileOf(made)};
     const std::vector<fs::path> backups{MigrationBackupsOf(name)};
     std::string restore;
     for (const fs::path& backup : backups)
@@ -1371,8 +1370,8 @@ std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, 
         "at '%s', but neither the legacy wallet file that migration set aside ('%s') nor its record ('%s') "
         "is in the wallet's folder (moved away?), so nothing was taken back or removed. Put both back there, "
         "then load wallet %s to take the migration back.%s",
-        shown, fs::PathToUtf8(shown_made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(shown_made)),
-        shown, restore));
+        shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
+        restore));
 }
 
 } // namespace
@@ -1394,7 +1393,7 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const
         return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
     }};
     if (!absent(AsideFileOf(place->made)) || !absent(RecordFileOf(place->made))) return std::nullopt;
-    return SetAsideFileAndRecordAway(name, place->made, place->made);
+    return SetAsideFileAndRecordAway(name, place->made);
 }
 
 std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
