@@ -683,6 +683,110 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_killed_migrations_record_moved_out_never_stops_the_start_and_the_way_back_is_told(self):
+        """Killed before its commit, the migration of an encrypted wallet
+        leaves its unfinished new database at the wallet's name; the user
+        moves the legacy file set aside and its record out of the wallet's
+        folder together, or only the record. A load and a migration tell
+        the way back and remove nothing; a start that lists the wallet goes
+        on without it and tells the same; the way back told works."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        node = self.new_node(["-walletdir=" + wallets])
+        passphrase = "moved record passphrase 51c2"
+        # (the wallet migrated, the kill, what the user moves out)
+        for name, kill, how in (("e", "kill-write:e_solvables/wallet.dat:0", "both"),
+                                ("f", "kill-write:f_watchonly/wallet.dat:0", "both"),
+                                ("g", "kill-write:g_solvables/wallet.dat:0", "record")):
+            with self.subTest(wallet=name, how=how):
+                if node.process is not None:
+                    node.stop()  # left running by a failed case before
+                if os.path.isdir(node.netdir):
+                    write_start_up_list(node, [])  # left by a failed case before
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "encrypted", "solvable"], input=passphrase + "\n",
+                               capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                start_with_fault(node, kill)
+                self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", name, passphrase))
+                node.wait_for_exit()
+                made = os.path.join(legacy, "wallet.dat")
+                aside = made + ".migrating"
+                record = aside + ".record"
+                backups = glob.glob(os.path.join(wallets, name + "_*.legacy.bak"))
+                self.assertEqual(len(backups), 1, os.listdir(wallets))
+                self.assertEqual(read(aside), original)
+                kept = os.path.join(scratch, "kept-" + name)
+                os.makedirs(kept)
+                shutil.move(record, kept)
+                if how == "both":
+                    shutil.move(aside, kept)
+                    told = ("Wallet %s holds the unfinished new database of a migration that was interrupted before "
+                            "it finished, at '%s', but neither the legacy wallet file that migration set aside "
+                            "('%s') nor its record ('%s') is in the wallet's folder (moved away?), so nothing was "
+                            "taken back or removed. Put both back there, then load wallet %s to take the migration "
+                            "back. Or restore the legacy wallet from the migration's backup '%s' under another "
+                            "name (restorewallet), then migrate that wallet." % (name, made, aside, record, name,
+                                                                                  backups[0]))
+                else:
+                    told = ("Wallet %s holds a legacy wallet file set aside by a migration that did not finish, kept "
+                            "at '%s', but the record of that migration '%s' is missing or not readable, so nothing "
+                            "was taken back or removed. To have the legacy wallet back: move the file at '%s' (what "
+                            "that migration began, unless it was put there since) out of the wallet's folder, "
+                            "rename '%s' to '%s', then load or migrate wallet %s again." % (name, aside, record,
+                                                                                          made, aside, made, name))
+
+                def state():
+                    return sorted((os.path.relpath(os.path.join(root, entry), wallets), read(os.path.join(root, entry)))
+                                  for root, _, entries in os.walk(wallets) for entry in entries)
+
+                before = state()
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                for call, params, text in (("loadwallet", (name,), "Wallet loading failed. " + told),
+                                           ("migratewallet", (name, passphrase), "Error: " + told)):
+                    outcome = wr.outcome_on(rpc, "/", call, *params)
+                    self.assertEqual(outcome[0], "error", (call, outcome))
+                    self.assertEqual(outcome[2], text, call)
+                    self.assertEqual(state(), before, call)
+                self.assertEqual(node.stop(), 0)
+                write_start_up_list(node, [name])
+                for start in range(2):
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertIn("Start-up wallet %s is skipped at this start. %s" % (name, told), node.stderr())
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(state(), before, start)
+                write_start_up_list(node, [])
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                # The ways back the text gives.
+                if how == "both":
+                    restored = wr.outcome_on(rpc, "/", "restorewallet", "r" + name, backups[0])
+                    self.assertIn("migratewallet \"r%s\" migrates it." % name, restored[2])
+                    self.assertEqual(read(os.path.join(wallets, "r" + name, "wallet.dat")), original)
+                    self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "r" + name, passphrase)[0], "ok")
+                    shutil.move(os.path.join(kept, "wallet.dat.migrating"), aside)
+                    shutil.move(os.path.join(kept, "wallet.dat.migrating.record"), record)
+                    outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                    self.assertIn("The interrupted migration of wallet %s was taken back: its legacy wallet file is "
+                                  "back at '%s'." % (name, made), outcome[2])
+                    self.assertFalse(os.path.exists(record))
+                else:
+                    for entry in ("wallet.dat", "wallet.dat-journal"):
+                        if os.path.exists(os.path.join(legacy, entry)):
+                            shutil.move(os.path.join(legacy, entry), kept)
+                    os.rename(aside, made)
+                    outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                    self.assertIn("The wallet appears to be a Legacy wallet", outcome[2])
+                self.assertEqual(read(made), original)
+                self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
     def test_a_file_copied_in_place_over_a_completed_migrations_aside_is_kept_by_the_completion(self):
         """Killed after its commit, as the extra wallets' start-up choice is
         written, the migration of a wallet has its legacy file still aside;

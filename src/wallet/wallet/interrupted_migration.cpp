@@ -1299,6 +1299,81 @@ std::optional<bilingual_str> SetAsideFileAway(const std::string& name,
                                                         shown, where, shown, held));
 }
 
+/** Whether the file at `file` is the new database of a migration that
+ *  never reached its commit: it carries the mark the migration writes in
+ *  its first transaction and erases in its committing one, and is no extra
+ *  wallet (whose mark names the wallet it was begun for). */
+bool IsUnfinishedMigrationDatabase(const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsSQLiteFile(file)) return false;
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLiteAt(file.parent_path())};
+    if (!database) return false;
+    const std::unique_ptr<DatabaseBatch> batch{database->NewBatch()};
+    std::vector<StoredExtra> stored;
+    return batch->Read(DBKeys::MIGRATION_MARK, stored) && !batch->Exists(MIGRATION_OF);
+}
+
+/** The backups a migration of the wallet `name` made in the wallets
+ *  folder ("<prefix>_<seconds>.legacy.bak", or with ".<n>" before
+ *  ".legacy.bak"), by name. */
+std::vector<fs::path> MigrationBackupsOf(const std::string& name)
+{
+    std::vector<fs::path> backups;
+    try {
+        const fs::path wallet_dir{ResolveWalletDir()};
+        const std::string prefix{MigrationBackupPrefix(name, wallet_dir) + "_"};
+        std::error_code ec;
+        for (fs::directory_iterator it{wallet_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+            const std::string entry{fs::PathToUtf8(it->path().filename())};
+            if (!entry.starts_with(prefix) || !entry.ends_with(BACKUP_END)) continue;
+            const std::string_view middle{std::string_view{entry}.substr(
+                prefix.size(), entry.size() - prefix.size() - BACKUP_END.size())};
+            if (middle.empty() || middle.front() == '.' || middle.back() == '.' ||
+                middle.find_first_not_of("0123456789.") != std::string_view::npos ||
+                std::count(middle.begin(), middle.end(), '.') > 1)
+                continue;
+            if (fs::is_regular_file(fs::symlink_status(it->path(), ec))) backups.push_back(it->path());
+        }
+    } catch (const std::exception&) {
+        // A name no path can carry has no backup.
+    }
+    std::sort(backups.begin(), backups.end());
+    return backups;
+}
+
+/** What a load, a migration or a start of wallet `name` is told when the
+ *  file at its name (`made`) is the unfinished new database of a migration
+ *  of it, while neither the legacy file that migration set aside nor its
+ *  record is in the wallet's folder (both moved out together, say): a load
+ *  would find no wallet in it, and nothing tells what else the migration
+ *  made, so nothing is taken back or removed. The way back is to put both
+ *  back, or to restore the legacy wallet from the migration's backup. None
+ *  when `made` is no such database. */
+std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made)
+{
+    if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
+    const std::string shown{ShownWalletName(name)};
+    const fs::path aside{AsideFileOf(made)};
+    const std::vector<fs::path> backups{MigrationBackupsOf(name)};
+    std::string restore;
+    for (const fs::path& backup : backups)
+        restore += (restore.empty() ? "'" : ", '") + fs::PathToUtf8(backup) + "'";
+    if (!restore.empty()) {
+        restore = tinyformat::FormatToString(
+            " Or restore the legacy wallet from %s under another name (restorewallet), then migrate that "
+            "wallet.",
+            (backups.size() == 1 ? "the migration's backup " : "one of the migration's backups ") + restore);
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
+        "at '%s', but neither the legacy wallet file that migration set aside ('%s') nor its record ('%s') "
+        "is in the wallet's folder (moved away?), so nothing was taken back or removed. Put both back there, "
+        "then load wallet %s to take the migration back.%s",
+        shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
+        restore));
+}
+
 } // namespace
 
 std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::string& name)
@@ -1307,6 +1382,18 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::str
     if (!place) return std::nullopt;
     const fs::path aside{AsideFileOf(place->legacy)};
     return SetAsideFileAway(name, ReadMigrationRecord(place->legacy), aside, place->legacy, aside);
+}
+
+std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    std::error_code ec;
+    const auto absent{[&](const fs::path& path) {
+        return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+    }};
+    if (!absent(AsideFileOf(place->made)) || !absent(RecordFileOf(place->made))) return std::nullopt;
+    return SetAsideFileAndRecordAway(name, place->made);
 }
 
 std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,

@@ -261,6 +261,16 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name);
  *  until the legacy file is back). None otherwise. */
 std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::string& name);
 
+/** When the file at the wallet path of `name` is the unfinished new
+ *  database of a migration of it killed before its commit (it still
+ *  carries the migration's mark) while neither the legacy file that
+ *  migration set aside nor its record is in the wallet's folder (both
+ *  moved out, say): what a load, a migration or a start of it is told,
+ *  naming the migration's backups and the way back (nothing is taken back
+ *  or removed). None otherwise. It opens that file, so it is asked only
+ *  once the file is found to be no wallet to load or migrate. */
+std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const std::string& name);
+
 //! The name `name` of a wallet as texts show it: a wallet without a name is
 //! named by an empty pair of quotes.
 std::string ShownWalletName(const std::string& name);

@@ -954,6 +954,16 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
+    // A file that loads as no wallet may be a killed migration's unfinished
+    // new database whose set-aside file and record were moved out: the
+    // reply is the way back, not that the wallet is corrupted.
+    if (!wallet && status != DatabaseStatus::NotFound) {
+        if (const std::optional<bilingual_str> away{InterruptedMigrationSetAsideFileAndRecordAway(name)}) {
+            error = BilingualFromText("Wallet loading failed. " + away->untranslated);
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        }
+    }
     if (!wallet) ExplainBareFolder(name, bare, status, error);
     // The reply says the migration was taken back, whatever the load of
     // the legacy wallet then answers.

@@ -952,8 +952,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     const fs::path judged_dir{judged_file.has_parent_path() ? judged_file.parent_path() : fs::path{"."}};
     const compat::HeldFolder judged_folder{compat::HeldFolder::Reach(fs::PathToUtf8(judged_dir))};
     const std::optional<std::string> judged_through{judged_folder.PathThroughDescriptor()};
-    if (!IsBDBFile(judged_through ? fs::path{*judged_through} / judged_file.filename() : judged_file))
+    if (!IsBDBFile(judged_through ? fs::path{*judged_through} / judged_file.filename() : judged_file)) {
+        // A killed migration's unfinished new database, its set-aside file
+        // and record moved out, is no descriptor wallet: the way back is told.
+        if (const std::optional<bilingual_str> away{InterruptedMigrationSetAsideFileAndRecordAway(name)})
+            return util::Error{BilingualFromText("Error: " + away->untranslated)};
         return util::Error{AlreadyDescriptor()};
+    }
 
     // A context of its own: no chain, no registry, so nothing else in the
     // node sees the legacy wallet and no notification reaches it.

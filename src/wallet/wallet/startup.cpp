@@ -384,7 +384,16 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
                 continue;
             }
             // A migration killed part way gives the legacy wallet back first.
-            UndoInterruptedMigration(name, &context, &warnings);
+            // One left to be taken back leaves the wallet's file the
+            // migration's unfinished one, which no load opens: the start
+            // goes on without it, with the way out.
+            const size_t earlier_warnings{warnings.size()};
+            if (UndoInterruptedMigration(name, &context, &warnings) && warnings.size() > earlier_warnings) {
+                const bilingual_str told{warnings.back()};
+                warnings.back() = StartupWalletSkipped(name, told.untranslated);
+                chain.showInitWarning(JoinWarnings(warnings));
+                continue;
+            }
             database =
                 OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error);
             if (database) refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
@@ -425,7 +434,14 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
                                                                 : nullptr};
             wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings, windows.get());
         }
+        // A killed migration's unfinished new database, its set-aside file
+        // and record moved out: the start goes on without it, with the way
+        // back.
+        const std::optional<bilingual_str> away{wallet ? std::nullopt
+                                                       : InterruptedMigrationSetAsideFileAndRecordAway(name)};
+        if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        if (away) continue;
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
             if (IsBelowSnapshotBaseError(error)) {
