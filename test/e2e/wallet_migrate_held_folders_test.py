@@ -697,7 +697,8 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         # (the wallet migrated, the kill, what the user moves out)
         for name, kill, how in (("e", "kill-write:e_solvables/wallet.dat:0", "both"),
                                 ("f", "kill-write:f_watchonly/wallet.dat:0", "both"),
-                                ("g", "kill-write:g_solvables/wallet.dat:0", "record")):
+                                ("g", "kill-write:g_solvables/wallet.dat:0", "record"),
+                                ("h", "kill-write:h_solvables/wallet.dat:0", "link")):
             with self.subTest(wallet=name, how=how):
                 if node.process is not None:
                     node.stop()  # left running by a failed case before
@@ -719,8 +720,20 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(read(aside), original)
                 kept = os.path.join(scratch, "kept-" + name)
                 os.makedirs(kept)
-                shutil.move(record, kept)
-                if how == "both":
+                if how != "link":
+                    shutil.move(record, kept)
+                if how == "link":
+                    # The set-aside file moved to another disk and linked back.
+                    shutil.move(aside, kept)
+                    os.symlink(os.path.join(kept, "wallet.dat.migrating"), aside)
+                    told = ("Wallet %s holds the unfinished new database of a migration that was interrupted before "
+                            "it finished, at '%s', but at the name of the legacy wallet file that migration set aside "
+                            "('%s') is a link, which a take-back never follows, so nothing was taken back or removed. "
+                            "Put the legacy wallet file itself there in place of the link (beside its record '%s'), "
+                            "then load wallet %s to take the migration back. Or restore the legacy wallet from the "
+                            "migration's backup '%s' under another name (restorewallet), then migrate that wallet."
+                            % (name, made, aside, record, name, backups[0]))
+                elif how == "both":
                     shutil.move(aside, kept)
                     told = ("Wallet %s holds the unfinished new database of a migration that was interrupted before "
                             "it finished, at '%s', but neither the legacy wallet file that migration set aside "
@@ -765,7 +778,14 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 node.wait_until_ready()
                 rpc = node.rpc()
                 # The ways back the text gives.
-                if how == "both":
+                if how == "link":
+                    os.remove(aside)
+                    shutil.move(os.path.join(kept, "wallet.dat.migrating"), aside)
+                    outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                    self.assertIn("The interrupted migration of wallet %s was taken back: its legacy wallet file is "
+                                  "back at '%s'." % (name, made), outcome[2])
+                    self.assertFalse(os.path.exists(record))
+                elif how == "both":
                     restored = wr.outcome_on(rpc, "/", "restorewallet", "r" + name, backups[0])
                     self.assertIn("migratewallet \"r%s\" migrates it." % name, restored[2])
                     self.assertEqual(read(os.path.join(wallets, "r" + name, "wallet.dat")), original)

@@ -1350,11 +1350,8 @@ std::vector<fs::path> MigrationBackupsOf(const std::string& name)
  *  made, so nothing is taken back or removed. The way back is to put both
  *  back, or to restore the legacy wallet from the migration's backup. None
  *  when `made` is no such database. */
-std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made)
+std::string RestoreFromBackupText(const std::string& name)
 {
-    if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
-    const std::string shown{ShownWalletName(name)};
-    const fs::path aside{AsideFileOf(made)};
     const std::vector<fs::path> backups{MigrationBackupsOf(name)};
     std::string restore;
     for (const fs::path& backup : backups)
@@ -1365,6 +1362,15 @@ std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, 
             "wallet.",
             (backups.size() == 1 ? "the migration's backup " : "one of the migration's backups ") + restore);
     }
+    return restore;
+}
+
+std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made)
+{
+    if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
+    const std::string shown{ShownWalletName(name)};
+    const fs::path aside{AsideFileOf(made)};
+    const std::string restore{RestoreFromBackupText(name)};
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
         "at '%s', but neither the legacy wallet file that migration set aside ('%s') nor its record ('%s') "
@@ -1372,6 +1378,24 @@ std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, 
         "then load wallet %s to take the migration back.%s",
         shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
         restore));
+}
+
+/** The same when a link is at the name of the legacy file that migration
+ *  set aside (the file moved to another disk and linked back, say): a
+ *  take-back never follows a link, so nothing was taken back or removed. */
+std::optional<bilingual_str> LinkAtSetAsideName(const std::string& name, const fs::path& made)
+{
+    if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
+    const std::string shown{ShownWalletName(name)};
+    const fs::path aside{AsideFileOf(made)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
+        "at '%s', but at the name of the legacy wallet file that migration set aside ('%s') is a link, which "
+        "a take-back never follows, so nothing was taken back or removed. Put the legacy wallet file itself "
+        "there in place of the link (beside its record '%s'), then load wallet %s to take the migration "
+        "back.%s",
+        shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
+        RestoreFromBackupText(name)));
 }
 
 } // namespace
@@ -1392,6 +1416,8 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const
     const auto absent{[&](const fs::path& path) {
         return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
     }};
+    if (fs::is_symlink(fs::symlink_status(AsideFileOf(place->made), ec)))
+        return LinkAtSetAsideName(name, place->made);
     if (!absent(AsideFileOf(place->made)) || !absent(RecordFileOf(place->made))) return std::nullopt;
     return SetAsideFileAndRecordAway(name, place->made);
 }

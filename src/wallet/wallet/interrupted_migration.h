@@ -265,7 +265,8 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::str
  *  database of a migration of it killed before its commit (it still
  *  carries the migration's mark) while neither the legacy file that
  *  migration set aside nor its record is in the wallet's folder (both
- *  moved out, say): what a load, a migration or a start of it is told,
+ *  moved out, say), or a link is at the set-aside file's name (which a
+ *  take-back never follows): what a load, a migration or a start of it is told,
  *  naming the migration's backups and the way back (nothing is taken back
  *  or removed). None otherwise. It opens that file, so it is asked only
  *  once the file is found to be no wallet to load or migrate. */
