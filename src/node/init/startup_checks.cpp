@@ -347,6 +347,8 @@ std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
 //! The first line of a settings file's lock file that records the data
 //! folder of the node that writes the file: "<head><device>:<inode> <path>".
 constexpr std::string_view SETTINGS_RECORD_HEAD{"settings of the node of data folder "};
+//! More than a record of the longest path takes.
+constexpr size_t SETTINGS_RECORD_MAX_SIZE{16384};
 
 /** Writes `record` as the whole of the lock file `lock` (held by this
  *  node, of identity `identity`), in place, then synced; a failure is
@@ -368,9 +370,11 @@ void WriteSettingsRecord(const std::string& lock, const compat::FileIdentity& id
  *  by its lock file `lock_file`, which this node holds now: a record of
  *  another data folder means the file is another node's, stopped now, whose
  *  start-up list and settings a start here would take and rewrite. An
- *  empty lock file (an older one, or a new one) gains this node's record;
- *  one that holds something else is left as it is. False (reported) when
- *  refused. */
+ *  empty lock file (an older one, or a new one) gains this node's record.
+ *  One that holds something else is no lock file of the node (a file of the
+ *  user's at its name): it is left as it is and the start refused, since
+ *  without a record there every other node would be let in. False
+ *  (reported) when refused. */
 bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const fs::path& lock_file,
                        const std::string& file)
 {
@@ -380,20 +384,43 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     // tells whose it is, and a copy of the folder takes the file along.
     if (!own || node::PathLiesInFolder(reached.parent_path(), *own)) return true;
     const std::string lock{fs::PathToUtf8(lock_file)};
-    const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
-    if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
+    // Read whole up to a size no record of a path reaches: a longer file
+    // is no record either.
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, SETTINGS_RECORD_MAX_SIZE)};
+    if (!entry || entry->kind != compat::EntryKind::Regular) return true;
+    if (!entry->content ||
+        (!entry->content->empty() && !node::ParseIdentityRecord(*entry->content, SETTINGS_RECORD_HEAD))) {
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the settings file '%s': the file '%s' at the name of its lock file holds something "
+            "other than the record this node writes there, so it is not a lock file of the node (it may be a "
+            "file of yours); it is left as it is, and a start beside it could not record whose settings file "
+            "this is. Move that file away (it is not a lock file of the node); the lock file is made anew at "
+            "the next start.",
+            file, lock)));
+    }
     const std::string& text{*entry->content};
     const std::string record{tinyformat::FormatToString("%s%u:%u %s\n", SETTINGS_RECORD_HEAD, own->device,
                                                         own->inode, fs::PathToUtf8(datadir))};
     if (const auto recorded{node::ParseIdentityRecord(text, SETTINGS_RECORD_HEAD)}) {
         // The record follows the folder by its identity: a folder moved
         // elsewhere is recorded where it lies now, so that a new folder made
-        // at its old path is another node's. (A folder restored in place is
-        // another folder: the way out names the lock file.)
+        // at its old path is another node's.
         if (recorded->first == *own) {
             if (recorded->second != fs::PathToUtf8(datadir))
                 WriteSettingsRecord(lock, entry->identity, record);
             return true;
+        }
+        // The recorded folder lay at this very path: the folder there now
+        // is another one by its identity, which the path alone cannot show.
+        if (recorded->second == fs::PathToUtf8(datadir)) {
+            return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file "
+                "of the node of the data folder that lay at '%s', and this node's data folder at that path "
+                "is another folder (a copy restored there, or a folder made anew after that one was moved or "
+                "removed); a start here would take that node's start-up wallets and settings and write its "
+                "file. Give this node its own settings file with -settings=<file>, or remove the lock file "
+                "'%s' if that node's folder is gone.",
+                file, lock, recorded->second, lock)));
         }
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file of "
@@ -403,7 +430,7 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
             "with -settings=<file>, or remove the lock file '%s' if that node's folder is gone.",
             file, lock, recorded->second, fs::PathToUtf8(datadir), lock)));
     }
-    if (text.empty()) WriteSettingsRecord(lock, entry->identity, record);
+    WriteSettingsRecord(lock, entry->identity, record);
     return true;
 }
 } // namespace
