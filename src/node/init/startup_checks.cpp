@@ -7,6 +7,7 @@
 #include <common/options/config.h>
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
+#include <compat/unique_descriptor.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner.h>
 #include <node/init/identity_record.h>
@@ -21,6 +22,7 @@
 #include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
@@ -433,6 +435,22 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     WriteSettingsRecord(lock, entry->identity, record);
     return true;
 }
+
+//! Whether another running program holds the settings file `reached` (a
+//! running node marks the file it read or saved with a shared lock). This
+//! node's own mark of the file it read is given up for the probe, which it
+//! would keep from telling another's, and taken again.
+bool SettingsFileHeldByAnother(const fs::path& reached)
+{
+    const std::string name{fs::PathToUtf8(reached)};
+    const compat::UniqueDescriptor file{::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.Get() < 0) return false;
+    const bool marked{util::MarkedHere(file.Get())};
+    if (marked) util::ClearHeldMark("settings");
+    const bool held{util::HeldByOthersLockOn(file.Get())};
+    if (marked) util::MarkHeldFile("settings", reached);
+    return held;
+}
 } // namespace
 
 std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
@@ -463,6 +481,16 @@ bool AcquireSettingsFileLock(ArgsManager& args)
     }
     switch (util::LockDirectory(lock_file.parent_path(), lock_file.filename())) {
     case util::LockResult::Success: {
+        // A running node marks the settings file it read or saved with a
+        // lock of its own: one whose lock file was removed while it runs is
+        // still told, before anything here is written.
+        if (SettingsFileHeldByAnother(*reached)) {
+            return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the settings file '%s': another running node uses it (it holds the file itself; "
+                "the lock file '%s' beside it is not that node's, as its own was removed or replaced while "
+                "it runs). Give this node its own file with -settings=<file>, or stop the other node.",
+                file, lock)));
+        }
         if (!ClaimSettingsFile(args, *reached, lock_file, file)) return false;
         // Later saves go to the file reached now, beside its lock.
         // A link there leads nowhere (a reached file is no link): the save

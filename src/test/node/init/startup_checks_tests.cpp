@@ -16,6 +16,7 @@
 #include <test/fixtures/signing_context.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/json/univalue.h>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,74 @@ std::pair<std::optional<compat::FileIdentity>, std::string> Contents(const stdfs
     std::ifstream file{path, std::ios::binary};
     return {compat::IdentityOfEntry(path.string()),
             std::string{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}}};
+}
+
+// A running node whose settings lock file is removed by hand (or moved
+// away) still marks the settings file it read, and each file a save puts
+// there, with a lock: a second node given the file is refused before it
+// writes anything, rather than making a new lock file, taking the file and
+// recording itself.
+TEST_F(DataDirGuards, ASettingsFileWhoseLockWasRemovedIsStillHeldByItsRunningNode)
+{
+    // (row, whether the holder saves its settings after the start)
+    const std::vector<std::pair<std::string, bool>> rows{{"as read at start", false}, {"after a save", true}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [row, save] = rows[i];
+        const stdfs::path folder{m_dir.Path() / ("held" + std::to_string(i))};
+        stdfs::create_directories(folder);
+        const stdfs::path file{folder / "s.json"};
+        std::ofstream{file} << "{}\n";
+        const auto made{compat::IdentityOfEntry(file.string())};
+        const std::string lock{fs::PathToUtf8(file) + ".lock"};
+        gArgs.ForceSetOption("-settings", fs::PathToUtf8(file));
+        gArgs.ResetDataDirCache();
+        // As a node starts: the file is read (and marked) before it is locked.
+        const auto [holder, held]{ForkHolding([save = save] {
+            std::vector<std::string> errors;
+            const bool done{gArgs.ReadSettingsFile(&errors) && AcquireSettingsFileLock(gArgs) &&
+                            (!save || gArgs.SaveSettingsFile(&errors))};
+            for (const std::string& error : errors)
+                fprintf(stderr, "%s\n", error.c_str());
+            return done;
+        })};
+        ASSERT_GT(holder, 0) << row;
+        if (!held) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            FAIL() << row;
+        }
+        // A save puts a new file at the name; the hold is on that one.
+        if (save) {
+            EXPECT_NE(compat::IdentityOfEntry(file.string()), made) << row;
+        }
+        stdfs::remove(lock);
+        const auto before{Contents(file)};
+        m_errors.clear();
+        // This node's read of the file marked it too, before the lock.
+        util::MarkHeldFile("settings", file);
+        EXPECT_FALSE(AcquireSettingsFileLock(gArgs)) << row;
+        EXPECT_EQ(m_errors,
+                  std::vector<std::string>{
+                      "Cannot use the settings file '" + fs::PathToUtf8(file) +
+                      "': another running node uses it (it holds the file itself; the lock file '" + lock +
+                      "' beside it is not that node's, as its own was removed or replaced while it runs). "
+                      "Give this node its own file with -settings=<file>, or stop the other node."})
+            << row;
+        EXPECT_EQ(Contents(file), before) << row;
+        // Nothing recorded this process in the lock file made meanwhile.
+        EXPECT_EQ(Contents(lock).second, "") << row;
+        util::ReleaseAllDirectoryLocks();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        // Once the holder is gone the file is free again.
+        m_errors.clear();
+        EXPECT_TRUE(AcquireSettingsFileLock(gArgs)) << row;
+        EXPECT_TRUE(m_errors.empty()) << row;
+        util::ReleaseAllDirectoryLocks();
+        util::ClearHeldMark("settings");
+    }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    gArgs.ResetDataDirCache();
 }
 
 // A settings file outside the data folder is claimed by a record in its lock
