@@ -1126,6 +1126,44 @@ class FileErrorsTest(NodeTestCase):
                       "node's data folder '%s'" % (first.netdir, second.netdir), second.stderr())
         self.assertEqual(file_state(os.path.join(base, "notes"))[2], b"my lock notes\n")
 
+    def test_a_running_nodes_settings_lock_file_removed(self):
+        # The lock file of a running node's outside settings file is removed
+        # (or moved away) by hand: a node of another data folder given the
+        # file is still refused, by the mark the running node keeps on the
+        # file itself, before it writes anything; the file stays the first
+        # node's, which starts on it again after a stop.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_settings_lock_removed_")
+        self.addCleanup(shutil.rmtree, base, True)
+        shared = os.path.join(base, "s.json")
+        lock = shared + ".lock"
+        first = self.new_node(["-settings=" + shared])
+        first.start()
+        first.wait_until_ready()
+        before = file_state(shared)
+        for row, away in (("removed", None), ("moved away", os.path.join(base, "moved.lock"))):
+            with self.subTest(row=row):
+                if away:
+                    os.rename(lock, away)
+                else:
+                    os.remove(lock)
+                second = self.new_node(["-settings=" + shared])
+                second.start()
+                self.assertEqual((second.wait_for_exit(), second.stderr()), (1, (
+                    "Error: Cannot use the settings file '%s': another running node uses it (it holds the file "
+                    "itself; the lock file '%s' beside it is not that node's, as its own was removed or replaced "
+                    "while it runs). Give this node its own file with -settings=<file>, or stop the other node.\n"
+                    % (shared, lock))))
+                self.assertEqual(file_state(shared), before)
+                with open(lock, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+        self.assertEqual(first.stop(), 0, first.stderr())
+        first.start()
+        first.wait_until_ready()
+        with open(lock, "rb") as f:
+            self.assertEqual(f.read().decode(), "settings of the node of data folder %s\n" % " ".join(
+                ["%d:%d" % (os.stat(first.netdir).st_dev, os.stat(first.netdir).st_ino), first.netdir]))
+        self.assertEqual(first.stop(), 0, first.stderr())
+
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
         # user saves a file there the ordinary way (a rename onto a name that
