@@ -500,6 +500,15 @@ bool AcquireSettingsFileLock(ArgsManager& args)
         return true;
     }
     case util::LockResult::WriteFailed:
+        // A folder at the lock's name cannot be opened for writing: it is
+        // told as such, as the folder where the file lies is not the cause.
+        if (const std::optional<std::string> kind{compat::NotRegularKindAt(lock)}) {
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "Cannot use the settings file '%s': its lock file '%s' is %s, not a regular "
+                    "file. Remove it; the lock file is created again at the next start."},
+                file, lock, *kind));
+        }
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Cannot use the settings file '%s': its lock file '%s' cannot be made or opened: "

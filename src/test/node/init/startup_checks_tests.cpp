@@ -352,6 +352,20 @@ TEST_F(DataDirGuards, ALockFileHoldingSomethingElseIsKeptAndTheStartRefused)
         util::ReleaseAllDirectoryLocks();
     }
 
+    // A folder at the lock's name is told as such, and kept.
+    stdfs::rename(lock, m_dir.Path() / "notes");
+    stdfs::create_directories(lock + "/inside");
+    m_errors.clear();
+    EXPECT_FALSE(AcquireSettingsFileLock(gArgs));
+    EXPECT_EQ(m_errors,
+              std::vector<std::string>{"Cannot use the settings file '" + fs::PathToUtf8(file) +
+                                       "': its lock file '" + lock +
+                                       "' is a folder, not a regular file. Remove it; the lock file is "
+                                       "created again at the next start."});
+    EXPECT_TRUE(stdfs::is_directory(lock + "/inside"));
+    stdfs::remove_all(lock);
+    std::ofstream{lock};
+
     // An empty lock file gains the record of this node's data folder ...
     stdfs::resize_file(lock, 0);
     m_errors.clear();
