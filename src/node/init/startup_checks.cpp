@@ -499,9 +499,10 @@ bool AcquireSettingsFileLock(ArgsManager& args)
         if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(*reached);
         return true;
     }
-    case util::LockResult::WriteFailed:
+    case util::LockResult::WriteFailed: {
         // A folder at the lock's name cannot be opened for writing: it is
         // told as such, as the folder where the file lies is not the cause.
+        const int open_error{errno};
         if (const std::optional<std::string> kind{compat::NotRegularKindAt(lock)}) {
             return ReportInitError(tinyformat::FormatBilingual(
                 TranslatableFormat{
@@ -514,7 +515,8 @@ bool AcquireSettingsFileLock(ArgsManager& args)
                 "Cannot use the settings file '%s': its lock file '%s' cannot be made or opened: "
                 "%s. Give this node a settings file in a folder it can write to with "
                 "-settings=<file>."},
-            file, lock, SystemErrorText(errno)));
+            file, lock, SystemErrorText(open_error)));
+    }
     // The settings file's folder itself is not locked (it may hold other
     // nodes' files): only its lock file tells.
     case util::LockResult::FolderLockFailed:
