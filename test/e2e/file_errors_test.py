@@ -1085,6 +1085,85 @@ class FileErrorsTest(NodeTestCase):
         other.wait_until_ready()
         self.assertEqual(other.stop(), 0, other.stderr())
 
+    def test_a_users_file_at_the_settings_lock_files_name(self):
+        # A file of the user's at the name of an outside settings file's lock
+        # file holds no record of the node that writes the settings file, so
+        # it cannot keep a node of another data folder out: it is no lock file
+        # of the node, and every start on the settings file is refused naming
+        # it, the file kept byte for byte. Moved away, the lock is made anew
+        # and records the node.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_settings_lock_notes_")
+        self.addCleanup(shutil.rmtree, base, True)
+        shared = os.path.join(base, "s.json")
+        lock = shared + ".lock"
+        with open(lock, "wb") as f:
+            f.write(b"my lock notes\n")
+        before = file_state(lock)
+        refused = ("Error: Cannot use the settings file '%s': the file '%s' at the name of its lock file holds "
+                   "something other than the record this node writes there, so it is not a lock file of the node "
+                   "(it may be a file of yours); it is left as it is, and a start beside it could not record whose "
+                   "settings file this is. Move that file away (it is not a lock file of the node); the lock file "
+                   "is made anew at the next start.\n" % (shared, lock))
+        first = self.new_node(["-settings=" + shared])
+        second = self.new_node(["-settings=" + shared])
+        for node in (first, second):
+            node.start()
+            self.assertEqual((node.wait_for_exit(), node.stderr()), (1, refused))
+            self.assertEqual(file_state(lock), before)
+        self.assertFalse(os.path.exists(shared))
+
+        # The way out: the user's file moved away, the first node starts and
+        # its record keeps the second one out.
+        os.rename(lock, os.path.join(base, "notes"))
+        first.start()
+        first.wait_until_ready()
+        self.assertEqual(first.stop(), 0, first.stderr())
+        with open(lock, "rb") as f:
+            self.assertTrue(f.read().startswith(b"settings of the node of data folder "))
+        second.start()
+        self.assertEqual(second.wait_for_exit(), 1)
+        self.assertIn("records that it is the settings file of the node of the data folder '%s', not of this "
+                      "node's data folder '%s'" % (first.netdir, second.netdir), second.stderr())
+        self.assertEqual(file_state(os.path.join(base, "notes"))[2], b"my lock notes\n")
+
+    def test_a_running_nodes_settings_lock_file_removed(self):
+        # The lock file of a running node's outside settings file is removed
+        # (or moved away) by hand: a node of another data folder given the
+        # file is still refused, by the mark the running node keeps on the
+        # file itself, before it writes anything; the file stays the first
+        # node's, which starts on it again after a stop.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_settings_lock_removed_")
+        self.addCleanup(shutil.rmtree, base, True)
+        shared = os.path.join(base, "s.json")
+        lock = shared + ".lock"
+        first = self.new_node(["-settings=" + shared])
+        first.start()
+        first.wait_until_ready()
+        before = file_state(shared)
+        for row, away in (("removed", None), ("moved away", os.path.join(base, "moved.lock"))):
+            with self.subTest(row=row):
+                if away:
+                    os.rename(lock, away)
+                else:
+                    os.remove(lock)
+                second = self.new_node(["-settings=" + shared])
+                second.start()
+                self.assertEqual((second.wait_for_exit(), second.stderr()), (1, (
+                    "Error: Cannot use the settings file '%s': another running node uses it (it holds the file "
+                    "itself; the lock file '%s' beside it is not that node's, as its own was removed or replaced "
+                    "while it runs). Give this node its own file with -settings=<file>, or stop the other node.\n"
+                    % (shared, lock))))
+                self.assertEqual(file_state(shared), before)
+                with open(lock, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+        self.assertEqual(first.stop(), 0, first.stderr())
+        first.start()
+        first.wait_until_ready()
+        with open(lock, "rb") as f:
+            self.assertEqual(f.read().decode(), "settings of the node of data folder %s\n" % " ".join(
+                ["%d:%d" % (os.stat(first.netdir).st_dev, os.stat(first.netdir).st_ino), first.netdir]))
+        self.assertEqual(first.stop(), 0, first.stderr())
+
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
         # user saves a file there the ordinary way (a rename onto a name that

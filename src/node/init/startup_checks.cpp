@@ -7,6 +7,7 @@
 #include <common/options/config.h>
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
+#include <compat/unique_descriptor.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner.h>
 #include <node/init/identity_record.h>
@@ -21,6 +22,7 @@
 #include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
@@ -347,6 +349,8 @@ std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
 //! The first line of a settings file's lock file that records the data
 //! folder of the node that writes the file: "<head><device>:<inode> <path>".
 constexpr std::string_view SETTINGS_RECORD_HEAD{"settings of the node of data folder "};
+//! More than a record of the longest path takes.
+constexpr size_t SETTINGS_RECORD_MAX_SIZE{16384};
 
 /** Writes `record` as the whole of the lock file `lock` (held by this
  *  node, of identity `identity`), in place, then synced; a failure is
@@ -368,9 +372,11 @@ void WriteSettingsRecord(const std::string& lock, const compat::FileIdentity& id
  *  by its lock file `lock_file`, which this node holds now: a record of
  *  another data folder means the file is another node's, stopped now, whose
  *  start-up list and settings a start here would take and rewrite. An
- *  empty lock file (an older one, or a new one) gains this node's record;
- *  one that holds something else is left as it is. False (reported) when
- *  refused. */
+ *  empty lock file (an older one, or a new one) gains this node's record.
+ *  One that holds something else is no lock file of the node (a file of the
+ *  user's at its name): it is left as it is and the start refused, since
+ *  without a record there every other node would be let in. False
+ *  (reported) when refused. */
 bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const fs::path& lock_file,
                        const std::string& file)
 {
@@ -380,20 +386,43 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
     // tells whose it is, and a copy of the folder takes the file along.
     if (!own || node::PathLiesInFolder(reached.parent_path(), *own)) return true;
     const std::string lock{fs::PathToUtf8(lock_file)};
-    const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, 4096)};
-    if (!entry || entry->kind != compat::EntryKind::Regular || !entry->content) return true;
+    // Read whole up to a size no record of a path reaches: a longer file
+    // is no record either.
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(lock, SETTINGS_RECORD_MAX_SIZE)};
+    if (!entry || entry->kind != compat::EntryKind::Regular) return true;
+    if (!entry->content ||
+        (!entry->content->empty() && !node::ParseIdentityRecord(*entry->content, SETTINGS_RECORD_HEAD))) {
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the settings file '%s': the file '%s' at the name of its lock file holds something "
+            "other than the record this node writes there, so it is not a lock file of the node (it may be a "
+            "file of yours); it is left as it is, and a start beside it could not record whose settings file "
+            "this is. Move that file away (it is not a lock file of the node); the lock file is made anew at "
+            "the next start.",
+            file, lock)));
+    }
     const std::string& text{*entry->content};
     const std::string record{tinyformat::FormatToString("%s%u:%u %s\n", SETTINGS_RECORD_HEAD, own->device,
                                                         own->inode, fs::PathToUtf8(datadir))};
     if (const auto recorded{node::ParseIdentityRecord(text, SETTINGS_RECORD_HEAD)}) {
         // The record follows the folder by its identity: a folder moved
         // elsewhere is recorded where it lies now, so that a new folder made
-        // at its old path is another node's. (A folder restored in place is
-        // another folder: the way out names the lock file.)
+        // at its old path is another node's.
         if (recorded->first == *own) {
             if (recorded->second != fs::PathToUtf8(datadir))
                 WriteSettingsRecord(lock, entry->identity, record);
             return true;
+        }
+        // The recorded folder lay at this very path: the folder there now
+        // is another one by its identity, which the path alone cannot show.
+        if (recorded->second == fs::PathToUtf8(datadir)) {
+            return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file "
+                "of the node of the data folder that lay at '%s', and this node's data folder at that path "
+                "is another folder (a copy restored there, or a folder made anew after that one was moved or "
+                "removed); a start here would take that node's start-up wallets and settings and write its "
+                "file. Give this node its own settings file with -settings=<file>, or remove the lock file "
+                "'%s' if that node's folder is gone.",
+                file, lock, recorded->second, lock)));
         }
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the settings file '%s': its lock file '%s' records that it is the settings file of "
@@ -403,8 +432,24 @@ bool ClaimSettingsFile(const ArgsManager& args, const fs::path& reached, const f
             "with -settings=<file>, or remove the lock file '%s' if that node's folder is gone.",
             file, lock, recorded->second, fs::PathToUtf8(datadir), lock)));
     }
-    if (text.empty()) WriteSettingsRecord(lock, entry->identity, record);
+    WriteSettingsRecord(lock, entry->identity, record);
     return true;
+}
+
+//! Whether another running program holds the settings file `reached` (a
+//! running node marks the file it read or saved with a shared lock). This
+//! node's own mark of the file it read is given up for the probe, which it
+//! would keep from telling another's, and taken again.
+bool SettingsFileHeldByAnother(const fs::path& reached)
+{
+    const std::string name{fs::PathToUtf8(reached)};
+    const compat::UniqueDescriptor file{::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.Get() < 0) return false;
+    const bool marked{util::MarkedHere(file.Get())};
+    if (marked) util::ClearHeldMark("settings");
+    const bool held{util::HeldByOthersLockOn(file.Get())};
+    if (marked) util::MarkHeldFile("settings", reached);
+    return held;
 }
 } // namespace
 
@@ -436,6 +481,16 @@ bool AcquireSettingsFileLock(ArgsManager& args)
     }
     switch (util::LockDirectory(lock_file.parent_path(), lock_file.filename())) {
     case util::LockResult::Success: {
+        // A running node marks the settings file it read or saved with a
+        // lock of its own: one whose lock file was removed while it runs is
+        // still told, before anything here is written.
+        if (SettingsFileHeldByAnother(*reached)) {
+            return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the settings file '%s': another running node uses it (it holds the file itself; "
+                "the lock file '%s' beside it is not that node's, as its own was removed or replaced while "
+                "it runs). Give this node its own file with -settings=<file>, or stop the other node.",
+                file, lock)));
+        }
         if (!ClaimSettingsFile(args, *reached, lock_file, file)) return false;
         // Later saves go to the file reached now, beside its lock.
         // A link there leads nowhere (a reached file is no link): the save
@@ -444,13 +499,24 @@ bool AcquireSettingsFileLock(ArgsManager& args)
         if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(*reached);
         return true;
     }
-    case util::LockResult::WriteFailed:
+    case util::LockResult::WriteFailed: {
+        // A folder at the lock's name cannot be opened for writing: it is
+        // told as such, as the folder where the file lies is not the cause.
+        const int open_error{errno};
+        if (const std::optional<std::string> kind{compat::NotRegularKindAt(lock)}) {
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "Cannot use the settings file '%s': its lock file '%s' is %s, not a regular "
+                    "file. Remove it; the lock file is created again at the next start."},
+                file, lock, *kind));
+        }
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Cannot use the settings file '%s': its lock file '%s' cannot be made or opened: "
                 "%s. Give this node a settings file in a folder it can write to with "
                 "-settings=<file>."},
-            file, lock, SystemErrorText(errno)));
+            file, lock, SystemErrorText(open_error)));
+    }
     // The settings file's folder itself is not locked (it may hold other
     // nodes' files): only its lock file tells.
     case util::LockResult::FolderLockFailed:

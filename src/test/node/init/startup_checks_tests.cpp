@@ -16,6 +16,7 @@
 #include <test/fixtures/signing_context.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/json/univalue.h>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,177 @@ std::pair<std::optional<compat::FileIdentity>, std::string> Contents(const stdfs
     std::ifstream file{path, std::ios::binary};
     return {compat::IdentityOfEntry(path.string()),
             std::string{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}}};
+}
+
+// A running node whose settings lock file is removed by hand (or moved
+// away) still marks the settings file it read, and each file a save puts
+// there, with a lock: a second node given the file is refused before it
+// writes anything, rather than making a new lock file, taking the file and
+// recording itself.
+TEST_F(DataDirGuards, ASettingsFileWhoseLockWasRemovedIsStillHeldByItsRunningNode)
+{
+    // (row, whether the holder saves its settings after the start)
+    const std::vector<std::pair<std::string, bool>> rows{{"as read at start", false}, {"after a save", true}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [row, save] = rows[i];
+        const stdfs::path folder{m_dir.Path() / ("held" + std::to_string(i))};
+        stdfs::create_directories(folder);
+        const stdfs::path file{folder / "s.json"};
+        std::ofstream{file} << "{}\n";
+        const auto made{compat::IdentityOfEntry(file.string())};
+        const std::string lock{fs::PathToUtf8(file) + ".lock"};
+        gArgs.ForceSetOption("-settings", fs::PathToUtf8(file));
+        gArgs.ResetDataDirCache();
+        // As a node starts: the file is read (and marked) before it is locked.
+        const auto [holder, held]{ForkHolding([save = save] {
+            std::vector<std::string> errors;
+            const bool done{gArgs.ReadSettingsFile(&errors) && AcquireSettingsFileLock(gArgs) &&
+                            (!save || gArgs.SaveSettingsFile(&errors))};
+            for (const std::string& error : errors)
+                fprintf(stderr, "%s\n", error.c_str());
+            return done;
+        })};
+        ASSERT_GT(holder, 0) << row;
+        if (!held) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            FAIL() << row;
+        }
+        // A save puts a new file at the name; the hold is on that one.
+        if (save) {
+            EXPECT_NE(compat::IdentityOfEntry(file.string()), made) << row;
+        }
+        stdfs::remove(lock);
+        const auto before{Contents(file)};
+        m_errors.clear();
+        // This node's read of the file marked it too, before the lock.
+        util::MarkHeldFile("settings", file);
+        EXPECT_FALSE(AcquireSettingsFileLock(gArgs)) << row;
+        EXPECT_EQ(m_errors,
+                  std::vector<std::string>{
+                      "Cannot use the settings file '" + fs::PathToUtf8(file) +
+                      "': another running node uses it (it holds the file itself; the lock file '" + lock +
+                      "' beside it is not that node's, as its own was removed or replaced while it runs). "
+                      "Give this node its own file with -settings=<file>, or stop the other node."})
+            << row;
+        EXPECT_EQ(Contents(file), before) << row;
+        // Nothing recorded this process in the lock file made meanwhile.
+        EXPECT_EQ(Contents(lock).second, "") << row;
+        util::ReleaseAllDirectoryLocks();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        // Once the holder is gone the file is free again.
+        m_errors.clear();
+        EXPECT_TRUE(AcquireSettingsFileLock(gArgs)) << row;
+        EXPECT_TRUE(m_errors.empty()) << row;
+        util::ReleaseAllDirectoryLocks();
+        util::ClearHeldMark("settings");
+    }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    gArgs.ResetDataDirCache();
+}
+
+// A settings file outside the data folder is claimed by a record in its lock
+// file. A file at the lock's name that holds anything else is no lock file
+// of the node: it is kept byte for byte and the start refused naming it, as
+// without a record there another data folder's node would be let in. An
+// empty lock file (an earlier build's) gains the record.
+TEST_F(DataDirGuards, ALockFileHoldingSomethingElseIsKeptAndTheStartRefused)
+{
+    const stdfs::path folder{m_dir.Path() / "outside"};
+    stdfs::create_directories(folder);
+    const stdfs::path file{folder / "s.json"};
+    const std::string lock{fs::PathToUtf8(file) + ".lock"};
+    gArgs.ForceSetOption("-settings", fs::PathToUtf8(file));
+    gArgs.ResetDataDirCache();
+    const std::string refused{
+        "Cannot use the settings file '" + fs::PathToUtf8(file) + "': the file '" + lock +
+        "' at the name of its lock file holds something other than the record this node "
+        "writes there, so it is not a lock file of the node (it may be a file of yours); "
+        "it is left as it is, and a start beside it could not record whose settings file "
+        "this is. Move that file away (it is not a lock file of the node); the lock file "
+        "is made anew at the next start."};
+    // (row, what the user's file at the lock's name holds)
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"a note", "my lock notes\n"},
+        {"a line without its end", "notes"},
+        {"a line led like a record", "settings of the node of data folder here\n"},
+        {"a file longer than any record", std::string(20000, 'x')},
+    };
+    for (const auto& [row, bytes] : rows) {
+        std::ofstream{lock, std::ios::binary | std::ios::trunc} << bytes;
+        const auto before{Contents(lock)};
+        m_errors.clear();
+        EXPECT_FALSE(AcquireSettingsFileLock(gArgs)) << row;
+        EXPECT_EQ(m_errors, std::vector<std::string>{refused}) << row;
+        EXPECT_EQ(Contents(lock), before) << row;
+        EXPECT_EQ(before.second, bytes) << row;
+        util::ReleaseAllDirectoryLocks();
+    }
+
+    // A folder at the lock's name is told as such, and kept.
+    stdfs::rename(lock, m_dir.Path() / "notes");
+    stdfs::create_directories(lock + "/inside");
+    m_errors.clear();
+    EXPECT_FALSE(AcquireSettingsFileLock(gArgs));
+    EXPECT_EQ(m_errors,
+              std::vector<std::string>{"Cannot use the settings file '" + fs::PathToUtf8(file) +
+                                       "': its lock file '" + lock +
+                                       "' is a folder, not a regular file. Remove it; the lock file is "
+                                       "created again at the next start."});
+    EXPECT_TRUE(stdfs::is_directory(lock + "/inside"));
+    stdfs::remove_all(lock);
+    std::ofstream{lock};
+
+    // An empty lock file gains the record of this node's data folder ...
+    stdfs::resize_file(lock, 0);
+    m_errors.clear();
+    ASSERT_TRUE(AcquireSettingsFileLock(gArgs));
+    EXPECT_TRUE(m_errors.empty());
+    const std::string first{NetDir()};
+    const auto recorded{Contents(lock).second};
+    EXPECT_TRUE(recorded.starts_with("settings of the node of data folder ")) << recorded;
+    EXPECT_TRUE(recorded.ends_with(" " + first + "\n")) << recorded;
+    util::ReleaseAllDirectoryLocks();
+
+    // ... which keeps a node of another data folder out of the file.
+    const stdfs::path other{m_dir.Path() / "other"};
+    stdfs::create_directories(other);
+    gArgs.ForceSetOption("-datadir", fs::PathToUtf8(other));
+    gArgs.ResetDataDirCache();
+    stdfs::create_directories(gArgs.GetNetworkDataDir());
+    m_errors.clear();
+    EXPECT_FALSE(AcquireSettingsFileLock(gArgs));
+    ASSERT_EQ(m_errors.size(), 1u);
+    EXPECT_TRUE(m_errors[0].find("records that it is the settings file of the node of the data folder '" +
+                                 first + "', not of this node's data folder '" + NetDir() + "'") !=
+                std::string::npos)
+        << m_errors[0];
+    EXPECT_EQ(Contents(lock).second, recorded);
+    util::ReleaseAllDirectoryLocks();
+    gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir.Path()));
+    gArgs.ResetDataDirCache();
+
+    // A folder put at the recorded folder's very path (a copy restored
+    // there, or one made anew) is another folder: the text says so rather
+    // than naming the same path twice.
+    stdfs::rename(first, first + ".moved");
+    stdfs::create_directories(gArgs.GetNetworkDataDir());
+    m_errors.clear();
+    EXPECT_FALSE(AcquireSettingsFileLock(gArgs));
+    EXPECT_EQ(
+        m_errors,
+        std::vector<std::string>{
+            "Cannot use the settings file '" + fs::PathToUtf8(file) + "': its lock file '" + lock +
+            "' records that it is the settings file of the node of the data folder that lay at '" + first +
+            "', and this node's data folder at that path is another folder (a copy restored there, or a "
+            "folder made anew after that one was moved or removed); a start here would take that node's "
+            "start-up wallets and settings and write its file. Give this node its own settings file with "
+            "-settings=<file>, or remove the lock file '" +
+            lock + "' if that node's folder is gone."});
+    EXPECT_EQ(Contents(lock).second, recorded);
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    gArgs.ResetDataDirCache();
 }
 
 // A node locks its data folder at start; each later save into it looks,
