@@ -460,6 +460,21 @@ std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
     return lock_file;
 }
 
+namespace {
+
+//! The refusal of an entry at the settings lock's name that is no file (a
+//! folder of the user's, say): it is kept, and the way out moves it away.
+bool SettingsLockNotRegular(const std::string& file, const std::string& lock, const std::string& kind)
+{
+    return ReportInitError(tinyformat::FormatBilingual(
+        TranslatableFormat{"Cannot use the settings file '%s': its lock file '%s' is %s, not a regular file. "
+                           "Move it away (it is not a lock file of the node, and is kept as it is); the lock "
+                           "file is created again at the next start."},
+        file, lock, kind));
+}
+
+} // namespace
+
 bool AcquireSettingsFileLock(ArgsManager& args)
 {
     const std::optional<fs::path> reached{ReachedSettingsFile(args)};
@@ -504,11 +519,7 @@ bool AcquireSettingsFileLock(ArgsManager& args)
         // told as such, as the folder where the file lies is not the cause.
         const int open_error{errno};
         if (const std::optional<std::string> kind{compat::NotRegularKindAt(lock)}) {
-            return ReportInitError(tinyformat::FormatBilingual(
-                TranslatableFormat{
-                    "Cannot use the settings file '%s': its lock file '%s' is %s, not a regular "
-                    "file. Remove it; the lock file is created again at the next start."},
-                file, lock, *kind));
+            return SettingsLockNotRegular(file, lock, *kind);
         }
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
@@ -527,10 +538,8 @@ bool AcquireSettingsFileLock(ArgsManager& args)
                 "Give this node its own file with -settings=<file>, or stop the other node."},
             file, lock));
     case util::LockResult::NotRegularFile: {
-        return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{"Cannot use the settings file '%s': its lock file '%s' is %s, not a regular file. "
-                               "Remove it; the lock file is created again at the next start."},
-            file, lock, compat::NotRegularKindAt(lock).value_or("an entry of another kind")));
+        return SettingsLockNotRegular(file, lock,
+                                      compat::NotRegularKindAt(lock).value_or("an entry of another kind"));
     }
     }
     return false;

@@ -360,8 +360,9 @@ TEST_F(DataDirGuards, ALockFileHoldingSomethingElseIsKeptAndTheStartRefused)
     EXPECT_EQ(m_errors,
               std::vector<std::string>{"Cannot use the settings file '" + fs::PathToUtf8(file) +
                                        "': its lock file '" + lock +
-                                       "' is a folder, not a regular file. Remove it; the lock file is "
-                                       "created again at the next start."});
+                                       "' is a folder, not a regular file. Move it away (it is not a lock "
+                                       "file of the node, and is kept as it is); the lock file is created "
+                                       "again at the next start."});
     EXPECT_TRUE(stdfs::is_directory(lock + "/inside"));
     stdfs::remove_all(lock);
     std::ofstream{lock};
