@@ -372,8 +372,18 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
             *chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
             static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth))};
         switch (result) {
-        case VerifyDBResult::CORRUPTED:
-            return Fail(ChainstateLoadStatus::FAILED, "Corrupted block database detected");
+        case VerifyDBResult::CORRUPTED: {
+            ChainstateLoadResult failed{
+                Fail(ChainstateLoadStatus::FAILED, "Corrupted block database detected")};
+            if (const std::string & where{verifier.UnreadableRecord()}; !where.empty()) {
+                std::get<1>(failed) += BilingualFromText(tinyformat::FormatToString(
+                    ": %s (the block files there may be an older copy than this node's block index, or "
+                    "damaged; if this node's newer block files are in another folder, start on that one with "
+                    "-blocksdir instead)",
+                    where));
+            }
+            return failed;
+        }
         case VerifyDBResult::INTERRUPTED:
             return Fail(ChainstateLoadStatus::INTERRUPTED, "Block verification was interrupted");
         case VerifyDBResult::SKIPPED_LEVEL3:

@@ -7,6 +7,7 @@
 #include <node/validation/block_checks.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
@@ -56,10 +57,24 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         m_notifications.progressUpdate(BilingualFromLiteral(VERIFYING), percent, false);
     };
 
+    m_unreadable.clear();
+    // Names the file and the place of a record that cannot be read: an
+    // older copy of the blocks folder than the block index, say, holds
+    // nothing there.
+    const auto unreadable = [&](const CBlockIndex& index, bool undo) {
+        const fs::path block_file{blockman.BlockFilePathFor(FlatFilePos{index.nFile, index.nDataPos})};
+        fs::path file{block_file};
+        if (undo) file.replace_filename(fs::path{tinyformat::FormatToString("rev%05u.dat", index.nFile)});
+        m_unreadable = tinyformat::FormatToString(
+            "%s at height %d cannot be read where the block index records it ('%s', at byte %u)",
+            undo ? "the undo data of the block" : "the block", index.nHeight, fs::PathToUtf8(file),
+            undo ? index.nUndoPos : index.nDataPos);
+    };
     const auto read_block = [&](CBlock& block, const CBlockIndex& index) {
         if (blockman.ReadBlock(block, index)) return true;
         LogAtError("Verification error: ReadBlock failed at %d, hash=%s", index.nHeight,
                    index.GetBlockHash().HexText());
+        unreadable(index, /*undo=*/false);
         return false;
     };
     const bool recycle_block_mode{consensus_params.recycling_enabled &&
@@ -99,6 +114,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockUndo(undo, *pindex)) {
                 LogAtError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
                            pindex->GetBlockHash().HexText());
+                unreadable(*pindex, /*undo=*/true);
                 return VerifyDBResult::CORRUPTED;
             }
         }

@@ -55,8 +55,14 @@ public:
                             CCoinsView& coinsview, int check_level, int check_depth)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /** Where the last VerifyDB found a block or its undo data unreadable
+     *  (the height, the file and the place the block index records), for
+     *  the user; empty when it found none so. */
+    const std::string& UnreadableRecord() const { return m_unreadable; }
+
 private:
     kernel::Notifications& m_notifications;
+    std::string m_unreadable;
 };
 
 #endif // ZARNOCK_NODE_VALIDATION_VERIFY_DB_H

@@ -468,11 +468,18 @@ TEST_F(ChainstateTest, ConsistencyCheckRunsOnASample)
 TEST_F(ChainstateTest, VerificationFindsABadUndoRecordFromLevelTwo)
 {
     const CBlockIndex* target{nullptr};
+    fs::path undo_file;
+    int height{0};
+    unsigned int undo_pos{0};
     {
         auto node{MakeLoaded()};
         node->Extend(8);
         MainLock lock{cs_main};
         target = node->Tip()->pprev;
+        undo_file = node->blockman->BlockFilePathFor(FlatFilePos{target->nFile, target->nDataPos});
+        undo_file.replace_filename(fs::path{tinyformat::FormatToString("rev%05u.dat", target->nFile)});
+        height = target->nHeight;
+        undo_pos = target->nUndoPos;
         // Flip a byte inside the undo record of the block below the tip.
         AutoFile file{node->blockman->OpenUndoFile(FlatFilePos{target->nFile, target->nUndoPos}, false)};
         ASSERT_FALSE(file.IsNull());
@@ -490,7 +497,16 @@ TEST_F(ChainstateTest, VerificationFindsABadUndoRecordFromLevelTwo)
             EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << level;
         } else {
             EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED) << level;
-            EXPECT_EQ(message.untranslated, "Corrupted block database detected") << level;
+            // The text names the record it could not read, and where.
+            EXPECT_EQ(
+                message.untranslated,
+                tinyformat::FormatToString(
+                    "Corrupted block database detected: the undo data of the block at height %d cannot be "
+                    "read where the block index records it ('%s', at byte %u) (the block files there may "
+                    "be an older copy than this node's block index, or damaged; if this node's newer block "
+                    "files are in another folder, start on that one with -blocksdir instead)",
+                    height, fs::PathToUtf8(undo_file), undo_pos))
+                << level;
         }
     }
 }
