@@ -350,6 +350,34 @@ def migration_killed(case, node, name, kill):
 
 
 class WalletMigrateLegacyMovedTest(NodeTestCase):
+    def assert_told_and_kept(self, node, wallets, name, migrate_params, told):
+        """A load and a migration of the stopped node's wallet `name` are
+        refused with `told` and change no byte in the wallets folder; two
+        starts that list it skip it with the same text and change nothing."""
+        def state():
+            return sorted((os.path.relpath(os.path.join(root, entry), wallets), read(os.path.join(root, entry)))
+                          for root, _, entries in os.walk(wallets) for entry in entries)
+
+        before = state()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        for call, params, text in (("loadwallet", (name,), "Wallet loading failed. " + told),
+                                   ("migratewallet", (name,) + tuple(migrate_params), "Error: " + told)):
+            outcome = wr.outcome_on(rpc, "/", call, *params)
+            self.assertEqual(outcome[0], "error", (call, outcome))
+            self.assertEqual(outcome[2], text, call)
+            self.assertEqual(state(), before, call)
+        self.assertEqual(node.stop(), 0)
+        write_start_up_list(node, [name])
+        for start in range(2):
+            node.start()
+            node.wait_until_ready()
+            self.assertEqual(node.rpc().call("listwallets"), [])
+            self.assertIn("Start-up wallet %s is skipped at this start. %s" % (name, told), node.stderr())
+            self.assertEqual(node.stop(), 0)
+            self.assertEqual(state(), before, start)
+
     def scratch(self):
         path = tempfile.mkdtemp(prefix="zarnock_e2e_miglegmoved_")
         self.addCleanup(shutil.rmtree, path, True)
@@ -641,29 +669,7 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                             "place, then load wallet %s to take the migration back. The migration's backup '%s' "
                             "holds the legacy wallet." % (name, aside, name, backups[0]))
 
-                def state():
-                    return sorted((os.path.relpath(os.path.join(root, entry), wallets), read(os.path.join(root, entry)))
-                                  for root, _, entries in os.walk(wallets) for entry in entries)
-
-                before = state()
-                node.start()
-                node.wait_until_ready()
-                rpc = node.rpc()
-                for call, text in (("loadwallet", "Wallet loading failed. " + told),
-                                   ("migratewallet", "Error: " + told)):
-                    outcome = wr.outcome_on(rpc, "/", call, name)
-                    self.assertEqual(outcome[0], "error", (call, outcome))
-                    self.assertEqual(outcome[2], text, call)
-                    self.assertEqual(state(), before, call)
-                self.assertEqual(node.stop(), 0)
-                write_start_up_list(node, [name])
-                for start in range(2):
-                    node.start()
-                    node.wait_until_ready()
-                    self.assertEqual(node.rpc().call("listwallets"), [])
-                    self.assertIn("Start-up wallet %s is skipped at this start. %s" % (name, told), node.stderr())
-                    self.assertEqual(node.stop(), 0)
-                    self.assertEqual(state(), before, start)
+                self.assert_told_and_kept(node, wallets, name, (), told)
                 self.assertTrue(os.path.exists(record))
                 # The way out the text gives.
                 if how == "out":
@@ -750,29 +756,7 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                             "rename '%s' to '%s', then load or migrate wallet %s again." % (name, aside, record,
                                                                                           made, aside, made, name))
 
-                def state():
-                    return sorted((os.path.relpath(os.path.join(root, entry), wallets), read(os.path.join(root, entry)))
-                                  for root, _, entries in os.walk(wallets) for entry in entries)
-
-                before = state()
-                node.start()
-                node.wait_until_ready()
-                rpc = node.rpc()
-                for call, params, text in (("loadwallet", (name,), "Wallet loading failed. " + told),
-                                           ("migratewallet", (name, passphrase), "Error: " + told)):
-                    outcome = wr.outcome_on(rpc, "/", call, *params)
-                    self.assertEqual(outcome[0], "error", (call, outcome))
-                    self.assertEqual(outcome[2], text, call)
-                    self.assertEqual(state(), before, call)
-                self.assertEqual(node.stop(), 0)
-                write_start_up_list(node, [name])
-                for start in range(2):
-                    node.start()
-                    node.wait_until_ready()
-                    self.assertEqual(node.rpc().call("listwallets"), [])
-                    self.assertIn("Start-up wallet %s is skipped at this start. %s" % (name, told), node.stderr())
-                    self.assertEqual(node.stop(), 0)
-                    self.assertEqual(state(), before, start)
+                self.assert_told_and_kept(node, wallets, name, (passphrase,), told)
                 write_start_up_list(node, [])
                 node.start()
                 node.wait_until_ready()

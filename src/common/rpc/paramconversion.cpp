@@ -288,31 +288,21 @@ std::runtime_error SlipRefusal(const std::string& method, std::span<const ParamC
         place, meant, way_out));
 }
 
-/** The refusal of a word that a method without a passphrase would take
- *  whole at `at_position` while its name is a word for a passphrase: the
- *  passphrase given to the wrong method (restorewallet, backupwallet, …)
- *  would become a wallet's name or a file's. */
-std::runtime_error SecretWordRefusal(const std::string& method, const ParamConversionRule& at_position)
-{
-    return std::runtime_error(tinyformat::FormatToString(
-        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it is like the "
-        "parameter name \"passphrase\", which %s does not take; the word is not shown, and nothing was sent. "
-        "If it names a parameter, write that name as the method has it; to pass a word holding \"=\" whole, "
-        "give the parameters by position, with -named=0.",
-        at_position.m_name, method, method));
-}
-
 /** The refusal of a word that would be taken whole at `at_position` while
- *  its name says it holds a key or a seed: the secret would become a
+ *  its name says it holds a secret (`what_comes_before` says which, with
+ *  "%s" for the method): a passphrase given to the wrong method
+ *  (restorewallet, backupwallet, …), a key or a seed would become a
  *  wallet's name or a file's, written to disk and logs. */
-std::runtime_error KeyWordRefusal(const std::string& method, const ParamConversionRule& at_position)
+std::runtime_error TakenWholeRefusal(const std::string& method, const ParamConversionRule& at_position,
+                                     const char* what_comes_before)
 {
     return std::runtime_error(tinyformat::FormatToString(
-        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it names a key "
-        "or a seed, which %s does not take by name; the word is not shown, and nothing was sent. If it names "
-        "a parameter, write that name as the method has it; to pass a word holding \"=\" whole, give the "
-        "parameters by position, with -named=0.",
-        at_position.m_name, method, method));
+        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it %s; the "
+        "word "
+        "is not shown, and nothing was sent. If it names a parameter, write that name as the method has it; "
+        "to "
+        "pass a word holding \"=\" whole, give the parameters by position, with -named=0.",
+        at_position.m_name, method, tinyformat::FormatToString(what_comes_before, method)));
 }
 
 //! Refuses a word that would be taken whole at `at_position` while its name
@@ -320,8 +310,13 @@ std::runtime_error KeyWordRefusal(const std::string& method, const ParamConversi
 void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule& at_position,
                             std::string_view name)
 {
-    if (IsSecretWord(name, /*short_pieces=*/false)) throw SecretWordRefusal(method, at_position);
-    if (IsKeyWord(name)) throw KeyWordRefusal(method, at_position);
+    if (IsSecretWord(name, /*short_pieces=*/false)) {
+        throw TakenWholeRefusal(method, at_position,
+                                "is like the parameter name \"passphrase\", which %s does not take");
+    }
+    if (IsKeyWord(name)) {
+        throw TakenWholeRefusal(method, at_position, "names a key or a seed, which %s does not take by name");
+    }
 }
 
 } // namespace

@@ -1342,60 +1342,52 @@ std::vector<fs::path> MigrationBackupsOf(const std::string& name)
     return backups;
 }
 
-/** What a load, a migration or a start of wallet `name` is told when the
- *  file at its name (`made`) is the unfinished new database of a migration
- *  of it, while neither the legacy file that migration set aside nor its
- *  record is in the wallet's folder (both moved out together, say): a load
- *  would find no wallet in it, and nothing tells what else the migration
- *  made, so nothing is taken back or removed. The way back is to put both
- *  back, or to restore the legacy wallet from the migration's backup. None
- *  when `made` is no such database. */
+//! The way back through the migration's backups of wallet `name`, named
+//! (empty when it has none).
 std::string RestoreFromBackupText(const std::string& name)
 {
     const std::vector<fs::path> backups{MigrationBackupsOf(name)};
     std::string restore;
     for (const fs::path& backup : backups)
         restore += (restore.empty() ? "'" : ", '") + fs::PathToUtf8(backup) + "'";
-    if (!restore.empty()) {
-        restore = tinyformat::FormatToString(
-            " Or restore the legacy wallet from %s under another name (restorewallet), then migrate that "
-            "wallet.",
-            (backups.size() == 1 ? "the migration's backup " : "one of the migration's backups ") + restore);
-    }
-    return restore;
+    if (restore.empty()) return restore;
+    return tinyformat::FormatToString(
+        " Or restore the legacy wallet from %s under another name (restorewallet), then migrate that wallet.",
+        (backups.size() == 1 ? "the migration's backup " : "one of the migration's backups ") + restore);
 }
 
-std::optional<bilingual_str> SetAsideFileAndRecordAway(const std::string& name, const fs::path& made)
+/** What a load, a migration or a start of wallet `name` is told when the
+ *  file at its name (`made`) is the unfinished new database of a migration
+ *  of it, while neither the legacy file that migration set aside nor its
+ *  record is in the wallet's folder (both moved out together, say), or a
+ *  link is at the set-aside file's name (`link`: the file moved to another
+ *  disk and linked back, say), which a take-back never follows: a load would
+ *  find no wallet in it, and nothing tells what else the migration made, so
+ *  nothing is taken back or removed. The way back is to put the files
+ *  back, or to restore the legacy wallet from the migration's backup. None
+ *  when `made` is no such database. */
+std::optional<bilingual_str> SetAsideFileNotThere(const std::string& name, const fs::path& made, bool link)
 {
     if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
     const std::string shown{ShownWalletName(name)};
-    const fs::path aside{AsideFileOf(made)};
-    const std::string restore{RestoreFromBackupText(name)};
+    const std::string aside{fs::PathToUtf8(AsideFileOf(made))};
+    const std::string record{fs::PathToUtf8(RecordFileOf(made))};
+    const std::string what{
+        link
+            ? tinyformat::FormatToString(
+                  "at the name of the legacy wallet file that migration set aside ('%s') is a link, which a "
+                  "take-back never follows, so nothing was taken back or removed. Put the legacy wallet file "
+                  "itself there in place of the link (beside its record '%s')",
+                  aside, record)
+            : tinyformat::FormatToString("neither the legacy wallet file that migration set aside ('%s') nor "
+                                         "its record ('%s') is in "
+                                         "the wallet's folder (moved away?), so nothing was taken back or "
+                                         "removed. Put both back there",
+                                         aside, record)};
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
-        "at '%s', but neither the legacy wallet file that migration set aside ('%s') nor its record ('%s') "
-        "is in the wallet's folder (moved away?), so nothing was taken back or removed. Put both back there, "
-        "then load wallet %s to take the migration back.%s",
-        shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
-        restore));
-}
-
-/** The same when a link is at the name of the legacy file that migration
- *  set aside (the file moved to another disk and linked back, say): a
- *  take-back never follows a link, so nothing was taken back or removed. */
-std::optional<bilingual_str> LinkAtSetAsideName(const std::string& name, const fs::path& made)
-{
-    if (!IsUnfinishedMigrationDatabase(made)) return std::nullopt;
-    const std::string shown{ShownWalletName(name)};
-    const fs::path aside{AsideFileOf(made)};
-    return BilingualFromText(tinyformat::FormatToString(
-        "Wallet %s holds the unfinished new database of a migration that was interrupted before it finished, "
-        "at '%s', but at the name of the legacy wallet file that migration set aside ('%s') is a link, which "
-        "a take-back never follows, so nothing was taken back or removed. Put the legacy wallet file itself "
-        "there in place of the link (beside its record '%s'), then load wallet %s to take the migration "
-        "back.%s",
-        shown, fs::PathToUtf8(made), fs::PathToUtf8(aside), fs::PathToUtf8(RecordFileOf(made)), shown,
-        RestoreFromBackupText(name)));
+        "at '%s', but %s, then load wallet %s to take the migration back.%s",
+        shown, fs::PathToUtf8(made), what, shown, RestoreFromBackupText(name)));
 }
 
 } // namespace
@@ -1417,9 +1409,9 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const
         return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
     }};
     if (fs::is_symlink(fs::symlink_status(AsideFileOf(place->made), ec)))
-        return LinkAtSetAsideName(name, place->made);
+        return SetAsideFileNotThere(name, place->made, /*link=*/true);
     if (!absent(AsideFileOf(place->made)) || !absent(RecordFileOf(place->made))) return std::nullopt;
-    return SetAsideFileAndRecordAway(name, place->made);
+    return SetAsideFileNotThere(name, place->made, /*link=*/false);
 }
 
 std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const fs::path& legacy_file,
