@@ -579,6 +579,63 @@ class BlockFileNamesTest(NodeTestCase):
         self.filter_of(node, tip)
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_pruned_node_that_loses_power_right_after_its_prune_starts_again(self):
+        # What a store writes without a sync is lost with the power: the
+        # filter index's place, or the coins, written by the prune's flush
+        # must reach the disk before the blocks the older ones need are
+        # removed, else the start is refused until the whole chain is
+        # downloaded again.
+        for store, extra in (("indexes/", ["-blockfilterindex"]), ("chainstate/", [])):
+            with self.subTest(store=store):
+                node = self.started_node(PRUNE + extra)
+                node.rpc().call("generatetoaddress", 600, ADDRESS)
+                if extra:
+                    wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                               what="the filter index at the tip")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                start_with_fault(node, "lose-unsynced:" + store, PRUNE + extra)
+                node.rpc().call("generatetoaddress", 900, ADDRESS)
+                tip = node.rpc().call("getbestblockhash")
+                # Past the blocks after the place written before (600).
+                self.assertGreater(node.rpc().call("pruneblockchain", 1210), 700)
+                node.send_signal(signal.SIGKILL)
+                self.assertEqual(node.wait_for_exit(), -9)
+                self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
+                node.start(PRUNE + extra)
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+                if extra:
+                    wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                               what="the filter index at the tip after the power loss")
+                    self.filter_of(node, tip)
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_pruned_nodes_damaged_filters_are_told_a_way_out_that_keeps_its_blocks(self):
+        # A rebuild of the filter index alone (its folder removed) would read
+        # blocks this node has pruned, so its start is refused: a filter that
+        # cannot be read is told with the way out that goes on without the
+        # index, and followed, the node has every block it kept.
+        node, tip = self.pruned_node(["-blockfilterindex"])
+        filters = os.path.join(node.netdir, "indexes", "blockfilter", "basic", "fltr00000.dat")
+        os.truncate(filters, 0)
+        ways = ("This node has pruned blocks, which a rebuild of this index (its folder removed) would read, so its "
+                "start would be refused: start with -blockfilterindex=0 to go on without it; -reindex would remove "
+                "the block files and download the whole chain again from peers.")
+        with self.assertRaises(RpcError) as ctx:
+            node.rpc().call("getblockfilter", tip)
+        self.assertEqual(ctx.exception.message, "Filter not found. This error is unexpected and indicates index "
+                                                "corruption. " + ways)
+        with self.assertRaises(RpcError) as ctx:
+            node.rpc().call("scanblocks", "start", ["raw(51)"], 500, 600)
+        self.assertEqual(ctx.exception.message, "Unable to read the block filters of heights 500 to 600 from basic "
+                                                "block filter index; its files may be damaged or removed. " + ways)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start(PRUNE + ["-blockfilterindex=0"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockhash", 600), tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_pruned_nodes_lost_filter_file_is_told_a_way_out_that_keeps_its_blocks(self):
         # On a node that has pruned, a rebuild of the filter index alone
         # would read blocks it no longer has (its start then refuses and

@@ -118,8 +118,8 @@ class BlockFilterScanGapsTest(NodeTestCase):
             with self.subTest(start=start, stop=stop, files="cut short"):
                 self.assertEqual(self.scan_error(rpc, "52", start, stop), (
                     -1, "Unable to read the block filters of heights %d to %d from %s; its files may be damaged "
-                        "or removed: restart with -reindex, or remove the folder %s and restart to rebuild this "
-                        "index" % (start, stop, NAME, folder)))
+                        "or removed. Restart with -reindex to rebuild it, or remove the folder %s and restart to "
+                        "rebuild this index alone." % (start, stop, NAME, folder)))
         self.assertEqual(node.stop(), 0)
 
 

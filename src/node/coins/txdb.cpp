@@ -286,6 +286,12 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block
                dirty, visited);
 }
 
+void CCoinsViewDB::SyncToDisk()
+{
+    CDBBatch batch{Store()};
+    Store().WriteBatch(batch, /*fSync=*/true);
+}
+
 std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::OpenCursor() const
 {
     const CAmount pool{GetRecyclePool()};

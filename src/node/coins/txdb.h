@@ -145,6 +145,9 @@ public:
     std::vector<uint256> GetFlushHeads() const override;
     void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash) override;
     uint64_t EstimateDiskSize() const override;
+    //! Makes what was written so far reach the disk (a synced write of an
+    //! empty batch), before files it no longer needs are removed.
+    void SyncToDisk();
 
     //! Starts a full compaction on its own thread, or joins the running one.
     std::shared_future<void> CompactFullAsync();

@@ -642,7 +642,10 @@ void BaseIndex::Commit()
             return;
         }
         GetIndexDB().WriteLocator(batch, LocatorForBlock(best->GetBlockHash()));
-        GetIndexDB().WriteBatch(batch);
+        // Synced: the place written releases the index's prune lock up to
+        // it, and a power loss that took an unsynced place back would leave
+        // the index behind blocks pruned meanwhile.
+        GetIndexDB().WriteBatch(batch, /*fSync=*/true);
         m_committed_height.store(best->nHeight);
         const CBlockIndex* current{m_best_block.load()};
         UpdatePruneLock(current ? current->nHeight : 0);

@@ -128,6 +128,21 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
     return true;
 }
 
+std::string BlockFilterIndex::RebuildWaysOut() const
+{
+    bool pruned{false};
+    if (m_chainstate != nullptr) {
+        MainLock lock{cs_main};
+        pruned = m_chainstate->m_blockman.m_have_pruned;
+    }
+    if (!pruned) return IndexRebuildWaysOut(GetFolder());
+    return "This node has pruned blocks, which a rebuild of this index (its folder removed) would read, so "
+           "its "
+           "start would be refused: start with -blockfilterindex=0 to go on without it; -reindex would "
+           "remove "
+           "the block files and download the whole chain again from peers.";
+}
+
 std::string BlockFilterIndex::MissingFilterFileText() const
 {
     FlatFilePos committed;

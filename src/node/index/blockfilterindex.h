@@ -99,6 +99,11 @@ public:
      *  there. Throws as the reads do. */
     std::string MissingFilterFileText() const;
 
+    /** The ways out of damaged or lost filters: a rebuild of the whole node
+     *  or of this index alone, or, on a node that has pruned blocks (which a
+     *  rebuild of the index would read), going on without the index. */
+    std::string RebuildWaysOut() const;
+
 protected:
     bool AllowPrune() const override { return true; }
     bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;

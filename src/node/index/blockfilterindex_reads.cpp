@@ -145,8 +145,7 @@ std::string FilterCorruptionReason(const BlockFilterIndex& index)
         return " The " + index.GetName() + " cannot read it: " + missing +
                "; the filters are read from it again then.";
     }
-    return " This error is unexpected and indicates index corruption. " +
-           IndexRebuildWaysOut(index.GetFolder());
+    return " This error is unexpected and indicates index corruption. " + index.RebuildWaysOut();
 }
 
 bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,

@@ -120,9 +120,8 @@ UniValue UnreadFiltersError(const BlockFilterIndex& index, int first, int last)
     return BuildRPCErrorObject(
         RPC_MISC_ERROR, tinyformat::FormatToString(
                             "Unable to read the block filters of heights %d to %d from %s; its files may "
-                            "be damaged or removed: restart with -reindex, or remove the folder %s and "
-                            "restart to rebuild this index",
-                            first, last, summary.name, fs::PathToUtf8(index.GetFolder())));
+                            "be damaged or removed. %s",
+                            first, last, summary.name, index.RebuildWaysOut()));
 }
 
 UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)

@@ -87,6 +87,16 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
     for (const auto& [name, lock] : m_blockman.m_named_prune_locks) {
         if (lock.height_first == INT_MAX) continue;
         const int lock_height{lock.height_first - PRUNE_LOCK_BUFFER - 1};
+        // A holder that reads from the first blocks on (an index that holds
+        // none yet) keeps every file: the first ones hold the blocks it
+        // reads first.
+        if (lock_height < 1) {
+            LogAtDebug(KzLog::PRUNE, "%s keeps every block file (it reads from height %d on)\n", name,
+                       lock.height_first);
+            if (manual_prune_height > 0) LogPruneHolder(m_blockman.m_named_prune_locks, manual_prune_height);
+            if (manual_prune_height == 0) m_blockman.m_prune_check_due = false;
+            return false;
+        }
         limit = std::max(1, std::min(limit, lock_height));
         if (limit == lock_height) limiting_lock = &name;
     }
@@ -197,8 +207,13 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 full_flush_completed = true;
             }
             // Without a coins write (no best block yet) nothing is marked or
-            // deleted.
-            if (flush_for_prune && full_flush_completed) MarkAndUnlinkPrunedFiles(files_to_prune);
+            // deleted. The coins written reach the disk first: after a power
+            // loss that took them back, the blocks they would need to reach
+            // the tip again would be gone.
+            if (flush_for_prune && full_flush_completed) {
+                CoinsDB().SyncToDisk();
+                MarkAndUnlinkPrunedFiles(files_to_prune);
+            }
         }
         if (should_write || m_next_write == NodeClock::time_point::max()) {
             FastRandomContext rng;

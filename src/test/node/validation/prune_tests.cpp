@@ -122,6 +122,34 @@ TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
               "This will redownload the entire blockchain");
 }
 
+// A holder whose first block lies within the lock's buffer of the start
+// (an index that holds nothing yet reads from the genesis block on) keeps
+// every file, the one of the first blocks too; from the buffer on, the
+// files below it go as before.
+TEST_F(PruneTest, AHolderThatReadsFromTheFirstBlocksKeepsEveryFile)
+{
+    // A block to a file, nearly: the first file holds the blocks 0 and 1.
+    Node node{
+        DataDir(), *m_params,
+        NodeSettings{.prune_target_bytes = node::MANUAL_PRUNE_TARGET, .fastprune = true, .pad_bytes = 60000}};
+    ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+    node.Extend(300);
+    MainLock lock{cs_main};
+    node::BlockManager& blockman{*node.blockman};
+    const std::set<int> first_files{FilesUpTo(blockman, 1)};
+    ASSERT_FALSE(first_files.empty()) << "the test needs a file of the first blocks alone";
+    for (const int height_first : {0, 5, 11}) {
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = height_first});
+        PruneBlockFilesManual(node.Current(), 1000);
+        for (int n = 0; n < blockman.HighestCursorFile(); ++n)
+            EXPECT_TRUE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << height_first << " " << n;
+    }
+    blockman.SetPruneLock("index", PruneLockInfo{.height_first = 12});
+    PruneBlockFilesManual(node.Current(), 1000);
+    for (const int n : first_files)
+        EXPECT_FALSE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << n;
+}
+
 // A data directory whose block index says blocks were pruned that the coins
 // database still needs to reach the tip (what a crash between the index's
 // prune marks and the coins left in earlier builds) is refused at start with
