@@ -445,6 +445,8 @@ class CliFakeServerTest(FakeServerCase):
              "written after a space would be taken as the method's name and sent to the node). Nothing was sent. "
              "Better still, give it with -stdinrpcpass.\n"),
             (("--rpcpassword", "Secret_r1", "getblockcount"), None),
+            # An empty value would use the cookie, and send the word after it.
+            (("-rpcpassword=", "Secret_r1", "getblockcount"), None),
             (("-rpcwallet=e", "encryptwallet", "-stdin"), after % ("-stdin", "-stdin")),
             (("walletpassphrasechange", "old", "--stdinwalletpassphrase"),
              after % ("-stdinwalletpassphrase", "-stdinwalletpassphrase")),

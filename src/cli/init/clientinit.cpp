@@ -177,16 +177,17 @@ void RegisterClientOptions(ArgsManager& args)
 
 namespace {
 
-//! Whether an option word before the method is -rpcpassword with no value.
-//! A password written after a space is no value of the option: the option
-//! would be read as empty and the password taken as the method's name, sent
-//! to the node and written to its log.
-bool HasBarePasswordOption(int argc, char* argv[])
+//! Whether an option word before the method is -rpcpassword with no value
+//! (or an empty one after its "="). A password written after a space is no
+//! value of the option: the option would be read as empty (the cookie used
+//! instead) and the password taken as the method's name, sent to the node
+//! and written to its log.
+bool HasPasswordOptionWithoutValue(int argc, char* argv[])
 {
     for (int i{1}; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
         std::string_view word{argv[i]};
         word.remove_prefix(word.starts_with("--") ? 2 : 1);
-        if (word == "rpcpassword") return true;
+        if (word == "rpcpassword" || word == "rpcpassword=") return true;
     }
     return false;
 }
@@ -201,7 +202,7 @@ int AppInitRPC(int argc, char* argv[])
         std::fprintf(stderr, "Error parsing command line arguments: %s\n", error.c_str());
         return 1;
     }
-    if (HasBarePasswordOption(argc, argv)) {
+    if (HasPasswordOptionWithoutValue(argc, argv)) {
         std::fputs(
             "Error: -rpcpassword is given without a value; write it as -rpcpassword=<password> (a "
             "password written after a space would be taken as the method's name and sent to the node). "

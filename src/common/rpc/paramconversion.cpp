@@ -127,22 +127,30 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
     });
 }
 
-//! Names of the other secrets a wallet holds (a private key, a seed, its
-//! words), which no parameter of a method takes by name: a word named so
-//! is a secret given at the wrong place. The short ones count only whole,
-//! the others as a piece of the name too ("hdseed", "wallet_mnemonic").
-constexpr std::array<std::string_view, 3> KEY_WORDS{"key", "wif", "xprv"};
-constexpr std::array<std::string_view, 5> KEY_STEMS{"seed", "mnemonic", "privkey", "private_key",
-                                                    "privatekey"};
+//! Pieces of the names of the other secrets a wallet holds (a private key
+//! in any of its forms, a seed, its words), which no parameter of a method
+//! takes by name: a word named so is a secret given at the wrong place
+//! ("hdseed", "wallet_mnemonic", "tprv", "priv_key", "wif_key").
+constexpr std::array<std::string_view, 6> KEY_STEMS{"seed", "mnemonic", "priv", "prv", "wif", "bip39"};
+//! Words before "key" that make it a secret one ("masterkey", "signingkey");
+//! a "key" after a mark ("spending_key") or alone is one too, not one that
+//! ends a word ("monkey").
+constexpr std::array<std::string_view, 6> SECRET_KEY_KINDS{"master", "signing", "spending",
+                                                           "secret", "wallet",  "hd"};
 
 //! Whether the typed `name` names a key or a seed.
 bool IsKeyWord(std::string_view name)
 {
     std::string folded{name};
     std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-    if (std::find(KEY_WORDS.begin(), KEY_WORDS.end(), folded) != KEY_WORDS.end()) return true;
-    return std::any_of(KEY_STEMS.begin(), KEY_STEMS.end(),
-                       [&](std::string_view stem) { return folded.find(stem) != std::string::npos; });
+    if (std::any_of(KEY_STEMS.begin(), KEY_STEMS.end(),
+                    [&](std::string_view stem) { return folded.find(stem) != std::string::npos; })) {
+        return true;
+    }
+    if (!folded.ends_with("key")) return false;
+    const std::string_view before{std::string_view{folded}.substr(0, folded.size() - 3)};
+    if (before.empty() || !std::isalnum(static_cast<unsigned char>(before.back()))) return true;
+    return std::find(SECRET_KEY_KINDS.begin(), SECRET_KEY_KINDS.end(), before) != SECRET_KEY_KINDS.end();
 }
 
 //! The ending of the name of every parameter that holds a passphrase.

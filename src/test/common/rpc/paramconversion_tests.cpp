@@ -482,6 +482,13 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
         {"restorewallet", {"backup_file=/b", "privkey=Secret_pw1"}, "wallet_name"},
         {"backupwallet", {"WIF=Secret_pw1"}, "destination"},
         {"loadwallet", {"xprv=Secret_pw1"}, "filename"},
+        {"restorewallet", {"backup_file=/b", "tprv=Secret_pw1"}, "wallet_name"},
+        {"restorewallet", {"backup_file=/b", "xpriv=Secret_pw1"}, "wallet_name"},
+        {"backupwallet", {"master_key=Secret_pw1"}, "destination"},
+        {"backupwallet", {"masterkey=Secret_pw1"}, "destination"},
+        {"getnewaddress", {"spending-key=Secret_pw1"}, "label"},
+        {"loadwallet", {"wif_key=Secret_pw1"}, "filename"},
+        {"loadwallet", {"bip39=Secret_pw1"}, "filename"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.words.front());
@@ -500,6 +507,7 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
     }
     EXPECT_EQ(Named("setlabel", {"addr", "monkey=x"}), "{\"args\":[\"addr\",\"monkey=x\"]}");
     EXPECT_EQ(Named("createwallet", {"keyboard=x"}), "{\"args\":[\"keyboard=x\"]}");
+    EXPECT_EQ(Named("setlabel", {"addr", "turkey=x"}), "{\"args\":[\"addr\",\"turkey=x\"]}");
 }
 
 // The word given as read whole (a passphrase read from standard input) is
