@@ -790,6 +790,117 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(read(made), original)
                 self.assertEqual(node.stop(), 0)
 
+    def migration_killed_after_its_commit_mark(self, scratch, name, passphrase):
+        """A node (stopped) and its wallets folder where the migration of the
+        encrypted legacy wallet `name` was killed after its record said it
+        was committing, at the first write into the new database's journal
+        that follows (the commit's transaction begun, nothing of it on the
+        disk). That write is found by halves: each try migrates a legacy
+        wallet of its own, killed at a later or earlier write."""
+        def attempt(writes):
+            wallets = os.path.join(scratch, "try-%d" % writes, "wallets")
+            legacy = os.path.join(wallets, name)
+            os.makedirs(legacy)
+            subprocess.run([TOOL, legacy, "encrypted", "solvable"], input=passphrase + "\n",
+                           capture_output=True, text=True, check=True)
+            node = self.new_node(["-walletdir=" + wallets])
+            start_with_fault(node, "kill-write:/%s/wallet.dat-journal:%d" % (name, writes))
+            killed = outcome_until_killed(node.rpc(), "migratewallet", name, passphrase) is None
+            if killed:
+                node.wait_for_exit()
+            else:
+                self.assertEqual(node.stop(), 0)
+            record = os.path.join(legacy, "wallet.dat.migrating.record")
+            # The record's last byte says whether the commit was reached.
+            marked = os.path.exists(record) and read(record)[-1:] == b"\x01"
+            return node, wallets, killed, marked, os.path.exists(record)
+
+        def past_the_mark(found):
+            _, _, killed, marked, recorded = found
+            return marked or not killed or not recorded
+
+        below, above = 0, 1024
+        found = attempt(above)
+        self.assertTrue(past_the_mark(found))
+        while above - below > 1:
+            middle = (below + above) // 2
+            tried = attempt(middle)
+            if past_the_mark(tried):
+                above, found = middle, tried
+            else:
+                below = middle
+        node, wallets, killed, marked, _ = found
+        self.assertTrue(killed and marked, "no write of the journal between the commit's mark and the commit")
+        return node, wallets
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_migration_killed_late_or_copied_since_never_stops_the_start_and_is_told(self):
+        """The migration of an encrypted wallet killed before its commit:
+        after its record says it is committing, the user moving the legacy
+        file set aside out of the wallet's folder; or earlier, the user
+        moving the wallets folder to another disk (a copy at the same path,
+        the original removed). A load, a migration and two starts that list
+        the wallet tell the state and the way back and keep every byte; the
+        start goes on without the wallet."""
+        passphrase = "late kill passphrase 7e3a"
+        for case in ("aside moved out after the mark", "wallets folder copied"):
+            with self.subTest(case=case):
+                scratch = self.scratch()
+                name = "w"
+                if case == "wallets folder copied":
+                    wallets = os.path.join(scratch, "wallets")
+                    legacy = os.path.join(wallets, name)
+                    os.makedirs(legacy)
+                    subprocess.run([TOOL, legacy, "encrypted", "solvable"], input=passphrase + "\n",
+                                   capture_output=True, text=True, check=True)
+                    node = self.new_node(["-walletdir=" + wallets])
+                    start_with_fault(node, "kill-write:%s_solvables/wallet.dat:0" % name)
+                    self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", name, passphrase))
+                    node.wait_for_exit()
+                else:
+                    node, wallets = self.migration_killed_after_its_commit_mark(scratch, name, passphrase)
+                    legacy = os.path.join(wallets, name)
+                made = os.path.join(legacy, "wallet.dat")
+                aside = made + ".migrating"
+                record = aside + ".record"
+                original = read(aside)
+                backups = glob.glob(os.path.join(wallets, name + "_*.legacy.bak"))
+                self.assertEqual(len(backups), 1, os.listdir(wallets))
+                kept = os.path.join(scratch, "kept-aside")
+                if case == "wallets folder copied":
+                    shutil.copytree(wallets, wallets + ".new", symlinks=True)
+                    shutil.rmtree(wallets)
+                    os.rename(wallets + ".new", wallets)
+                    told = (
+                        "The migration of wallet %s was interrupted, and its files were copied since (to another "
+                        "disk, say): they are no longer the files its record '%s' names, so the migration is not "
+                        "taken back by itself. The legacy wallet is whole in '%s'. To take the migration back by "
+                        "hand, with the node not using wallet %s: remove '%s' (and its -journal) and '%s', move the "
+                        "folders of the wallets the migration began ('%s', '%s') out of the wallets directory, "
+                        "rename '%s' to '%s', then load or migrate wallet %s again."
+                        % (name, record, aside, name, made, record, os.path.join(wallets, name + "_watchonly"),
+                           os.path.join(wallets, name + "_solvables"), aside, made, name))
+                else:
+                    shutil.move(aside, kept)
+                    told = ("The migration of wallet %s was interrupted before it finished, and its legacy wallet "
+                            "file is not at '%s' (moved away?), so nothing was taken back or removed. Put that "
+                            "file back there, then load wallet %s to take the migration back. The migration's "
+                            "backup '%s' holds the legacy wallet." % (name, aside, name, backups[0]))
+                self.assert_told_and_kept(node, wallets, name, (passphrase,), told)
+                self.assertTrue(os.path.exists(record))
+                self.assertEqual(read(backups[0]), original)
+                if case != "wallets folder copied":
+                    # The way back the text gives.
+                    shutil.move(kept, aside)
+                    write_start_up_list(node, [])
+                    node.start()
+                    node.wait_until_ready()
+                    outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", name)
+                    self.assertIn("The interrupted migration of wallet %s was taken back: its legacy wallet file "
+                                  "is back at '%s'." % (name, made), outcome[2])
+                    self.assertEqual(read(made), original)
+                    self.assertEqual(node.stop(), 0)
+
     @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
     def test_a_file_copied_in_place_over_a_completed_migrations_aside_is_kept_by_the_completion(self):
         """Killed after its commit, as the extra wallets' start-up choice is

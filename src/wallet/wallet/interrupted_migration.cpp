@@ -1255,15 +1255,14 @@ std::optional<fs::path> FinishedBackupOf(const MigrationRecord& record)
  *  so nothing is taken back or removed; the migration is taken back once
  *  that file is back. None when the record's migration is not in that
  *  state (no record, the legacy file back at `legacy`, one that reached its
- *  commit). */
+ *  commit: its new database at `made` no longer carries the mark). */
 std::optional<bilingual_str> SetAsideFileAway(const std::string& name,
                                               const std::optional<MigrationRecord>& record,
                                               const fs::path& aside, const fs::path& legacy,
-                                              const fs::path& shown_aside)
+                                              const fs::path& made, const fs::path& shown_aside)
 {
     if (!record) return std::nullopt;
-    // A migration that reached its commit is completed, not taken back.
-    if (!record->undoing && record->committing.value_or(true)) return std::nullopt;
+    const bool committing{!record->undoing && record->committing.value_or(true)};
     std::error_code ec;
     const bool aside_there{fs::symlink_status(aside, ec).type() != fs::file_type::not_found};
     if (aside_there && IsBDBFile(aside)) return std::nullopt;
@@ -1274,6 +1273,14 @@ std::optional<bilingual_str> SetAsideFileAway(const std::string& name,
     // A take-back moves the file back last: one begun with nothing aside
     // found it gone before it began.
     if (!aside_there && record->undoing) return std::nullopt;
+    // A migration that reached its commit is completed, not taken back. The
+    // record says "committing" just before the commit is made: a new
+    // database at the name still carrying the mark that the commit erases
+    // never committed, and is taken back as one killed earlier.
+    if (committing) {
+        std::vector<MigrationExtra> ignored;
+        if (Inspect(made, ignored) != MadeFile::Incomplete) return std::nullopt;
+    }
     const std::string shown{ShownWalletName(name)};
     const std::string where{
         aside_there
@@ -1397,7 +1404,8 @@ std::optional<bilingual_str> InterruptedMigrationSetAsideFileAway(const std::str
     const std::optional<LegacyPlace> place{PlaceOf(name)};
     if (!place) return std::nullopt;
     const fs::path aside{AsideFileOf(place->legacy)};
-    return SetAsideFileAway(name, ReadMigrationRecord(place->legacy), aside, place->legacy, aside);
+    return SetAsideFileAway(name, ReadMigrationRecord(place->legacy), aside, place->legacy, place->made,
+                            aside);
 }
 
 std::optional<bilingual_str> InterruptedMigrationSetAsideFileAndRecordAway(const std::string& name)
@@ -1467,7 +1475,8 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // The legacy file set aside gone from its name, or replaced by a file
     // that is no legacy wallet, before the commit: taking back would give
     // nothing back, so every file stays until the legacy file is back.
-    if (const std::optional<bilingual_str> away{SetAsideFileAway(name, record, aside, legacy, shown_aside)}) {
+    if (const std::optional<bilingual_str> away{
+            SetAsideFileAway(name, record, aside, legacy, made, shown_aside)}) {
         if (tell) {
             if (warnings) {
                 warnings->push_back(*away);

@@ -394,6 +394,14 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
                 chain.showInitWarning(JoinWarnings(warnings));
                 continue;
             }
+            // One whose files were copied since is not the take-back's to
+            // move, and its file at the name is the unfinished database: the
+            // start goes on without it, with the way back by hand.
+            if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
+                warnings.push_back(StartupWalletSkipped(name, *copied));
+                chain.showInitWarning(JoinWarnings(warnings));
+                continue;
+            }
             database =
                 OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error);
             if (database) refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
@@ -550,6 +558,9 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         // which says why.
         if (InterruptedMigrationSetAsideFileAway(name)) continue;
         UndoInterruptedMigration(name);
+        // So is one whose files were copied since: its file at the name is
+        // the migration's unfinished database, not to be opened.
+        if (CopiedInterruptedMigration(name)) continue;
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
             continue;
