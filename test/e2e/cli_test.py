@@ -447,6 +447,10 @@ class CliFakeServerTest(FakeServerCase):
             (("--rpcpassword", "Secret_r1", "getblockcount"), None),
             # An empty value would use the cookie, and send the word after it.
             (("-rpcpassword=", "Secret_r1", "getblockcount"), None),
+            # Options are read whatever their letters' case.
+            (("-RPCPASSWORD", "Secret_r1", "getblockcount"), None),
+            (("--RpcPassword=", "Secret_r1", "getblockcount"), None),
+            (("-rpcwallet=e", "encryptwallet", "-STDIN"), after % ("-stdin", "-stdin")),
             (("-rpcwallet=e", "encryptwallet", "-stdin"), after % ("-stdin", "-stdin")),
             (("walletpassphrasechange", "old", "--stdinwalletpassphrase"),
              after % ("-stdinwalletpassphrase", "-stdinwalletpassphrase")),

@@ -10,6 +10,8 @@
 #include <util/format/tinyformat.h>
 #include <util/strings/utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +64,10 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
     for (std::string_view word : words) {
         if (!word.starts_with('-')) continue;
         word.remove_prefix(word.starts_with("--") ? 2 : 1);
-        const std::string name{"-" + std::string{word.substr(0, word.find('='))}};
+        // Options are read whatever their letters' case.
+        std::string name{"-" + std::string{word.substr(0, word.find('='))}};
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (name.size() < 2 || !gArgs.LookupOptionFlags(name)) continue;
         throw std::runtime_error(tinyformat::FormatToString(
             "a word after the method's name is the option %s of zarnock-cli, which is read only before the "

@@ -10,6 +10,8 @@
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -185,8 +187,11 @@ namespace {
 bool HasPasswordOptionWithoutValue(int argc, char* argv[])
 {
     for (int i{1}; i < argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
-        std::string_view word{argv[i]};
-        word.remove_prefix(word.starts_with("--") ? 2 : 1);
+        std::string word{argv[i]};
+        word.erase(0, word.starts_with("--") ? 2 : 1);
+        // Options are read whatever their letters' case.
+        std::transform(word.begin(), word.end(), word.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (word == "rpcpassword" || word == "rpcpassword=") return true;
     }
     return false;

@@ -129,14 +129,15 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
 
 //! Pieces of the names of the other secrets a wallet holds (a private key
 //! in any of its forms, a seed, its words), which no parameter of a method
-//! takes by name: a word named so is a secret given at the wrong place
-//! ("hdseed", "wallet_mnemonic", "tprv", "priv_key", "wif_key").
-constexpr std::array<std::string_view, 6> KEY_STEMS{"seed", "mnemonic", "priv", "prv", "wif", "bip39"};
-//! Words before "key" that make it a secret one ("masterkey", "signingkey");
-//! a "key" after a mark ("spending_key") or alone is one too, not one that
-//! ends a word ("monkey").
-constexpr std::array<std::string_view, 6> SECRET_KEY_KINDS{"master", "signing", "spending",
-                                                           "secret", "wallet",  "hd"};
+//! takes by name (a parameter's own name is matched before): a word named
+//! so is a secret given at the wrong place ("hdseed", "wallet_mnemonic",
+//! "tprv", "priv_key", "recovery_words").
+constexpr std::array<std::string_view, 9> KEY_STEMS{"seed",  "mnemonic", "priv",     "prv",  "wif",
+                                                    "bip39", "entropy",  "recovery", "words"};
+//! Words that hold "key" and mean something else: every other name holding
+//! it ("keys", "rootkey", "key_data") names a key.
+constexpr std::array<std::string_view, 7> WORDS_HOLDING_KEY{"monkey", "turkey",  "donkey",  "hockey",
+                                                            "jockey", "whiskey", "keyboard"};
 
 //! Whether the typed `name` names a key or a seed.
 bool IsKeyWord(std::string_view name)
@@ -147,10 +148,10 @@ bool IsKeyWord(std::string_view name)
                     [&](std::string_view stem) { return folded.find(stem) != std::string::npos; })) {
         return true;
     }
-    if (!folded.ends_with("key")) return false;
-    const std::string_view before{std::string_view{folded}.substr(0, folded.size() - 3)};
-    if (before.empty() || !std::isalnum(static_cast<unsigned char>(before.back()))) return true;
-    return std::find(SECRET_KEY_KINDS.begin(), SECRET_KEY_KINDS.end(), before) != SECRET_KEY_KINDS.end();
+    if (folded == "sk") return true;
+    if (folded.find("key") == std::string::npos) return false;
+    return std::none_of(WORDS_HOLDING_KEY.begin(), WORDS_HOLDING_KEY.end(),
+                        [&](std::string_view word) { return folded.find(word) != std::string::npos; });
 }
 
 //! The ending of the name of every parameter that holds a passphrase.

@@ -489,6 +489,12 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
         {"getnewaddress", {"spending-key=Secret_pw1"}, "label"},
         {"loadwallet", {"wif_key=Secret_pw1"}, "filename"},
         {"loadwallet", {"bip39=Secret_pw1"}, "filename"},
+        {"getnewaddress", {"keys=Secret_pw1"}, "label"},
+        {"getnewaddress", {"rootkey=Secret_pw1"}, "label"},
+        {"backupwallet", {"key_data=Secret_pw1"}, "destination"},
+        {"restorewallet", {"backup_file=/b", "recovery_words=Secret_pw1"}, "wallet_name"},
+        {"restorewallet", {"backup_file=/b", "entropy=Secret_pw1"}, "wallet_name"},
+        {"loadwallet", {"sk=Secret_pw1"}, "filename"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.words.front());
