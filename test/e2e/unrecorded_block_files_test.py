@@ -315,6 +315,72 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         self.assertEqual(other.stop(), 0, other.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_rebuild_resumed_after_a_kill_and_a_stop_keeps_to_the_record_of_the_index_it_wiped(self):
+        # The -reindex wiped a complete index and was killed while it read;
+        # another node's files were then moved in at the next number. The
+        # rebuild resumed by a plain start (stopped cleanly while it reads)
+        # and by -reindex again keeps them aside before it reads any file,
+        # and the node's own undo files stay its own after the rebuild.
+        other = self.stopped_node_with_blocks(800)
+        other_blocks = os.path.join(other.netdir, "blocks")
+        node = self.stopped_node_with_blocks(300)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertEqual(block_files(blocks), ["blk00000.dat", "blk00001.dat"])
+        own_undo = sorted(name for name in os.listdir(blocks) if name.startswith("rev"))
+        self.assertEqual(own_undo, ["rev00000.dat", "rev00001.dat"])
+        own_digests = {name: digest(os.path.join(blocks, name)) for name in own_undo}
+
+        hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate1"))
+        start_with_holds(node, [hold], SMALL_FILES + ["-reindex"], wait=False)
+        hold.wait_held()
+        node.wait_for_log("Reindexing block file blk00000.dat")
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        moved = {}
+        for name in ("blk00002.dat", "rev00002.dat"):
+            os.rename(os.path.join(other_blocks, name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+
+        def assert_kept_aside():
+            for name, before in moved.items():
+                aside = os.path.join(blocks, name + ".unrecorded")
+                self.assertFalse(os.path.exists(os.path.join(blocks, name)), sorted(os.listdir(blocks)))
+                self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+                self.assertEqual(digest(aside), before, name)
+            self.assertFalse(any("Reindexing block file blk00002.dat" in line
+                                 for line in node.log_lines(all_runs=True)))
+
+        # Resumed by a plain start, and stopped cleanly while it reads.
+        hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate2"))
+        start_with_holds(node, [hold], SMALL_FILES, wait=False)
+        hold.wait_held()
+        node.wait_for_log("Reindexing block file blk00000.dat")
+        text = ("The blocks folder held '%s', which holds blocks this node's block index did not record: it was "
+                "moved aside to '%s' and is kept there, not read by -reindex nor removed."
+                % (os.path.join(blocks, "blk00002.dat"), os.path.join(blocks, "blk00002.dat.unrecorded")))
+        self.assertTrue(any(text in line for line in node.log_lines()), text)
+        assert_kept_aside()
+        node.wait_until_ready()
+        node.rpc().call("stop")
+        hold.release()
+        self.assertEqual(node.wait_for_exit(timeout=300), 0, node.stderr())
+        self.assertFalse(any("Reindexing finished" in line for line in node.log_lines()))
+
+        # Begun again with -reindex, now to its end.
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        assert_kept_aside()
+        # No copy of the node's own undo data was put aside in any round.
+        for name, before in own_digests.items():
+            self.assertFalse([entry for entry in os.listdir(blocks) if entry.startswith(name + ".")],
+                             sorted(os.listdir(blocks)))
+            self.assertTrue(os.path.exists(os.path.join(blocks, name)), name)
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_another_nodes_undo_file_at_a_number_without_undo_data_is_kept_aside_by_a_reindex(self):
         # Killed at its first open of rev00002.dat: the node has blocks in
         # blk00002.dat and no undo file there. The rebuilt index records no
