@@ -13,7 +13,7 @@ import threading
 import unittest
 
 from framework import mining
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.testcase import NodeTestCase, wait_until
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
@@ -261,6 +261,56 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         other.wait_until_ready()
         self.assertEqual(other.rpc().call("getblockcount"), 800)
         self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_the_reindex_back_to_unpruned_mode(self):
+        # "-prune=0 -reindex", the way back to unpruned mode, would read the
+        # other node's file at the first pruned number as the node's first.
+        names = ["blk00000.dat", "rev00000.dat"]
+        node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
+        node.start(["-prune=0", "-blocksxor=0", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
+                                            "node's block index did not record: it was moved aside to '%(aside)s' "
+                                            "and is kept there, not read by -reindex nor removed.")
+        self.assertFalse(any("Reindexing block file blk00000.dat" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        for name in names:
+            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_pruned_reindex_that_cannot_move_another_nodes_file_aside_keeps_it_and_refuses(self):
+        # On a file system without the exclusive rename (nor hard links) the
+        # other node's file at a pruned number cannot be moved aside: it is
+        # kept where it is, never removed, and the start is refused with the
+        # file and the way out named.
+        names = ["blk00000.dat", "rev00000.dat"]
+        node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
+        start_with_fault(node, "no-exclusive-rename:/regtest/blocks/",
+                         ["-prune=1", "-blocksxor=0", "-reindex"] + SMALL_FILES, wait=False)
+        self.assertNotEqual(node.wait_for_exit(timeout=300), 0)
+        blocks = os.path.join(node.netdir, "blocks")
+        path = os.path.join(blocks, "blk00000.dat")
+        self.assertRegex(node.stderr(), "'%s' holds blocks that this node's block index did not record, and it "
+                         "cannot be moved aside \\(.+\\); -reindex would take it for the node's own. Move it "
+                         "out of the blocks folder and start the node again" % path)
+        self.assertFalse(any("it is removed for -reindex with -prune" in line for line in node.log_lines()))
+        for name, before in moved.items():
+            self.assertEqual(digest(os.path.join(blocks, name)), before, name)
+        # The way out followed: the other node has its chain back with them.
+        for name in names:
+            os.rename(os.path.join(blocks, name), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
         self.assertEqual(other.stop(), 0, other.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
