@@ -285,9 +285,10 @@ public:
     {
         //! How many block files it records (0 when there was no index).
         int files{0};
-        //! A finished index: every file at a number past `files` is not the
-        //! node's. An unfinished rebuild's records (or none) tell only which
-        //! undo files are the node's.
+        //! A finished index (or the record of one an unfinished rebuild
+        //! wiped, kept beside it): every file at a number past `files` is
+        //! not the node's. An unfinished rebuild's records (or none) tell
+        //! only which undo files are the node's.
         bool complete{false};
         //! The numbers of the files it records undo data in: the undo files
         //! there are the node's own. Empty without a record.
