@@ -513,6 +513,35 @@ TEST_F(LoadIndexTest, UnprunedReindexKeepsAsideAFileAtANumberThePrunedIndexPrune
     }
 }
 
+// A pruned node's index recorded no blocks in file 0 (pruned) and blocks in
+// files 1 and 2. Its -reindex -prune wiped the index and stopped before its
+// cleanup reached the file at number 0, another node's: begun again (the
+// rebuild is still pending), the rebuild keeps that file aside instead of
+// reading it as the node's first.
+TEST_F(LoadIndexTest, APrunedRebuildBegunAgainKeepsAsideAFileAtANumberTheWipedIndexPruned)
+{
+    std::vector<CBlockFileInfo> infos(3);
+    for (size_t n{1}; n < infos.size(); ++n) {
+        infos[n].nBlocks = 1;
+        infos[n].nSize = 3;
+        infos[n].nUndoSize = 3;
+    }
+    m_man->m_tree_db->WriteIndexBatch({{0, &infos[0]}, {1, &infos[1]}, {2, &infos[2]}}, 2, {});
+    m_man.reset();
+    const auto prune_reindex{[&] {
+        m_man = std::make_unique<node::BlockManager>(
+            m_interrupt, MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/600ULL << 20));
+        m_man.reset();
+    }};
+    prune_reindex();
+    // Shorter than a record header: any key reads it.
+    std::ofstream{BlocksDir() / "blk00000.dat"} << "oth";
+
+    prune_reindex();
+    EXPECT_FALSE(fs::exists(BlocksDir() / "blk00000.dat"));
+    EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat.unrecorded"), "oth");
+}
+
 // The blocks folder this process locked is renamed while a -reindex -prune
 // start runs, and another node's blocks folder is put at the old name: the
 // cleanup lists and removes the files of the locked folder only, names that
