@@ -13,7 +13,7 @@ import threading
 import unittest
 
 from framework import mining
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.testcase import NodeTestCase, wait_until
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
@@ -263,6 +263,56 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         self.assertTrue(other.rpc().call("verifychain", 4, 0))
         self.assertEqual(other.stop(), 0, other.stderr())
 
+    def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_the_reindex_back_to_unpruned_mode(self):
+        # "-prune=0 -reindex", the way back to unpruned mode, would read the
+        # other node's file at the first pruned number as the node's first.
+        names = ["blk00000.dat", "rev00000.dat"]
+        node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
+        node.start(["-prune=0", "-blocksxor=0", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
+                                            "node's block index did not record: it was moved aside to '%(aside)s' "
+                                            "and is kept there, not read by -reindex nor removed.")
+        self.assertFalse(any("Reindexing block file blk00000.dat" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        for name in names:
+            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_pruned_reindex_that_cannot_move_another_nodes_file_aside_keeps_it_and_refuses(self):
+        # On a file system without the exclusive rename (nor hard links) the
+        # other node's file at a pruned number cannot be moved aside: it is
+        # kept where it is, never removed, and the start is refused with the
+        # file and the way out named.
+        names = ["blk00000.dat", "rev00000.dat"]
+        node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
+        start_with_fault(node, "no-exclusive-rename:/regtest/blocks/",
+                         ["-prune=1", "-blocksxor=0", "-reindex"] + SMALL_FILES, wait=False)
+        self.assertNotEqual(node.wait_for_exit(timeout=300), 0)
+        blocks = os.path.join(node.netdir, "blocks")
+        path = os.path.join(blocks, "blk00000.dat")
+        self.assertRegex(node.stderr(), "'%s' holds blocks that this node's block index did not record, and it "
+                         "cannot be moved aside \\(.+\\); -reindex would take it for the node's own. Move it "
+                         "out of the blocks folder and start the node again" % path)
+        self.assertFalse(any("it is removed for -reindex with -prune" in line for line in node.log_lines()))
+        for name, before in moved.items():
+            self.assertEqual(digest(os.path.join(blocks, name)), before, name)
+        # The way out followed: the other node has its chain back with them.
+        for name in names:
+            os.rename(os.path.join(blocks, name), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertEqual(other.stop(), 0, other.stderr())
+
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_pruned_reindex_after_a_killed_one_keeps_another_nodes_files_aside(self):
         # A killed rebuild leaves no record of which files are the node's:
@@ -313,6 +363,72 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         wait_until(lambda: other.rpc().call("getblockcount") >= 800, timeout=600, what="the other node's chain")
         self.assertTrue(other.rpc().call("verifychain", 4, 0))
         self.assertEqual(other.stop(), 0, other.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_rebuild_resumed_after_a_kill_and_a_stop_keeps_to_the_record_of_the_index_it_wiped(self):
+        # The -reindex wiped a complete index and was killed while it read;
+        # another node's files were then moved in at the next number. The
+        # rebuild resumed by a plain start (stopped cleanly while it reads)
+        # and by -reindex again keeps them aside before it reads any file,
+        # and the node's own undo files stay its own after the rebuild.
+        other = self.stopped_node_with_blocks(800)
+        other_blocks = os.path.join(other.netdir, "blocks")
+        node = self.stopped_node_with_blocks(300)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertEqual(block_files(blocks), ["blk00000.dat", "blk00001.dat"])
+        own_undo = sorted(name for name in os.listdir(blocks) if name.startswith("rev"))
+        self.assertEqual(own_undo, ["rev00000.dat", "rev00001.dat"])
+        own_digests = {name: digest(os.path.join(blocks, name)) for name in own_undo}
+
+        hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate1"))
+        start_with_holds(node, [hold], SMALL_FILES + ["-reindex"], wait=False)
+        hold.wait_held()
+        node.wait_for_log("Reindexing block file blk00000.dat")
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        moved = {}
+        for name in ("blk00002.dat", "rev00002.dat"):
+            os.rename(os.path.join(other_blocks, name), os.path.join(blocks, name))
+            moved[name] = digest(os.path.join(blocks, name))
+
+        def assert_kept_aside():
+            for name, before in moved.items():
+                aside = os.path.join(blocks, name + ".unrecorded")
+                self.assertFalse(os.path.exists(os.path.join(blocks, name)), sorted(os.listdir(blocks)))
+                self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+                self.assertEqual(digest(aside), before, name)
+            self.assertFalse(any("Reindexing block file blk00002.dat" in line
+                                 for line in node.log_lines(all_runs=True)))
+
+        # Resumed by a plain start, and stopped cleanly while it reads.
+        hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate2"))
+        start_with_holds(node, [hold], SMALL_FILES, wait=False)
+        hold.wait_held()
+        node.wait_for_log("Reindexing block file blk00000.dat")
+        text = ("The blocks folder held '%s', which holds blocks this node's block index did not record: it was "
+                "moved aside to '%s' and is kept there, not read by -reindex nor removed."
+                % (os.path.join(blocks, "blk00002.dat"), os.path.join(blocks, "blk00002.dat.unrecorded")))
+        self.assertTrue(any(text in line for line in node.log_lines()), text)
+        assert_kept_aside()
+        node.wait_until_ready()
+        node.rpc().call("stop")
+        hold.release()
+        self.assertEqual(node.wait_for_exit(timeout=300), 0, node.stderr())
+        self.assertFalse(any("Reindexing finished" in line for line in node.log_lines()))
+
+        # Begun again with -reindex, now to its end.
+        node.start(SMALL_FILES + ["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        assert_kept_aside()
+        # No copy of the node's own undo data was put aside in any round.
+        for name, before in own_digests.items():
+            self.assertFalse([entry for entry in os.listdir(blocks) if entry.startswith(name + ".")],
+                             sorted(os.listdir(blocks)))
+            self.assertTrue(os.path.exists(os.path.join(blocks, name)), name)
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_another_nodes_undo_file_at_a_number_without_undo_data_is_kept_aside_by_a_reindex(self):

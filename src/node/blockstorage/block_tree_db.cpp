@@ -10,6 +10,7 @@ constexpr uint8_t DB_BLOCK_FILES{'f'};
 constexpr uint8_t DB_BLOCK_INDEX{'b'};
 constexpr uint8_t DB_FLAG{'F'};
 constexpr uint8_t DB_REINDEX_FLAG{'R'};
+constexpr uint8_t DB_WIPED_INDEX_RECORD{'W'};
 constexpr uint8_t DB_LAST_BLOCK{'l'};
 constexpr uint8_t DB_TRUE{'1'};
 constexpr uint8_t DB_FALSE{'0'};
@@ -38,7 +39,10 @@ void BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockF
             batch.Write(std::make_pair(DB_BLOCK_INDEX, index->GetBlockHash()), CDiskBlockIndex{*index});
         }
     }
-    if (finish_reindex) batch.Erase(DB_REINDEX_FLAG);
+    if (finish_reindex) {
+        batch.Erase(DB_REINDEX_FLAG);
+        batch.Erase(DB_WIPED_INDEX_RECORD);
+    }
     WriteBatch(batch, /*fSync=*/true);
 }
 
@@ -49,18 +53,35 @@ bool BlockTreeDB::ReadFileInfo(int n, CBlockFileInfo& info) const
 
 bool BlockTreeDB::ReadLastBlockFile(int& n) const { return ReadOrThrow(DB_LAST_BLOCK, n); }
 
-void BlockTreeDB::WriteReindexing(bool reindexing)
+void BlockTreeDB::WriteReindexing(bool reindexing, const std::optional<WipedIndexRecord>& wiped)
 {
+    CDBBatch batch{*this};
     if (reindexing) {
         // Synced: a reindex that starts overwriting the index must be
-        // resumed after a crash, whatever else reached the disk.
-        Write(DB_REINDEX_FLAG, DB_TRUE, /*fSync=*/true);
+        // resumed after a crash, whatever else reached the disk. The record
+        // of the wiped index goes with the flag: a resumed rebuild finds
+        // both or neither.
+        batch.Write(DB_REINDEX_FLAG, DB_TRUE);
+        if (wiped) {
+            batch.Write(DB_WIPED_INDEX_RECORD, *wiped);
+        } else {
+            batch.Erase(DB_WIPED_INDEX_RECORD);
+        }
     } else {
-        Erase(DB_REINDEX_FLAG);
+        batch.Erase(DB_REINDEX_FLAG);
+        batch.Erase(DB_WIPED_INDEX_RECORD);
     }
+    WriteBatch(batch, /*fSync=*/reindexing);
 }
 
 bool BlockTreeDB::ReadReindexing() const { return KeyExists(DB_REINDEX_FLAG); }
+
+std::optional<WipedIndexRecord> BlockTreeDB::ReadWipedIndexRecord() const
+{
+    WipedIndexRecord record;
+    if (!ReadOrThrow(DB_WIPED_INDEX_RECORD, record)) return std::nullopt;
+    return record;
+}
 
 void BlockTreeDB::WriteFlagValue(const std::string& name, bool value)
 {

@@ -8,6 +8,8 @@
 //   'l'                               -> highest block file in use (int32 LE)
 //   'F' + name (CompactSize + bytes)  -> '1' true / '0' false
 //   'R'                               -> '1', only while a reindex runs
+//   'W'                               -> WipedIndexRecord, only while a reindex
+//                                        of a complete index runs
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCK_TREE_DB_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_BLOCK_TREE_DB_H
 
@@ -19,6 +21,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,22 +72,42 @@ public:
 
 namespace kernel {
 
+/** What a complete block index recorded of the block files when a rebuild
+ *  wiped it: kept beside the rebuild until it finishes, so that a rebuild
+ *  interrupted and resumed still tells the node's own files from others. */
+struct WipedIndexRecord
+{
+    //! How many block files it recorded.
+    int32_t files{0};
+    //! The numbers of the files it recorded undo data in.
+    std::set<int32_t> undo_files;
+    //! The numbers of the files it recorded blocks in.
+    std::set<int32_t> block_files;
+
+    SERIALIZE_FIELDS(WipedIndexRecord, obj) { SER_FIELDS(obj.files, obj.undo_files, obj.block_files); }
+};
+
 class BlockTreeDB : public CDBWrapper
 {
 public:
     using CDBWrapper::CDBWrapper;
 
     /** Writes the file infos, the last file number and the entries in one
-     *  synced batch; with `finish_reindex` the reindexing flag is erased in
-     *  that same batch, so the flag never disappears before the rebuilt
-     *  index is on disk. Store failures throw dbwrapper_error. */
+     *  synced batch; with `finish_reindex` the reindexing flag (and the
+     *  wiped index's record) is erased in that same batch, so the flag never
+     *  disappears before the rebuilt index is on disk. Store failures throw dbwrapper_error. */
     void WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
                          const std::vector<const CBlockIndex*>& blockinfo, bool finish_reindex = false);
     bool ReadFileInfo(int n, CBlockFileInfo& info) const;
     bool ReadLastBlockFile(int& n) const;
-    /** Stores (synced) or erases the reindexing flag. */
-    void WriteReindexing(bool reindexing);
+    /** Stores (synced) or erases the reindexing flag; `wiped`, the record
+     *  of the complete index the rebuild wiped, is stored in the same synced
+     *  batch (none: any stored one is erased). Erasing the flag erases the
+     *  record too. */
+    void WriteReindexing(bool reindexing, const std::optional<WipedIndexRecord>& wiped = std::nullopt);
     bool ReadReindexing() const;
+    //! The record stored by WriteReindexing; none without one.
+    std::optional<WipedIndexRecord> ReadWipedIndexRecord() const;
     void WriteFlagValue(const std::string& name, bool value);
     /** False (value untouched) when the flag is absent; a stored byte other
      *  than '1' reads as false. */

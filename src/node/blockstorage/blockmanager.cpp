@@ -6,6 +6,7 @@
 #include <util/files/fs_helpers.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace node {
 
@@ -33,9 +34,18 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
 {
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {
-        m_tree_db->WriteReindexing(true);
+        // The record goes with the flag, before any file is moved: a
+        // rebuild interrupted after this still knows the node's files.
+        m_tree_db->WriteReindexing(true, StoredRecord(m_record_before_wipe));
         m_files_indexed = false;
-        if (m_pruning) CleanupBlockRevFiles(m_record_before_wipe);
+        if (m_pruning) {
+            CleanupBlockRevFiles(m_record_before_wipe);
+        } else if (const auto refusal{SetAsideFilesOutsideRecord(m_record_before_wipe, {})}) {
+            // Past the record or at a pruned number a file is another node's,
+            // also when the rebuild turns pruning off: the rebuild would read
+            // it as the node's own (at a pruned number, as its first file).
+            throw std::runtime_error{*refusal};
+        }
     }
 }
 

@@ -285,9 +285,10 @@ public:
     {
         //! How many block files it records (0 when there was no index).
         int files{0};
-        //! A finished index: every file at a number past `files` is not the
-        //! node's. An unfinished rebuild's records (or none) tell only which
-        //! undo files are the node's.
+        //! A finished index (or the record of one an unfinished rebuild
+        //! wiped, kept beside it): every file at a number past `files` is
+        //! not the node's. An unfinished rebuild's records (or none) tell
+        //! only which undo files are the node's.
         bool complete{false};
         //! The numbers of the files it records undo data in: the undo files
         //! there are the node's own. Empty without a record.
@@ -297,6 +298,22 @@ public:
         //! there is not the node's.
         std::set<int> block_files;
     };
+    /** Moves aside the block and undo files at the numbers that the
+     *  complete `record` of the index a rebuild wiped says are not the
+     *  node's, so that the rebuild neither reads them as the node's own nor
+     *  writes into them: at the numbers past its files, and at the numbers
+     *  below its highest file with blocks that it records no blocks in
+     *  (pruned). The numbers in `keep` (the files the index
+     *  now records blocks in) are left. Nothing without a complete record.
+     *  The text refusing the start when a file cannot be moved aside;
+     *  nothing when all went well. */
+    std::optional<std::string> SetAsideFilesOutsideRecord(const RecordBeforeWipe& record,
+                                                          const std::set<int>& keep) const;
+    /** At a start that resumes an unfinished rebuild: takes the record of
+     *  the index that rebuild wiped, when one was stored beside it, and sets
+     *  aside the files it says are not the node's before the rebuild reads
+     *  them. False (with m_load_failure) when one cannot be moved. */
+    bool ResumeRebuild(const std::set<int>& files_with_data) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes the node's own undo files
      *  and block files after the first gap in the numbering. With a
      *  complete record, the files at numbers past it are moved aside and
@@ -305,11 +322,17 @@ public:
      *  an undo file holding data at a number the record has no undo data
      *  in. Without one, what cannot be told the node's is moved aside: the
      *  block files past the first gap, and the undo files at numbers
-     *  without recorded undo data or with no block file before the gap. */
+     *  without recorded undo data or with no block file before the gap.
+     *  A file that is not the node's is never removed: when it cannot be
+     *  moved aside, the start is refused (std::runtime_error naming it). */
     void CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const;
     //! What the block index at `params` records, read before a rebuild
     //! wipes it.
     static RecordBeforeWipe RecordedFilesBeforeWipe(DBParams params);
+    //! The record as stored beside a rebuild: none unless it is complete.
+    static std::optional<kernel::WipedIndexRecord> StoredRecord(const RecordBeforeWipe& record);
+    //! A record stored beside a rebuild, which was complete.
+    static RecordBeforeWipe RecordFromStored(const kernel::WipedIndexRecord& stored);
 
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
     const Options& GetOptions() const { return m_opts; }
@@ -344,10 +367,11 @@ private:
     //! when it was (without a lock, as in tools and tests, by path).
     const FlatFileSeq m_blk_files;
     const FlatFileSeq m_rev_files;
-    //! What the index recorded before this process wiped it for a rebuild;
-    //! empty when it wiped none (a rebuild resumed at a later start has no
-    //! record left: every undo file holding data is then moved aside).
-    const RecordBeforeWipe m_record_before_wipe;
+    //! What the index recorded before a rebuild wiped it: read by this
+    //! process when it wiped one, else (a rebuild resumed) the record stored
+    //! beside the unfinished rebuild; empty without either (every undo file
+    //! holding data is then moved aside after the rebuild).
+    RecordBeforeWipe m_record_before_wipe;
     //! The user was told that the disk is too low (DiskSpaceTooLowError).
     std::atomic<bool> m_disk_space_too_low_told{false};
     //! Files written to since they were last flushed: the flush of the tip

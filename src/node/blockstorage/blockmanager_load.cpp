@@ -309,10 +309,10 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     }
 
     // A rebuild reads the files the index does not record: they are kept
-    // for it.
+    // for it, but for those the wiped index says are not the node's.
     if (m_tree_db->ReadReindexing()) {
         m_files_indexed = false;
-        return true;
+        return m_opts.tree_db_params.wipe_existing || ResumeRebuild(files_with_data);
     }
     return SetAsideUnrecordedFiles();
 }
@@ -370,6 +370,28 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
 
 namespace {
 
+/** Moves a file the rebuild does not take for the node's aside, kept, and
+ *  says so; nothing when it was moved, else the text that refuses the start
+ *  (the file is never removed: it is not the node's). */
+std::optional<std::string> SetAsideForRebuild(const FlatFileSeq& files, int number, const char* contents)
+{
+    const FlatFilePos pos{number, 0};
+    const std::string path{fs::PathToUtf8(files.PathFor(pos))};
+    const std::optional<std::string> aside{files.SetAside(pos)};
+    if (!aside) {
+        return tinyformat::FormatToString(
+            "'%s' holds %s that this node's block index did not record, and it cannot be moved aside (%s); "
+            "-reindex would take it for the node's own. Move it out of the blocks folder and start the node "
+            "again",
+            path, contents, SystemErrorText(errno));
+    }
+    LogAtWarning("The blocks folder held '%s', which holds %s this node's block index did not record: it was "
+                 "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
+                 "node's file, or %s this node stored after its block index was last written.",
+                 path, contents, *aside, contents);
+    return std::nullopt;
+}
+
 //! Removes a file of the node's own, given up first: the files rebuilt in
 //! its place are made anew, not taken for the node's file gone from its
 //! name.
@@ -382,6 +404,57 @@ void RemoveOwnFile(const fs::path& path)
 
 } // namespace
 
+std::optional<kernel::WipedIndexRecord> BlockManager::StoredRecord(const RecordBeforeWipe& record)
+{
+    if (!record.complete) return std::nullopt;
+    return kernel::WipedIndexRecord{.files = record.files,
+                                    .undo_files = {record.undo_files.begin(), record.undo_files.end()},
+                                    .block_files = {record.block_files.begin(), record.block_files.end()}};
+}
+
+BlockManager::RecordBeforeWipe BlockManager::RecordFromStored(const kernel::WipedIndexRecord& stored)
+{
+    return RecordBeforeWipe{.files = stored.files,
+                            .complete = true,
+                            .undo_files = {stored.undo_files.begin(), stored.undo_files.end()},
+                            .block_files = {stored.block_files.begin(), stored.block_files.end()}};
+}
+
+std::optional<std::string> BlockManager::SetAsideFilesOutsideRecord(const RecordBeforeWipe& record,
+                                                                    const std::set<int>& keep) const
+{
+    if (!record.complete) return std::nullopt;
+    const int highest_with_blocks{record.block_files.empty() ? -1 : *record.block_files.rbegin()};
+    const auto not_own{[&](int number) {
+        if (keep.contains(number)) return false;
+        if (number >= record.files) return true;
+        return number < highest_with_blocks && !record.block_files.contains(number);
+    }};
+    for (const bool undo : {false, true}) {
+        const FlatFileSeq& files{undo ? m_rev_files : m_blk_files};
+        for (const int number : files.NumbersInFolder()) {
+            // Anything but a regular file is never moved: reading it is
+            // refused with its kind named.
+            if (!not_own(number) || !files.RegularFileSize(FlatFilePos{number, 0})) continue;
+            if (auto refusal{SetAsideForRebuild(files, number, undo ? "undo data" : "blocks")})
+                return refusal;
+        }
+    }
+    return std::nullopt;
+}
+
+bool BlockManager::ResumeRebuild(const std::set<int>& files_with_data)
+{
+    const std::optional<kernel::WipedIndexRecord> stored{m_tree_db->ReadWipedIndexRecord()};
+    if (!stored) return true;
+    m_record_before_wipe = RecordFromStored(*stored);
+    if (auto refusal{SetAsideFilesOutsideRecord(m_record_before_wipe, files_with_data)}) {
+        m_load_failure = std::move(*refusal);
+        return false;
+    }
+    return true;
+}
+
 BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams params)
 {
     params.wipe_existing = false;
@@ -389,6 +462,12 @@ BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams pa
     params.open_existing_only = true;
     try {
         const kernel::BlockTreeDB old{params};
+        // An unfinished rebuild keeps the record of the complete index it
+        // wiped: that record, not what the rebuild read so far, tells the
+        // node's files.
+        if (old.ReadReindexing()) {
+            if (const auto stored{old.ReadWipedIndexRecord()}) return RecordFromStored(*stored);
+        }
         int files{0};
         std::set<int> undo_files;
         std::set<int> block_files;
@@ -418,22 +497,10 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
     const HeldFolderPlace place{m_opts.blocks_path};
     LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
               fs::PathToUtf8(place.CurrentPath()));
-    // Moves a file aside, kept: true when it was.
+    // Moves a file that is not the node's aside, kept. One that cannot be
+    // moved is kept where it is, and the start refused.
     const auto set_aside{[&](const FlatFileSeq& files, int number, const char* contents) {
-        const FlatFilePos pos{number, 0};
-        const std::string path{fs::PathToUtf8(files.PathFor(pos))};
-        const std::optional<std::string> aside{files.SetAside(pos)};
-        if (!aside) {
-            LogAtWarning("Cannot move '%s' aside (%s); it is removed for -reindex with -prune", path,
-                         SystemErrorText(errno));
-            return false;
-        }
-        LogAtWarning(
-            "The blocks folder held '%s', which holds %s this node's block index did not record: it was "
-            "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
-            "node's file, or %s this node stored after its block index was last written.",
-            path, contents, *aside, contents);
-        return true;
+        if (auto refusal{SetAsideForRebuild(files, number, contents)}) throw std::runtime_error{*refusal};
     }};
     try {
         std::map<int, fs::path> block_files;
@@ -456,18 +523,21 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
         int counter{0};
         const int highest_with_blocks{recorded.block_files.empty() ? -1 : *recorded.block_files.rbegin()};
         for (const auto& [file, path] : block_files) {
-            if (recorded.complete && file >= recorded.files && set_aside(m_blk_files, file, "blocks"))
-                continue;
-            // At a number whose blocks the node pruned a file is not the
-            // node's (another node's moved in): the rebuild would read its
-            // blocks as the node's own, or remove it past the first gap.
-            if (recorded.complete && file < highest_with_blocks && !recorded.block_files.contains(file) &&
-                set_aside(m_blk_files, file, "blocks"))
-                continue;
-            if (file == counter) {
+            // Past the record, or at a number whose blocks the node pruned, a
+            // file is not the node's (another node's moved in): the rebuild
+            // would read its blocks as the node's own, or remove it past the
+            // first gap.
+            const bool past_record{recorded.complete && file >= recorded.files};
+            const bool at_pruned{recorded.complete && file < highest_with_blocks &&
+                                 !recorded.block_files.contains(file)};
+            if (past_record || at_pruned) {
+                set_aside(m_blk_files, file, "blocks");
+            } else if (file == counter) {
                 ++counter;
-            } else if (recorded.complete || !set_aside(m_blk_files, file, "blocks")) {
+            } else if (recorded.complete) {
                 RemoveOwnFile(path);
+            } else {
+                set_aside(m_blk_files, file, "blocks");
             }
         }
         for (const auto& [file, path] : undo_files) {
@@ -479,7 +549,11 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
             std::error_code error;
             const bool own{(recorded.undo_files.contains(file) && (recorded.complete || file < counter)) ||
                            fs::file_size(path, error) == 0};
-            if (own || !set_aside(m_rev_files, file, "undo data")) RemoveOwnFile(path);
+            if (own) {
+                RemoveOwnFile(path);
+            } else {
+                set_aside(m_rev_files, file, "undo data");
+            }
         }
     } catch (const fs::filesystem_error& e) {
         // The error names the folder where it lies now, not the path through its descriptor.

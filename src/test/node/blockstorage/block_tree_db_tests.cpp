@@ -149,6 +149,38 @@ TEST_F(BlockTreeDBTest, FlagsAndReindexing)
     EXPECT_FALSE(Raw({'R'}));
 }
 
+// The record of the index a rebuild wiped is stored with the reindexing
+// flag and goes with it: when the flag is erased, and when the rebuilt index
+// is written with the flag's end. A flag stored without a record erases an
+// older one.
+TEST_F(BlockTreeDBTest, TheWipedIndexRecordLivesAsLongAsTheReindexingFlag)
+{
+    const kernel::WipedIndexRecord record{.files = 4, .undo_files = {0, 1, 3}, .block_files = {1, 2, 3}};
+    const auto stored_as_written{[&] {
+        const std::optional<kernel::WipedIndexRecord> read{Db().ReadWipedIndexRecord()};
+        return read && read->files == record.files && read->undo_files == record.undo_files &&
+               read->block_files == record.block_files;
+    }};
+    EXPECT_FALSE(Db().ReadWipedIndexRecord());
+    Db().WriteReindexing(true, record);
+    EXPECT_TRUE(Db().ReadReindexing());
+    EXPECT_TRUE(stored_as_written());
+    Db().WriteReindexing(false);
+    EXPECT_FALSE(Db().ReadWipedIndexRecord());
+
+    Db().WriteReindexing(true, record);
+    Db().WriteReindexing(true);
+    EXPECT_TRUE(Db().ReadReindexing());
+    EXPECT_FALSE(Db().ReadWipedIndexRecord()) << "a rebuild of an unfinished index without a record";
+
+    Db().WriteReindexing(true, record);
+    Db().WriteIndexBatch({}, 0, {}, /*finish_reindex=*/false);
+    EXPECT_TRUE(stored_as_written()) << "kept while the rebuild runs";
+    Db().WriteIndexBatch({}, 0, {}, /*finish_reindex=*/true);
+    EXPECT_FALSE(Db().ReadReindexing());
+    EXPECT_FALSE(Db().ReadWipedIndexRecord());
+}
+
 TEST_F(BlockTreeDBTest, UndecodableValuesReadAsMissing)
 {
     Db().Write(uint8_t{'l'}, uint8_t{7}); // one byte where four belong

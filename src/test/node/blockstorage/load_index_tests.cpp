@@ -412,6 +412,136 @@ TEST_F(LoadIndexTest, ReindexKeepsAsideAnUndoFileWhereTheWipedIndexRecordedNoUnd
     }
 }
 
+// A complete index recorded blocks and undo data in files 0 and 1. A
+// -reindex wipes it and is killed while it reads; another node's block and
+// undo files are then moved in at the next number. However the rebuild is
+// resumed (a plain start, or -reindex again), the record of the wiped index
+// kept beside the rebuild tells the other node's files: they are kept aside
+// before anything reads them, the node's own stay, and after the rebuild the
+// node's own undo files are not taken for unrecorded ones. The record goes
+// when the rebuilt index is written whole.
+TEST_F(LoadIndexTest, AResumedRebuildKeepsAsideWhatTheIndexItWipedDidNotRecord)
+{
+    for (const bool plain_start : {true, false}) {
+        SCOPED_TRACE(plain_start ? "resumed by a plain start" : "resumed by -reindex");
+        m_man.reset();
+        fs::remove_all(BlocksDir());
+        m_man = MakeManager();
+        std::vector<CBlockFileInfo> infos(2);
+        for (auto& info : infos) {
+            info.nBlocks = 1;
+            info.nSize = 3;
+            info.nUndoSize = 3;
+        }
+        m_man->m_tree_db->WriteIndexBatch({{0, &infos[0]}, {1, &infos[1]}}, 1, {});
+        m_man.reset();
+        for (const char* name : {"blk00000.dat", "blk00001.dat", "rev00000.dat", "rev00001.dat"}) {
+            std::ofstream{BlocksDir() / name} << "own";
+        }
+        // The -reindex wipes the index and stops before it finishes.
+        m_man = std::make_unique<node::BlockManager>(m_interrupt, MakeOptions(false, true, /*wipe=*/true));
+        m_man.reset();
+        for (const char* name : {"blk00002.dat", "rev00002.dat"}) {
+            std::ofstream{BlocksDir() / name} << "another node's";
+        }
+
+        if (plain_start) {
+            m_man = MakeManager();
+            ASSERT_TRUE(Load()) << m_man->m_load_failure;
+        } else {
+            m_man =
+                std::make_unique<node::BlockManager>(m_interrupt, MakeOptions(false, true, /*wipe=*/true));
+        }
+        EXPECT_FALSE(m_man->m_files_indexed);
+        for (const char* name : {"blk00002.dat", "rev00002.dat"}) {
+            EXPECT_FALSE(fs::exists(BlocksDir() / name)) << name;
+            EXPECT_EQ(ReadFileText(BlocksDir() / (std::string{name} + ".unrecorded")), "another node's")
+                << name;
+        }
+        for (const char* name : {"blk00000.dat", "blk00001.dat", "rev00000.dat", "rev00001.dat"}) {
+            EXPECT_EQ(ReadFileText(BlocksDir() / name), "own") << name;
+        }
+
+        // The rebuilt index records both block files and no undo data yet.
+        MainLockForTest lock;
+        m_man->m_blockfile_info = infos;
+        for (auto& info : m_man->m_blockfile_info)
+            info.nUndoSize = 0;
+        m_man->m_blockfile_cursors[BlockfileType::NORMAL] = node::BlockfileCursor{1, 0};
+        m_man->m_dirty_files = {0, 1};
+        m_man->WriteBlockIndexDB(/*finish_reindex=*/true);
+        ASSERT_TRUE(m_man->SetAsideUnrecordedFiles(/*after_reindex=*/true)) << m_man->m_load_failure;
+        for (const char* name : {"rev00000.dat", "rev00001.dat"}) {
+            EXPECT_EQ(ReadFileText(BlocksDir() / name), "own") << name;
+            EXPECT_FALSE(fs::exists(BlocksDir() / (std::string{name} + ".unrecorded"))) << name;
+        }
+        EXPECT_FALSE(m_man->m_tree_db->ReadReindexing());
+        EXPECT_FALSE(m_man->m_tree_db->ReadWipedIndexRecord()) << "the record goes with the finished rebuild";
+    }
+}
+
+// A pruned node's index recorded no blocks in file 0 (pruned) and blocks in
+// files 1 and 2; another node's block and undo files were moved in at number
+// 0. The way back to unpruned mode, -prune=0 -reindex, keeps them aside: the
+// rebuild would read them as the node's first file. The node's own files
+// stay, also after the gap a pruned rebuild removes them past.
+TEST_F(LoadIndexTest, UnprunedReindexKeepsAsideAFileAtANumberThePrunedIndexPruned)
+{
+    std::vector<CBlockFileInfo> infos(3);
+    for (size_t n{1}; n < infos.size(); ++n) {
+        infos[n].nBlocks = 1;
+        infos[n].nSize = 3;
+        infos[n].nUndoSize = 3;
+    }
+    m_man->m_tree_db->WriteIndexBatch({{0, &infos[0]}, {1, &infos[1]}, {2, &infos[2]}}, 2, {});
+    m_man.reset();
+    for (const char* name : {"blk00001.dat", "blk00002.dat", "rev00001.dat", "rev00002.dat"}) {
+        std::ofstream{BlocksDir() / name} << "own";
+    }
+    // Shorter than a record header: any key reads it.
+    for (const char* name : {"blk00000.dat", "rev00000.dat"}) {
+        std::ofstream{BlocksDir() / name} << "oth";
+    }
+
+    m_man = std::make_unique<node::BlockManager>(m_interrupt, MakeOptions(false, true, /*wipe=*/true));
+    for (const char* name : {"blk00000.dat", "rev00000.dat"}) {
+        EXPECT_FALSE(fs::exists(BlocksDir() / name)) << name;
+        EXPECT_EQ(ReadFileText(BlocksDir() / (std::string{name} + ".unrecorded")), "oth") << name;
+    }
+    for (const char* name : {"blk00001.dat", "blk00002.dat", "rev00001.dat", "rev00002.dat"}) {
+        EXPECT_EQ(ReadFileText(BlocksDir() / name), "own") << name;
+    }
+}
+
+// A pruned node's index recorded no blocks in file 0 (pruned) and blocks in
+// files 1 and 2. Its -reindex -prune wiped the index and stopped before its
+// cleanup reached the file at number 0, another node's: begun again (the
+// rebuild is still pending), the rebuild keeps that file aside instead of
+// reading it as the node's first.
+TEST_F(LoadIndexTest, APrunedRebuildBegunAgainKeepsAsideAFileAtANumberTheWipedIndexPruned)
+{
+    std::vector<CBlockFileInfo> infos(3);
+    for (size_t n{1}; n < infos.size(); ++n) {
+        infos[n].nBlocks = 1;
+        infos[n].nSize = 3;
+        infos[n].nUndoSize = 3;
+    }
+    m_man->m_tree_db->WriteIndexBatch({{0, &infos[0]}, {1, &infos[1]}, {2, &infos[2]}}, 2, {});
+    m_man.reset();
+    const auto prune_reindex{[&] {
+        m_man = std::make_unique<node::BlockManager>(
+            m_interrupt, MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/600ULL << 20));
+        m_man.reset();
+    }};
+    prune_reindex();
+    // Shorter than a record header: any key reads it.
+    std::ofstream{BlocksDir() / "blk00000.dat"} << "oth";
+
+    prune_reindex();
+    EXPECT_FALSE(fs::exists(BlocksDir() / "blk00000.dat"));
+    EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat.unrecorded"), "oth");
+}
+
 // The blocks folder this process locked is renamed while a -reindex -prune
 // start runs, and another node's blocks folder is put at the old name: the
 // cleanup lists and removes the files of the locked folder only, names that
