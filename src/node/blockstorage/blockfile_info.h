@@ -54,6 +54,10 @@ public:
 struct PruneLockInfo
 {
     int height_first{0};
+    //! How far the holder has read, when that is past height_first (an
+    //! index that has not yet written its place up to there): a flush lets
+    //! it write its place, and the next prune go further. -1: no further.
+    int height_reached{-1};
 };
 
 #endif // ZARNOCK_NODE_BLOCKSTORAGE_BLOCKFILE_INFO_H

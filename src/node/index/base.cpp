@@ -556,7 +556,8 @@ void BaseIndex::UpdatePruneLock(int best_height)
     // that flush may have pruned.
     MainLock lock{cs_main};
     m_chainstate->m_blockman.SetPruneLock(
-        m_name, PruneLockInfo{.height_first = std::min(best_height, m_committed_height.load())});
+        m_name, PruneLockInfo{.height_first = std::min(best_height, m_committed_height.load()),
+                              .height_reached = best_height});
 }
 
 void BaseIndex::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,

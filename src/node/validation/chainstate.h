@@ -342,7 +342,9 @@ private:
     /** Why scripts of the block at `pindex` are checked; null: they are not. */
     const char* ScriptCheckReason(const CBlockIndex& pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
-    /** Selects block files to prune for this flush; true when some were. */
+    /** Selects block files to prune for this flush; true when some were,
+     *  or when the holder that limits pruning has read past the place it
+     *  last wrote (the flush lets it write that place). */
     bool PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune);
     /** After the coins were written: marks the chosen files pruned, writes
      *  the block index, then deletes the files. */

@@ -84,9 +84,15 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
     AssertLockHeld(cs_main);
     int limit{m_chain.Height()};
     const std::string* limiting_lock{nullptr};
+    bool limiting_lock_lags{false};
     for (const auto& [name, lock] : m_blockman.m_named_prune_locks) {
         if (lock.height_first == INT_MAX) continue;
         const int lock_height{lock.height_first - PRUNE_LOCK_BUFFER - 1};
+        // A holder that has read past the place it last wrote (an index)
+        // writes its place once the coins are written: the flush is made
+        // for it even when nothing is pruned now, or pruning would wait for
+        // a flush of another cause.
+        const bool lags{lock.height_reached > lock.height_first};
         // A holder that reads from the first blocks on (an index that holds
         // none yet) keeps every file: the first ones hold the blocks it
         // reads first.
@@ -95,10 +101,13 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
                        lock.height_first);
             if (manual_prune_height > 0) LogPruneHolder(m_blockman.m_named_prune_locks, manual_prune_height);
             if (manual_prune_height == 0) m_blockman.m_prune_check_due = false;
-            return false;
+            return lags;
         }
         limit = std::max(1, std::min(limit, lock_height));
-        if (limit == lock_height) limiting_lock = &name;
+        if (limit == lock_height) {
+            limiting_lock = &name;
+            limiting_lock_lags = lags;
+        }
     }
     if (limiting_lock) LogAtDebug(KzLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, limit);
     if (manual_prune_height > limit && limit < m_chain.Height()) {
@@ -113,7 +122,7 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
         m_blockman.FindFilesToPrune(files_to_prune, limit, *this, m_chainman);
         m_blockman.m_prune_check_due = false;
     }
-    return !files_to_prune.empty();
+    return !files_to_prune.empty() || limiting_lock_lags;
 }
 
 void Chainstate::MarkAndUnlinkPrunedFiles(const std::set<int>& files_to_prune)

@@ -144,6 +144,20 @@ TEST_F(PruneTest, AHolderThatReadsFromTheFirstBlocksKeepsEveryFile)
         for (int n = 0; n < blockman.HighestCursorFile(); ++n)
             EXPECT_TRUE(fs::exists(blockman.BlockFilePathFor(FlatFilePos{n, 0}))) << height_first << " " << n;
     }
+    // A holder that has read past the place it wrote gets a flush, that it
+    // write its place, though nothing is pruned: else pruning would wait for
+    // a flush of another cause, which an index that follows the tip block by
+    // block may never get.
+    for (const int height_first : {0, 12}) {
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = height_first});
+        PruneBlockFilesManual(node.Current(), height_first + 1);
+        node.Extend(2);
+        PruneBlockFilesManual(node.Current(), height_first + 1);
+        ASSERT_NE(node.Current().m_last_flushed_block, node.Tip()) << height_first;
+        blockman.SetPruneLock("index", PruneLockInfo{.height_first = height_first, .height_reached = 300});
+        PruneBlockFilesManual(node.Current(), height_first + 1);
+        EXPECT_EQ(node.Current().m_last_flushed_block, node.Tip()) << height_first;
+    }
     blockman.SetPruneLock("index", PruneLockInfo{.height_first = 12});
     PruneBlockFilesManual(node.Current(), 1000);
     for (const int n : first_files)
