@@ -1532,12 +1532,11 @@ class FileErrorsTest(NodeTestCase):
         # Left by a killed run: the cookie is replaced where the folder can be
         # written, the PID file only when the node's record names it; here
         # the start fails and they stay.
-        # A process number no process has now: one near the highest the
-        # system gives (a fixed small number may be a running process's).
+        # A process number no process can have: one past the highest the
+        # system gives (a number below it, free when looked at, may be given
+        # to a new process of a busy machine before the node looks).
         with open("/proc/sys/kernel/pid_max") as f:
-            stale_number = int(f.read()) - 1
-        while os.path.exists("/proc/%d" % stale_number):
-            stale_number -= 1
+            stale_number = int(f.read()) + 1
         with open(os.path.join(source, "stale.pid"), "w") as f:
             f.write("%d\n" % stale_number)
         with open(os.path.join(source, "stale.cookie"), "w") as f:

@@ -228,6 +228,27 @@ class UnrecordedBlockFilesTest(NodeTestCase):
             text = warning % {"path": os.path.join(blocks, name), "contents": contents, "aside": aside}
             self.assertTrue(any(text in line for line in node.log_lines()), text)
 
+    def assert_reindex_keeps_them_for_the_other_node(self, node, other, moved, prune):
+        """A -reindex of the pruned node (with `prune`) keeps the other
+        node's files `moved` aside byte for byte, and the other node, given
+        them back, has its 800 blocks and a sound chain."""
+        node.start(prune + ["-blocksxor=0", "-reindex"] + SMALL_FILES)
+        node.wait_until_ready()
+        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
+                   timeout=600, what="the end of the -reindex")
+        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
+                                            "node's block index did not record: it was moved aside to '%(aside)s' "
+                                            "and is kept there, not read by -reindex nor removed.")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        for name in moved:
+            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
+        other.start(["-blocksxor=0"] + SMALL_FILES)
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getblockcount"), 800)
+        self.assertTrue(other.rpc().call("verifychain", 4, 0))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
     def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_a_plain_start(self):
         # The pruned node's start keeps the other node's files at a number it
         # has pruned, and has its own chain.
@@ -246,45 +267,15 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         # kept aside, and the other node has its chain back with them.
         names = ["blk00000.dat", "rev00000.dat", "blk00001.dat", "rev00001.dat"]
         node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
-        node.start(["-prune=1", "-blocksxor=0", "-reindex"] + SMALL_FILES)
-        node.wait_until_ready()
-        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
-                   timeout=600, what="the end of the -reindex")
-        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
-                                            "node's block index did not record: it was moved aside to '%(aside)s' "
-                                            "and is kept there, not read by -reindex nor removed.")
-        self.assertEqual(node.stop(), 0, node.stderr())
-        blocks = os.path.join(node.netdir, "blocks")
-        for name in names:
-            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
-        other.start(["-blocksxor=0"] + SMALL_FILES)
-        other.wait_until_ready()
-        self.assertEqual(other.rpc().call("getblockcount"), 800)
-        self.assertTrue(other.rpc().call("verifychain", 4, 0))
-        self.assertEqual(other.stop(), 0, other.stderr())
+        self.assert_reindex_keeps_them_for_the_other_node(node, other, moved, ["-prune=1"])
 
     def test_another_nodes_files_at_a_pruned_number_are_kept_aside_by_the_reindex_back_to_unpruned_mode(self):
         # "-prune=0 -reindex", the way back to unpruned mode, would read the
         # other node's file at the first pruned number as the node's first.
         names = ["blk00000.dat", "rev00000.dat"]
         node, other, moved, _ = self.other_nodes_files_at_pruned_numbers(names)
-        node.start(["-prune=0", "-blocksxor=0", "-reindex"] + SMALL_FILES)
-        node.wait_until_ready()
-        wait_until(lambda: any("Reindexing finished" in line for line in node.log_lines()),
-                   timeout=600, what="the end of the -reindex")
-        self.assert_kept_aside(node, moved, "The blocks folder held '%(path)s', which holds %(contents)s this "
-                                            "node's block index did not record: it was moved aside to '%(aside)s' "
-                                            "and is kept there, not read by -reindex nor removed.")
+        self.assert_reindex_keeps_them_for_the_other_node(node, other, moved, ["-prune=0"])
         self.assertFalse(any("Reindexing block file blk00000.dat" in line for line in node.log_lines()))
-        self.assertEqual(node.stop(), 0, node.stderr())
-        blocks = os.path.join(node.netdir, "blocks")
-        for name in names:
-            os.rename(os.path.join(blocks, name + ".unrecorded"), os.path.join(other.netdir, "blocks", name))
-        other.start(["-blocksxor=0"] + SMALL_FILES)
-        other.wait_until_ready()
-        self.assertEqual(other.rpc().call("getblockcount"), 800)
-        self.assertTrue(other.rpc().call("verifychain", 4, 0))
-        self.assertEqual(other.stop(), 0, other.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_pruned_reindex_that_cannot_move_another_nodes_file_aside_keeps_it_and_refuses(self):
