@@ -132,8 +132,8 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
 //! takes by name (a parameter's own name is matched before): a word named
 //! so is a secret given at the wrong place ("hdseed", "wallet_mnemonic",
 //! "tprv", "priv_key", "recovery_words").
-constexpr std::array<std::string_view, 9> KEY_STEMS{"seed",  "mnemonic", "priv",     "prv",  "wif",
-                                                    "bip39", "entropy",  "recovery", "words"};
+constexpr std::array<std::string_view, 8> KEY_STEMS{"seed", "mnemonic", "priv",     "prv",
+                                                    "wif",  "entropy",  "recovery", "words"};
 //! Words that hold "key" and mean something else: every other name holding
 //! it ("keys", "rootkey", "key_data") names a key.
 constexpr std::array<std::string_view, 7> WORDS_HOLDING_KEY{"monkey", "turkey",  "donkey",  "hockey",

@@ -488,7 +488,7 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
         {"backupwallet", {"masterkey=Secret_pw1"}, "destination"},
         {"getnewaddress", {"spending-key=Secret_pw1"}, "label"},
         {"loadwallet", {"wif_key=Secret_pw1"}, "filename"},
-        {"loadwallet", {"bip39=Secret_pw1"}, "filename"},
+        {"loadwallet", {"mnemonic_words=Secret_pw1"}, "filename"},
         {"getnewaddress", {"keys=Secret_pw1"}, "label"},
         {"getnewaddress", {"rootkey=Secret_pw1"}, "label"},
         {"backupwallet", {"key_data=Secret_pw1"}, "destination"},
