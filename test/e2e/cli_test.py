@@ -359,7 +359,7 @@ class CliFakeServerTest(FakeServerCase):
             (("-named",), "dumptxoutset", ["rollback=100"], {"rollback": 100}),
             (("-named",), "getblock", [h, "verbosity=2"], {"verbosity": 2, "args": [h]}),
             (("-named",), "sendtoaddress", ["address=a", "amount=0.1", "amount=0.2"], '{"address":"a","amount":0.2}'),
-            (("-named",), "signmessage", ["a", "hello=world"], {"args": ["a", "hello=world"]}),
+            (("-named",), "signmessage", ["a", "2 + 2 = 4"], {"args": ["a", "2 + 2 = 4"]}),
             (("-named",), "createrawtransaction", ['[{"a":"x=y"}]'], {"args": [[{"a": "x=y"}]]}),
             (("-named",), "nosuch", ["x=1"], {"x": "1"}),
             (("-named",), "nosuch", ["=5"], {"": "5"}),
@@ -1105,6 +1105,19 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     'names a key or a seed, which %s does not take by name; the word is not shown, and nothing '
                     'was sent. If it names a parameter, write that name as the method has it; to pass a word '
                     'holding "=" whole, give the parameters by position, with -named=0.\n' % (place, method, method))))
+        # Nor a word named like a parameter the method does not have, however
+        # the name of a key is spelled (a guessed short form, one broken up
+        # by marks).
+        for args, place, method in ((("-rpcwallet=plain", "getnewaddress", "xpr=" + secret), "label",
+                                     "getnewaddress"),
+                                    (("createwallet", "p_r_i_v=" + secret), "wallet_name", "createwallet")):
+            with self.subTest(args=args):
+                self.assertEqual(self.authed("-named", *args), (1, "", (
+                    'error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it '
+                    'is named like a parameter, but %s takes no parameter of that name; the word is not shown, and '
+                    'nothing was sent. If it names a parameter, write that name as the method has it; to give the '
+                    'word as it stands, write %s=<the word>, or give the parameters by position, with -named=0.\n'
+                    % (place, method, method, place))))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.
         self.assertEqual(self.authed("createwallet", "w3", "hunter2"),

@@ -328,6 +328,41 @@ void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule
     }
 }
 
+//! Whether `name`=`value` reads as a parameter given by a name the method
+//! does not have: the name is spelled as a user types one (letters, digits,
+//! "_", "-", "."), and a value follows that is not just the padding a
+//! base64 text (a signature, a PSBT) ends in. No list of a secret's names
+//! can hold every spelling a user may guess ("xpr", "p_r_i_v", "mnemo"), and
+//! at a text place such a word would be stored whole: a label, a wallet's or
+//! a file's name, in the clear.
+bool ReadsAsANamedParameter(std::string_view name, std::string_view value)
+{
+    if (name.empty()) return false;
+    const bool typed_as_a_name{std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    })};
+    return typed_as_a_name && value.find_first_not_of('=') != std::string_view::npos;
+}
+
+//! Refuses a word that would be taken whole at the text place `at_position`
+//! while it reads as a parameter named wrongly (or as another word for a
+//! secret). At a passphrase's own place the word is the passphrase as it
+//! stands.
+void RefuseWordTakenWhole(const std::string& method, const ParamConversionRule& at_position,
+                          std::string_view name, std::string_view value)
+{
+    RefuseSecretTakenWhole(method, at_position, name);
+    if (IsSecretParameter(at_position.m_name) || !ReadsAsANamedParameter(name, value)) return;
+    throw std::runtime_error(tinyformat::FormatToString(
+        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it is named "
+        "like a "
+        "parameter, but %s takes no parameter of that name; the word is not shown, and nothing was sent. If "
+        "it "
+        "names a parameter, write that name as the method has it; to give the word as it stands, write "
+        "%s=<the word>, or give the parameters by position, with -named=0.",
+        at_position.m_name, method, method, at_position.m_name));
+}
+
 } // namespace
 
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
@@ -368,7 +403,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
                 continue;
             }
         } else if (at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT) {
-            RefuseSecretTakenWhole(method, *at_position, name);
+            RefuseWordTakenWhole(method, *at_position, name, value);
             positional.append(UniValue{word});
             continue;
         }

@@ -82,8 +82,10 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
  * passphrase, nothing of the word but its place); any other such word is
  * positional when the row at the current position is TEXT, or JSON and the
  * whole word parses (refused, showing nothing of it, when its name is a word
- * for a passphrase: a method without one would take the passphrase whole);
- * otherwise it is a string member. The word at
+ * for a passphrase or a key: a method without one would take the secret
+ * whole; at a TEXT place other than a passphrase's, also when it reads as a
+ * parameter given by a name the method does not have, a user's name and a
+ * value); otherwise it is a string member. The word at
  * `whole_word`, when given, is positional whatever it holds (a passphrase
  * read from standard input).
  */

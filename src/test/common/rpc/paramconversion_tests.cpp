@@ -24,6 +24,28 @@ std::string Named(const std::string& method, const std::vector<std::string>& wor
     return ConvertNamedParams(method, words).to_json();
 }
 
+//! The refusal of a word that reads as a parameter given by a name the
+//! method does not have, at the text place `place`.
+std::string NoSuchNameRefusal(const std::string& place, const std::string& method)
+{
+    return "A word at the place of the parameter \"" + place + "\" of " + method +
+           " holds \"=\", and what comes before it is named like a parameter, but " + method +
+           " takes no parameter of that name; the word is not shown, and nothing was sent. If it names a "
+           "parameter, write that name as the method has it; to give the word as it stands, write " +
+           place + "=<the word>, or give the parameters by position, with -named=0.";
+}
+
+//! The error text of a conversion that must fail.
+std::string Refusal(const std::string& method, const std::vector<std::string>& words)
+{
+    try {
+        Named(method, words);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 struct ConversionCase
 {
     const char* what;
@@ -95,8 +117,8 @@ std::vector<ConversionCase> Cases()
         {"equals sign inside a message",
          true,
          "signmessage",
-         {"addr", "hello=world"},
-         "{\"args\":[\"addr\",\"hello=world\"]}"},
+         {"addr", "2 + 2 = 4"},
+         "{\"args\":[\"addr\",\"2 + 2 = 4\"]}"},
         {"object holding an equals sign at a JSON position",
          true,
          "createrawtransaction",
@@ -369,9 +391,6 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
          "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}"},
         {"getnewaddress", {"label=savings"}, "", "", "{\"label\":\"savings\"}"},
         {"walletpassphrase", {"pass=Secret_pw1", "60"}, "pass", "passphrase", "", "passphrase"},
-        {"getnewaddress", {"x=y"}, "", "", "{\"args\":[\"x=y\"]}"},
-        {"createwallet", {"my=wallet"}, "", "", "{\"args\":[\"my=wallet\"]}"},
-        {"signmessage", {"addr", "hello=world"}, "", "", "{\"args\":[\"addr\",\"hello=world\"]}"},
         {"combinepsbt", {"tx=[]"}, "", "", "{\"tx\":\"[]\"}"},
         {"gettxout", {"t", "m=0"}, "", "", "{\"m\":\"0\",\"args\":[\"t\"]}"},
         {"getblock", {"blockhsh=x"}, "", "", "{\"blockhsh\":\"x\"}"},
@@ -457,9 +476,10 @@ TEST(ParamConversion, AWordForAPassphraseIsNeverTakenWholeByAMethodWithoutOne)
             EXPECT_EQ(std::string{e.what()}, refusal(c.place, c.method));
         }
     }
-    // Words that only hold a short piece of one are meant as they are.
-    EXPECT_EQ(Named("getnewaddress", {"spinner=x"}), "{\"args\":[\"spinner=x\"]}");
-    EXPECT_EQ(Named("signmessage", {"addr", "pinned=yes"}), "{\"args\":[\"addr\",\"pinned=yes\"]}");
+    // Words that only hold a short piece of one are not taken for it; they
+    // are refused as any name the method does not have.
+    EXPECT_EQ(Refusal("getnewaddress", {"spinner=x"}), NoSuchNameRefusal("label", "getnewaddress"));
+    EXPECT_EQ(Refusal("signmessage", {"addr", "pinned=yes"}), NoSuchNameRefusal("message", "signmessage"));
 }
 
 // Under -named, a word named as a key or a seed ("seed=<words>") at a text
@@ -511,9 +531,70 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
                     "whole, give the parameters by position, with -named=0.");
         }
     }
-    EXPECT_EQ(Named("setlabel", {"addr", "monkey=x"}), "{\"args\":[\"addr\",\"monkey=x\"]}");
-    EXPECT_EQ(Named("createwallet", {"keyboard=x"}), "{\"args\":[\"keyboard=x\"]}");
-    EXPECT_EQ(Named("setlabel", {"addr", "turkey=x"}), "{\"args\":[\"addr\",\"turkey=x\"]}");
+    EXPECT_EQ(Refusal("setlabel", {"addr", "monkey=x"}), NoSuchNameRefusal("label", "setlabel"));
+    EXPECT_EQ(Refusal("createwallet", {"keyboard=x"}), NoSuchNameRefusal("wallet_name", "createwallet"));
+    EXPECT_EQ(Refusal("setlabel", {"addr", "turkey=x"}), NoSuchNameRefusal("label", "setlabel"));
+}
+
+// Under -named, a word at a text place whose name is spelled as a user types
+// one but is no parameter of the method is refused, showing nothing of it:
+// no list of a key's or a passphrase's names holds every spelling a user
+// guesses, and the word would be stored whole (a label, a wallet's name).
+// Words with "=" that no one types as a name and a value are taken whole,
+// and so is any word at a passphrase's place.
+TEST(ParamConversion, AWordNamedLikeAParameterTheMethodLacksIsNeverTakenWhole)
+{
+    struct Case
+    {
+        std::string method;
+        std::vector<std::string> words;
+        std::string place;
+    };
+    const std::vector<Case> refused{
+        {"getnewaddress", {"x=y"}, "label"},
+        {"createwallet", {"my=wallet"}, "wallet_name"},
+        {"signmessage", {"addr", "hello=world"}, "message"},
+        {"setlabel", {"addr", "xpr=Secret_pw1"}, "label"},
+        {"getnewaddress", {"pk=Secret_pw1"}, "label"},
+        {"restorewallet", {"backup_file=/b", "p_r_i_v=Secret_pw1"}, "wallet_name"},
+        {"createwallet", {"mnemo=Secret_pw1 words"}, "wallet_name"},
+        {"backupwallet", {"bip39=Secret_pw1"}, "destination"},
+        {"loadwallet", {"pincode=Secret_pw1"}, "filename"},
+        {"getnewaddress", {"pwrd=Secret_pw1"}, "label"},
+        {"getnewaddress", {"Xpr.K-2=Secret_pw1"}, "label"},
+        {"setlabel", {"addr", "2024=Secret_pw1"}, "label"},
+        {"walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}, ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.method + " " + c.words.back());
+        if (c.place.empty()) {
+            // The method's own names are never refused.
+            EXPECT_EQ(Named(c.method, c.words), "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}");
+            continue;
+        }
+        const std::string text{Refusal(c.method, c.words)};
+        EXPECT_EQ(text, NoSuchNameRefusal(c.place, c.method));
+        EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
+        EXPECT_EQ(text.find(c.words.back().substr(0, c.words.back().find('=') + 1)), std::string::npos);
+    }
+    // Taken whole: base64 padding, an empty name or value, a name no one
+    // types (a path, an address with a query, a space in it), and any word at
+    // a passphrase's own place.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> whole{
+        {{"addr", "SGVsbG8="}, "{\"args\":[\"addr\",\"SGVsbG8=\"]}"},
+        {{"addr", "SGVsbA=="}, "{\"args\":[\"addr\",\"SGVsbA==\"]}"},
+        {{"addr", "=5"}, "{\"args\":[\"addr\",\"=5\"]}"},
+        {{"addr", "rent="}, "{\"args\":[\"addr\",\"rent=\"]}"},
+        {{"addr", "a b=c"}, "{\"args\":[\"addr\",\"a b=c\"]}"},
+        {{"addr", "/backups/date=2024"}, "{\"args\":[\"addr\",\"/backups/date=2024\"]}"},
+        {{"addr", "https://x/?a=b"}, "{\"args\":[\"addr\",\"https://x/?a=b\"]}"},
+    };
+    for (const auto& [words, converted] : whole) {
+        SCOPED_TRACE(words.back());
+        EXPECT_EQ(Named("signmessage", words), converted);
+    }
+    EXPECT_EQ(Named("walletpassphrase", {"abc=def", "60"}), "{\"args\":[\"abc=def\",60]}");
+    EXPECT_EQ(Named("walletpassphrasechange", {"old=1", "new=2"}), "{\"args\":[\"old=1\",\"new=2\"]}");
 }
 
 // The word given as read whole (a passphrase read from standard input) is
