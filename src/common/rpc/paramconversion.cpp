@@ -329,8 +329,8 @@ void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule
 }
 
 //! Whether `name`=`value` reads as a parameter given by a name the method
-//! does not have: the name is spelled as a user types one (letters, digits,
-//! "_", "-", "."), and a value follows that is not just the padding a
+//! does not have: the name is spelled as a user types one (letters of any
+//! script, digits, "_", "-", "."), and a value follows that is not just the padding a
 //! base64 text (a signature, a PSBT) ends in. No list of a secret's names
 //! can hold every spelling a user may guess ("xpr", "p_r_i_v", "mnemo"), and
 //! at a text place such a word would be stored whole: a label, a wallet's or
@@ -339,7 +339,8 @@ bool ReadsAsANamedParameter(std::string_view name, std::string_view value)
 {
     if (name.empty()) return false;
     const bool typed_as_a_name{std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        const auto byte{static_cast<unsigned char>(c)};
+        return std::isalnum(byte) || byte >= 0x80 || c == '_' || c == '-' || c == '.';
     })};
     return typed_as_a_name && value.find_first_not_of('=') != std::string_view::npos;
 }

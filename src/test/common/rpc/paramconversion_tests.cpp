@@ -563,6 +563,7 @@ TEST(ParamConversion, AWordNamedLikeAParameterTheMethodLacksIsNeverTakenWhole)
         {"getnewaddress", {"pwrd=Secret_pw1"}, "label"},
         {"getnewaddress", {"Xpr.K-2=Secret_pw1"}, "label"},
         {"setlabel", {"addr", "2024=Secret_pw1"}, "label"},
+        {"setlabel", {"addr", "cl\xc3\xa9=Secret_pw1"}, "label"},
         {"walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}, ""},
     };
     for (const Case& c : refused) {
