@@ -226,6 +226,29 @@ class PruneRpcTest(NodeTestCase):
         self.assertFalse(self.stored(rpc, 1))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_scan_that_looks_again_at_pruned_blocks_names_the_height_and_the_ways(self):
+        node = self.node_with_chain(self.blocks, PRUNE_ARGS + ["-blockfilterindex"])
+        rpc = node.rpc()
+        wait_until(lambda: rpc.call("getindexinfo", FILTER_INDEX).get(FILTER_INDEX) ==
+                   {"synced": True, "best_block_height": CHAIN}, what="index at the tip")
+        pruned = rpc.call("pruneblockchain", 60)
+        self.assertGreater(pruned, 30)
+        # Every coinbase pays OP_TRUE, so the filters match every block.
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("scanblocks", "start", ["raw(51)"], 0, None, "basic", {"filter_false_positives": True})
+        self.assertEqual((ctx.exception.code, ctx.exception.message), (-1, (
+            "Block not available (pruned data): the filters match the block at height 1, and "
+            "filter_false_positives reads each matching block to look again; scan from a height above %d (the "
+            "highest this node pruned), or leave filter_false_positives off (the answer may then hold blocks "
+            "that do not touch the addresses)" % pruned)))
+        # Both ways it names work.
+        above = rpc.call("scanblocks", "start", ["raw(51)"], pruned + 1, None, "basic",
+                         {"filter_false_positives": True})
+        self.assertEqual(len(above["relevant_blocks"]), CHAIN - pruned)
+        without = rpc.call("scanblocks", "start", ["raw(51)"], 0, None, "basic")
+        self.assertEqual(len(without["relevant_blocks"]), CHAIN)
+        self.assertEqual(node.stop(), 0)
+
     @staticmethod
     def call_ignoring_failure(rpc, height):
         try:

@@ -11,6 +11,7 @@
 #include <common/script/signingprovider.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/prune_height.h>
 #include <node/index/blockfilterindex.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
@@ -25,6 +26,7 @@
 #include <util/format/tinyformat.h>
 
 #include <atomic>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -88,6 +90,26 @@ bool CheckBlockFilterMatches(const node::BlockManager& blockman, const CBlockInd
         }
     }
     return false;
+}
+
+//! The refusal of a false-positive check on a block whose data was pruned:
+//! the filters still match it, so the scan would report a block it cannot
+//! look at. Names the block's height, the highest pruned one and the ways
+//! that work.
+void EnsureCheckableBlock(const node::BlockManager& blockman, const CChain& chain,
+                          const CBlockIndex& block_index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    if ((block_index.nStatus & BLOCK_HAVE_DATA) || !blockman.IsBlockDataPruned(block_index)) return;
+    const std::optional<int> prune_height{node::GetPruneHeight(blockman, chain)};
+    throw BuildRPCErrorObject(
+        RPC_MISC_ERROR,
+        tinyformat::FormatToString(
+            "Block not available (pruned data): the filters match the block at height %d, and "
+            "filter_false_positives reads each matching block to look again; scan from a height above %d "
+            "(the "
+            "highest this node pruned), or leave filter_false_positives off (the answer may then hold blocks "
+            "that do not touch the addresses)",
+            block_index.nHeight, prune_height.value_or(block_index.nHeight)));
 }
 
 const CBlockIndex* HeightArg(const UniValue& value, const CChain& chain, const char* error)
@@ -237,7 +259,13 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
                     const CBlockIndex* matched{CheckNonFatal(
                         [&] {
                             MainLock lock{cs_main};
-                            return std::as_const(chainman.m_blockman).LookupBlockIndex(filter.GetBlockHash());
+                            const CBlockIndex* found{
+                                std::as_const(chainman.m_blockman).LookupBlockIndex(filter.GetBlockHash())};
+                            if (found != nullptr) {
+                                EnsureCheckableBlock(chainman.m_blockman,
+                                                     chainman.GetCurrentChainstate().m_chain, *found);
+                            }
+                            return found;
                         }(),
                         std::source_location::current(),
                         "WITH_LOCK(cs_main, return "
