@@ -48,13 +48,24 @@ template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prun
 {
     const std::string* holder{nullptr};
     int holder_height{INT_MAX};
+    int holder_reached{-1};
     for (const auto& [name, lock] : locks) {
         if (lock.height_first < holder_height) {
             holder = &name;
             holder_height = lock.height_first;
+            holder_reached = lock.height_reached;
         }
     }
     if (holder == nullptr) return;
+    // An index that has read past the place it last wrote keeps its blocks
+    // until that place is written (one that cannot write it, a failing
+    // disk, keeps them from then on, and the log says why it failed).
+    if (holder_reached > holder_height) {
+        LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks from height %d on until it has "
+                  "written its place past them (it has read them up to height %d)",
+                  manual_prune_height, *holder, holder_height, holder_reached);
+        return;
+    }
     LogAtInfo(
         "Pruning up to height %d was asked; %s keeps the blocks from height %d on until it has read them",
         manual_prune_height, *holder, holder_height);

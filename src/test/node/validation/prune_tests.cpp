@@ -282,6 +282,20 @@ TEST_F(PruneTest, TheHolderOfAManualPruneIsLoggedWithTheFirstBlockItKeeps)
         EXPECT_TRUE(node.Current().m_chain[std::max(c.hold, 1)]->nStatus & BLOCK_HAVE_DATA)
             << c.holder << " from " << c.hold;
     }
+    // An index that has read past the place it last wrote (one whose writes
+    // fail) is named as waiting for that write, not for its reads.
+    blockman.SetPruneLock("basic block filter index",
+                          PruneLockInfo{.height_first = 250, .height_reached = 300});
+    LogCapture log;
+    PruneBlockFilesManual(node.Current(), 1000);
+    const auto lines{log.Lines()};
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(
+                   "Pruning up to height 1000 was asked; basic block filter index keeps the blocks from "
+                   "height "
+                   "250 on until it has written its place past them (it has read them up to height 300)") !=
+               l.npos;
+    }));
 }
 
 TEST_F(PruneTest, DisconnectingMovesTheTipAndPruneLocksBack)
