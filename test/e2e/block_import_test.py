@@ -226,6 +226,43 @@ class BlockImportTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
 
+    def test_a_block_its_file_lacks_is_told_to_need_the_reindex(self):
+        # A block file that no longer holds a block the index records (an
+        # older copy of the blocks folder, or damage): a rebuild of the
+        # chain state would read the same block again, so the way out is
+        # -reindex alone, and following it starts.
+        blocks = recent_chain(20)
+        node, feed = self.node_with_feed(blocks)
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 20, m.hash_to_hex(blocks[-1].hash()))
+        self.assertEqual(node.stop(), 0)
+        block_file = os.path.join(node.netdir, "blocks", "blk00000.dat")
+        with open(os.path.join(node.netdir, "blocks", "xor.dat"), "rb") as f:
+            key = f.read()
+        with open(block_file, "rb") as f:
+            data = bytearray(f.read())
+        at = bytes(b ^ key[i % len(key)] for i, b in enumerate(data)).find(blocks[-1].serialize())
+        self.assertGreater(at, 0)
+        # A bit of the tip's nonce (stored with the key, so the same bit of
+        # the stored byte): its hash no longer matches.
+        data[at + 76] ^= 0x01
+        with open(block_file, "wb") as f:
+            f.write(data)
+        node.start(["-printtoconsole=0"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), (
+            "Corrupted block database detected: the block at height 20 cannot be read where the block index "
+            "records it ('%s', at byte %d) (the block files there may be an older copy than this node's block "
+            "index, or damaged; if this node's newer block files are in another folder, start on that one with "
+            "-blocksdir instead; -reindex-chainstate reads these block files again, so only -reindex mends this "
+            "here: it rebuilds the block index from them and downloads the blocks they lack again).\n"
+            "Please restart with -reindex to recover.\n" % (os.path.realpath(block_file), at)))
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 19, m.hash_to_hex(blocks[-2].hash()))
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -353,6 +353,10 @@ public:
     std::optional<int> m_snapshot_height GUARDED_BY(::cs_main);
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks GUARDED_BY(::cs_main);
     bool m_have_pruned GUARDED_BY(::cs_main){false};
+    //! Whether the start's check found a block the index records but its
+    //! block file does not hold: only a rebuild of the index from the files
+    //! mends that (a rebuild of the chain state reads the same block).
+    bool m_block_data_unreadable GUARDED_BY(::cs_main){false};
     //! Why the last LoadBlockIndexDB failed, when it is told to the user
     //! (a block file the index records is not in the blocks folder); empty
     //! otherwise.

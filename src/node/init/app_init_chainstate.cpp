@@ -109,7 +109,7 @@ bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
     if (!node.chainman) return false;
     const node::BlockManager& blockman{node.chainman->m_blockman};
     MainLock lock{cs_main};
-    return blockman.m_have_pruned;
+    return blockman.m_have_pruned || blockman.m_block_data_unreadable;
 }
 
 /** Asks whether to rebuild after a load failure that a rebuild may cure;

@@ -376,11 +376,25 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
             ChainstateLoadResult failed{
                 Fail(ChainstateLoadStatus::FAILED, "Corrupted block database detected")};
             if (const std::string & where{verifier.UnreadableRecord()}; !where.empty()) {
+                // A rebuild of the chain state reads the same block again:
+                // only -reindex, which rebuilds the index from what the block
+                // files hold, mends a block they lack.
+                const bool block{verifier.UnreadableIsBlock()};
+                chainman.m_blockman.m_block_data_unreadable = block;
+                const std::string rebuild{
+                    !block ? ""
+                    : chainman.m_blockman.IsPruneMode()
+                        ? "; -reindex-chainstate reads these block files again, so only -reindex mends "
+                          "this here: it rebuilds the block index from them and, on this pruned node, "
+                          "downloads the whole chain again"
+                        : "; -reindex-chainstate reads these block files again, so only -reindex mends "
+                          "this here: it rebuilds the block index from them and downloads the blocks they "
+                          "lack again"};
                 std::get<1>(failed) += BilingualFromText(tinyformat::FormatToString(
                     ": %s (the block files there may be an older copy than this node's block index, or "
                     "damaged; if this node's newer block files are in another folder, start on that one with "
-                    "-blocksdir instead)",
-                    where));
+                    "-blocksdir instead%s)",
+                    where, rebuild));
             }
             return failed;
         }

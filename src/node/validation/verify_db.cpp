@@ -58,6 +58,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     };
 
     m_unreadable.clear();
+    m_unreadable_block = false;
     // Names the file and the place of a record that cannot be read: an
     // older copy of the blocks folder than the block index, say, holds
     // nothing there.
@@ -69,6 +70,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             "%s at height %d cannot be read where the block index records it ('%s', at byte %u)",
             undo ? "the undo data of the block" : "the block", index.nHeight, fs::PathToUtf8(file),
             undo ? index.nUndoPos : index.nDataPos);
+        m_unreadable_block = !undo;
     };
     const auto read_block = [&](CBlock& block, const CBlockIndex& index) {
         if (blockman.ReadBlock(block, index)) return true;

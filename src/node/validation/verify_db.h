@@ -59,10 +59,13 @@ public:
      *  (the height, the file and the place the block index records), for
      *  the user; empty when it found none so. */
     const std::string& UnreadableRecord() const { return m_unreadable; }
+    //! Whether that record is a block's data (not its undo data).
+    bool UnreadableIsBlock() const { return m_unreadable_block; }
 
 private:
     kernel::Notifications& m_notifications;
     std::string m_unreadable;
+    bool m_unreadable_block{false};
 };
 
 #endif // ZARNOCK_NODE_VALIDATION_VERIFY_DB_H
