@@ -339,6 +339,35 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
         self.assertEqual(owner.stop(), 0, owner.stderr())
 
+    def test_a_fresh_node_at_a_moved_nodes_old_path_is_told_the_record(self):
+        # B's data folder moved away, a new node started at B's old path on
+        # B's blocks folder: it is told the folder's record names the node
+        # of that path (the -reindex it was told of before was then refused
+        # by that record), and the blocks stay as they were.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        moved = os.path.join(base, "B_moved")
+        shutil.move(owner.datadir, moved)
+        before = folder_state(blocks)
+        os.makedirs(owner.datadir)
+        fresh = self.new_node(["-blocksdir=" + blocksdir], datadir=owner.datadir)
+        fresh.start()
+        self.assertEqual(fresh.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot use the blocks directory '%s': its lock file '%s' records the node of the "
+                      "data folder '%s', which is this node's data folder by its path, but not this data "
+                      "folder" % (blocks, lock, owner.netdir), fresh.stderr())
+        self.assertNotIn("-reindex", fresh.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        # B, moved, still starts on its blocks.
+        node = self.new_node(["-blocksdir=" + blocksdir], datadir=moved)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_copy_of_a_data_folder_does_not_take_its_blocks_folder(self):
         # A (-blocksdir) mines, stops; its data folder is copied (cp -a) as
         # C, and A's blocks folder's lock file emptied or removed. C, with

@@ -1954,8 +1954,18 @@ class FileErrorsTest(NodeTestCase):
             return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
                     if os.path.isfile(os.path.join(blocks, name))}
 
+        def owned(since=""):
+            return ("Error: Cannot use the blocks directory '%s': it holds the blocks of the node of the data "
+                    "folder '%s'%s (its lock file '%s' records that node), and a blocks directory is never "
+                    "shared: both nodes would write into its block files; nothing is written there. Choose "
+                    "another directory with -blocksdir=<dir>. Only if that node is gone for good, or its "
+                    "blocks were copied there to be this node's own, remove that lock file and start "
+                    "again.\n" % (blocks, first.netdir, since, os.path.join(blocks, ".lock")))
+
         before = folder_state()
         self.assertIn("blk00000.dat", before)
+        # The folder's record names A: that is what the new node is told,
+        # not the -reindex that is the way for a node's own blocks.
         for row, extra, datadir, netdir in (
                 ("-blocksdir", ["-blocksdir=" + blocksdir], None, None),
                 ("-datadir", [], blocksdir, os.path.join(blocksdir, "regtest"))):
@@ -1964,13 +1974,7 @@ class FileErrorsTest(NodeTestCase):
                 index = os.path.join(netdir or node.netdir, "blocks", "index")
                 node.start()
                 self.assertEqual(node.wait_for_exit(), 1)
-                self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
-                              "'blk00000.dat') that this node's block index '%s' does not know; nothing is "
-                              "written there. If they are this node's own blocks and only their index was "
-                              "removed, start with -reindex to rebuild the index from them; if they are "
-                              "another node's, choose another directory with -blocksdir=<dir> (a blocks "
-                              "directory is never shared: both nodes would write into its block files).\n"
-                              % (blocks, index), node.stderr())
+                self.assertIn(owned(), node.stderr())
                 self.assertEqual(folder_state(), before)
                 self.assertFalse(os.path.exists(index))
         first.start()
@@ -1987,13 +1991,6 @@ class FileErrorsTest(NodeTestCase):
         # no other node's blocks folder, also not a node with an index of its
         # own (whose -reindex -prune would remove A's blocks) nor one whose
         # data folder is BD itself.
-        def owned(since=""):
-            return ("Error: Cannot use the blocks directory '%s': it holds the blocks of the node of the data "
-                    "folder '%s'%s (its lock file '%s' records that node), and a blocks directory is never "
-                    "shared: both nodes would write into its block files; nothing is written there. Choose "
-                    "another directory with -blocksdir=<dir>. Only if that node is gone for good, or its "
-                    "blocks were copied there to be this node's own, remove that lock file and start "
-                    "again.\n" % (blocks, first.netdir, since, os.path.join(blocks, ".lock")))
         with_index = self.started_node()
         self.assertEqual(with_index.stop(), 0, with_index.stderr())
         for row, node, start_args in (
@@ -2070,13 +2067,26 @@ class FileErrorsTest(NodeTestCase):
                 index = os.path.join(node.netdir, "blocks", "index")
                 node.start(start_args)
                 self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("Error: Cannot use the blocks directory '%s': it holds the blocks of the node of "
+                              "the data folder '%s' (its lock file '%s' records that node)"
+                              % (blocks, first.netdir, os.path.join(blocks, ".lock")), node.stderr())
+                self.assertEqual(folder_state(), before)
+                self.assertFalse(os.path.exists(index))
+        # A's own index moved away: no index can be rebuilt from its pruned
+        # files, with -reindex or without.
+        own_index = os.path.join(first.netdir, "blocks", "index")
+        os.rename(own_index, own_index + ".kept")
+        for start_args in ([], ["-reindex"]):
+            with self.subTest(own=start_args):
+                first.start(start_args)
+                self.assertEqual(first.wait_for_exit(), 1)
                 self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
                               "'%s') of a pruned node, from which no block index can be rebuilt, and this "
                               "node's block index '%s' does not know them; nothing is written there. Choose "
-                              "another directory with -blocksdir=<dir>.\n" % (blocks, first_file, index),
-                              node.stderr())
+                              "another directory with -blocksdir=<dir>." % (blocks, first_file, own_index),
+                              first.stderr())
                 self.assertEqual(folder_state(), before)
-                self.assertFalse(os.path.exists(index))
+        os.rename(own_index + ".kept", own_index)
         first.start()
         first.wait_until_ready()
         self.assertEqual(first.rpc().call("getbestblockhash"), tip)

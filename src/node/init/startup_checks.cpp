@@ -308,8 +308,11 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     if (!RefuseOwnFileNamesForOptionFiles(gArgs)) return false;
     // Before the blocks folder is made and before the lock probe, which
     // makes the blocks folder's lock file: a refused start makes nothing.
-    if (!RefuseUnindexedBlockFiles(gArgs)) return false;
+    // The folder's record first: block files this node's index does not
+    // know are another node's when the record names that node, and a
+    // -reindex would not be let in on them.
     if (!node::RefuseBlocksFolderOfAnotherNode(gArgs)) return false;
+    if (!RefuseUnindexedBlockFiles(gArgs)) return false;
     if (!MakeBlocksDirectory(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
