@@ -410,6 +410,42 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(copy.stop(), 0, copy.stderr())
         self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % copy.netdir).encode()))
 
+    def test_a_copy_with_a_copy_of_its_blocks_folder_is_told_they_match(self):
+        # A's data folder and blocks folder both copied (cp -a), the blocks
+        # copy's lock file removed: the copy started on the blocks copy is
+        # told they are the files its index records (not another node's),
+        # and the way out it gives starts it there; A's blocks are untouched.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=30)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        copy_blocksdir = os.path.join(base, "Ablk.copy")
+        subprocess.check_call(["cp", "-a", blocksdir, copy_blocksdir])
+        copy_blocks = os.path.join(copy_blocksdir, "regtest", "blocks")
+        os.remove(os.path.join(copy_blocks, ".lock"))
+        copy_dir = os.path.join(base, "C")
+        subprocess.check_call(["cp", "-a", owner.datadir, copy_dir])
+        copy = self.new_node(["-blocksdir=" + copy_blocksdir], datadir=copy_dir)
+        copy_lock = os.path.join(copy.netdir, ".lock")
+        before = folder_state(blocks)
+        copy.start()
+        self.assertEqual(copy.wait_for_exit(), 1)
+        self.assertIn(
+            "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files "
+            "are the ones this node's block index '%s' records, but this node's data folder is a copy of another "
+            "data folder and records its blocks in the blocks directory '%s', not this one; nothing was removed "
+            "or written there. If these block files were copied here to be this copy's own, remove the lock file "
+            "'%s' of this node's data folder, which records that directory, and start again; else start without "
+            "this -blocksdir.\n" % (copy_blocks, os.path.join(copy_blocks, ".lock"),
+                                    os.path.join(copy.netdir, "blocks", "index"), blocks, copy_lock),
+            copy.stderr())
+        os.remove(copy_lock)
+        copy.start()
+        copy.wait_until_ready()
+        self.assertEqual(copy.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(copy.stop(), 0, copy.stderr())
+        self.assertEqual(folder_state(blocks), before)
+
     def test_an_older_copy_restored_in_place_keeps_the_newer_blocks(self):
         # A (-blocksdir) mines 150, a copy of its data folder is kept, A
         # mines 30 more, and the copy is put back in its place (made before

@@ -444,21 +444,23 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
         data_lock.Get() < 0 ? std::nullopt : ParseUsedBlocksFolder(ReadSmallFile(data_lock.Get()))};
     const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(folder)};
     if (used && here && used->blocks_folder != *here && !(own && LiesInFolder(folder, *own))) {
-        if (!IsCopysRecord(args, used, own)) {
-            if (RefusedAsMissingOwnFiles(args, folder, used)) return true;
-            if (!BlockIndexDisagreement(index, folder)) {
-                // This node's files, moved here or copied: not another node's.
-                ReportInitError(BilingualFromText(tinyformat::FormatToString(
-                    "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block "
-                    "files are the ones this node's block index '%s' records, but this node's data folder "
-                    "records its blocks in the blocks directory '%s', not this one; nothing was removed or "
-                    "written there. If this node's block files were moved here from there, remove the lock "
-                    "file '%s' of this node's data folder, which records that directory, and start again; "
-                    "else start without this -blocksdir.",
-                    fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE),
-                    fs::PathToUtf8(index), used->path, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
-                return true;
-            }
+        const bool copys{IsCopysRecord(args, used, own)};
+        if (!copys && RefusedAsMissingOwnFiles(args, folder, used)) return true;
+        if (!BlockIndexDisagreement(index, folder)) {
+            // This node's files, moved here or copied (along with a copy of
+            // its data folder, say): not another node's.
+            ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block "
+                "files are the ones this node's block index '%s' records, but this node's data folder "
+                "%srecords its blocks in the blocks directory '%s', not this one; nothing was removed or "
+                "written there. If %s, remove the lock file '%s' of this node's data folder, which records "
+                "that directory, and start again; else start without this -blocksdir.",
+                fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index),
+                copys ? "is a copy of another data folder and " : "", used->path,
+                copys ? "these block files were copied here to be this copy's own"
+                      : "this node's block files were moved here from there",
+                fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
+            return true;
         }
         ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "%s (this node's data folder records its blocks in the blocks directory '%s', not this one)%s"
