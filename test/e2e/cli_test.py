@@ -359,7 +359,7 @@ class CliFakeServerTest(FakeServerCase):
             (("-named",), "dumptxoutset", ["rollback=100"], {"rollback": 100}),
             (("-named",), "getblock", [h, "verbosity=2"], {"verbosity": 2, "args": [h]}),
             (("-named",), "sendtoaddress", ["address=a", "amount=0.1", "amount=0.2"], '{"address":"a","amount":0.2}'),
-            (("-named",), "signmessage", ["a", "2 + 2 = 4"], {"args": ["a", "2 + 2 = 4"]}),
+            (("-named",), "verifymessage", ["a", "SGVsbG8=", "m"], {"args": ["a", "SGVsbG8=", "m"]}),
             (("-named",), "createrawtransaction", ['[{"a":"x=y"}]'], {"args": [[{"a": "x=y"}]]}),
             (("-named",), "nosuch", ["x=1"], {"x": "1"}),
             (("-named",), "nosuch", ["=5"], {"": "5"}),
@@ -455,6 +455,9 @@ class CliFakeServerTest(FakeServerCase):
             (("walletpassphrasechange", "old", "--stdinwalletpassphrase"),
              after % ("-stdinwalletpassphrase", "-stdinwalletpassphrase")),
             (("encryptwallet", "-rpcpassword=Secret_r1"), after % ("-rpcpassword", "-rpcpassword")),
+            # A negated option is the client's too.
+            (("-rpcwallet=e", "encryptwallet", "-nostdin"), after % ("-nostdin", "-nostdin")),
+            (("getblockcount", "-NoRpcPassword"), after % ("-norpcpassword", "-norpcpassword")),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -1105,18 +1108,21 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     'names a key or a seed, which %s does not take by name; the word is not shown, and nothing '
                     'was sent. If it names a parameter, write that name as the method has it; to pass a word '
                     'holding "=" whole, give the parameters by position, with -named=0.\n' % (place, method, method))))
-        # Nor a word named like a parameter the method does not have, however
-        # the name of a key is spelled (a guessed short form, one broken up
-        # by marks).
+        # Nor any other word holding "=" at a text place, however the name
+        # of a key is spelled (a guessed short form, one broken up by marks
+        # or blanks, none).
         for args, place, method in ((("-rpcwallet=plain", "getnewaddress", "xpr=" + secret), "label",
                                      "getnewaddress"),
-                                    (("createwallet", "p_r_i_v=" + secret), "wallet_name", "createwallet")):
+                                    (("createwallet", "p_r_i_v=" + secret), "wallet_name", "createwallet"),
+                                    (("createwallet", "xpr =" + secret), "wallet_name", "createwallet"),
+                                    (("-rpcwallet=plain", "getnewaddress", "=" + secret), "label",
+                                     "getnewaddress")):
             with self.subTest(args=args):
                 self.assertEqual(self.authed("-named", *args), (1, "", (
                     'error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it '
-                    'is named like a parameter, but %s takes no parameter of that name; the word is not shown, and '
-                    'nothing was sent. If it names a parameter, write that name as the method has it; to give the '
-                    'word as it stands, write %s=<the word>, or give the parameters by position, with -named=0.\n'
+                    'names no parameter of %s; the word is not shown, and nothing was sent. If it names a '
+                    'parameter, write that name as the method has it; to give the word as it stands, write '
+                    '%s=<the word>, or give the parameters by position, with -named=0.\n'
                     % (place, method, method, place))))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.

@@ -68,7 +68,10 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
         std::string name{"-" + std::string{word.substr(0, word.find('='))}};
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name.size() < 2 || !gArgs.LookupOptionFlags(name)) continue;
+        // A negated option ("-nostdin") is as much the client's.
+        const bool negated{name.starts_with("-no") && name.size() > 3 &&
+                           gArgs.LookupOptionFlags("-" + name.substr(3))};
+        if (name.size() < 2 || (!gArgs.LookupOptionFlags(name) && !negated)) continue;
         throw std::runtime_error(tinyformat::FormatToString(
             "a word after the method's name is the option %s of zarnock-cli, which is read only before the "
             "method's name; it would be taken as a value (a passphrase, say). Nothing was sent. Write the "

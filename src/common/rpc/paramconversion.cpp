@@ -328,39 +328,30 @@ void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule
     }
 }
 
-//! Whether `name`=`value` reads as a parameter given by a name the method
-//! does not have: the name is spelled as a user types one (letters of any
-//! script, digits, "_", "-", "."), and a value follows that is not just the padding a
-//! base64 text (a signature, a PSBT) ends in. No list of a secret's names
-//! can hold every spelling a user may guess ("xpr", "p_r_i_v", "mnemo"), and
-//! at a text place such a word would be stored whole: a label, a wallet's or
-//! a file's name, in the clear.
-bool ReadsAsANamedParameter(std::string_view name, std::string_view value)
+//! Whether the "=" at `eq` in `word` and all after it are the padding a
+//! base64 text (a signature, a PSBT) ends in: no name and value, whatever
+//! the letters before it happen to spell.
+bool EndsInBase64Padding(std::string_view word, size_t eq)
 {
-    if (name.empty()) return false;
-    const bool typed_as_a_name{std::all_of(name.begin(), name.end(), [](char c) {
-        const auto byte{static_cast<unsigned char>(c)};
-        return std::isalnum(byte) || byte >= 0x80 || c == '_' || c == '-' || c == '.';
-    })};
-    return typed_as_a_name && value.find_first_not_of('=') != std::string_view::npos;
+    return word.find_first_not_of('=', eq) == std::string_view::npos;
 }
 
-//! Refuses a word that would be taken whole at the text place `at_position`
-//! while it reads as a parameter named wrongly (or as another word for a
-//! secret). At a passphrase's own place the word is the passphrase as it
-//! stands.
+//! Refuses a word holding "=" that would be taken whole at the text place
+//! `at_position`, other than a passphrase's: whatever comes before the "="
+//! (a name, a name with blanks or marks, nothing), it may be a parameter's
+//! name mistyped, and a key or seed given after it would be stored whole,
+//! in the clear (a label, a wallet's or a file's name, a comment). No list
+//! of a secret's names holds every spelling a user may guess, so none is
+//! taken; the way to store such a word is to name its parameter.
 void RefuseWordTakenWhole(const std::string& method, const ParamConversionRule& at_position,
-                          std::string_view name, std::string_view value)
+                          std::string_view name)
 {
     RefuseSecretTakenWhole(method, at_position, name);
-    if (IsSecretParameter(at_position.m_name) || !ReadsAsANamedParameter(name, value)) return;
     throw std::runtime_error(tinyformat::FormatToString(
-        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it is named "
-        "like a "
-        "parameter, but %s takes no parameter of that name; the word is not shown, and nothing was sent. If "
-        "it "
-        "names a parameter, write that name as the method has it; to give the word as it stands, write "
-        "%s=<the word>, or give the parameters by position, with -named=0.",
+        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it names no "
+        "parameter of %s; the word is not shown, and nothing was sent. If it names a parameter, write that "
+        "name as the method has it; to give the word as it stands, write %s=<the word>, or give the "
+        "parameters by position, with -named=0.",
         at_position.m_name, method, method, at_position.m_name));
 }
 
@@ -387,24 +378,31 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             named.set_member(name, ConvertParamValue(value, by_name, may_hold_secret));
             continue;
         }
+        const auto* at_position{RuleAtIndex(rules, position)};
+        const bool text_place{at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT};
+        // A base64 text's padding is no name and value.
+        if (text_place && EndsInBase64Padding(word, eq)) {
+            positional.append(UniValue{word});
+            continue;
+        }
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
         // wallet's passphrase with the name in front of it. Nothing is sent.
-        const auto* at_position{RuleAtIndex(rules, position)};
         if (const auto meant{NearParameterName(method, name)}) {
             throw SlipRefusal(method, rules, at_position, name, *meant);
         }
         // A word whose name is no parameter may still be a positional value
-        // that happens to hold an equals sign: a JSON object with such a
-        // string, or a message or passphrase.
+        // that holds an equals sign: a JSON value with such a string (typed
+        // as JSON, with its quotes and brackets), or a passphrase at its own
+        // place, which takes it as it stands. At any other text place it is
+        // refused.
         if (at_position != nullptr && at_position->m_format == ParamValueFormat::JSON) {
             if (auto parsed{ParseOneValue(word)}) {
-                RefuseSecretTakenWhole(method, *at_position, name);
                 positional.append(std::move(*parsed));
                 continue;
             }
-        } else if (at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT) {
-            RefuseWordTakenWhole(method, *at_position, name, value);
+        } else if (text_place) {
+            if (!IsSecretParameter(at_position->m_name)) RefuseWordTakenWhole(method, *at_position, name);
             positional.append(UniValue{word});
             continue;
         }

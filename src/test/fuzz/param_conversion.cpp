@@ -32,16 +32,15 @@ bool IsConversionError(const std::runtime_error& e)
 }
 
 //! The refusal of a -named word whose parameter name is a slip of one of
-//! the method's names, a word for a secret, or a name the method lacks at a
-//! text place: naming the name typed, or,
+//! the method's names, a word for a secret, or any other name=value word at
+//! a text place: naming the name typed, or,
 //! where the word may hold a secret, nothing of the word but its place.
 bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
 {
     const std::string_view text{e.what()};
     const std::string hidden{" holds \"=\", and what comes before it is like the parameter name \""};
     const std::string key{" holds \"=\", and what comes before it names a key or a seed, which "};
-    const std::string no_such{" holds \"=\", and what comes before it is named like a parameter, but " +
-                              method + " takes no parameter of that name"};
+    const std::string no_such{" holds \"=\", and what comes before it names no parameter of " + method};
     if (text.starts_with("A word at the place of the parameter \"")) {
         return (text.find("\" of " + method + hidden) != std::string_view::npos ||
                 text.find("\" of " + method + key) != std::string_view::npos ||

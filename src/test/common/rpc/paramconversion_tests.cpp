@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,14 +25,14 @@ std::string Named(const std::string& method, const std::vector<std::string>& wor
     return ConvertNamedParams(method, words).to_json();
 }
 
-//! The refusal of a word that reads as a parameter given by a name the
-//! method does not have, at the text place `place`.
+//! The refusal of a word holding "=" whose name is no parameter of the
+//! method, at the text place `place`.
 std::string NoSuchNameRefusal(const std::string& place, const std::string& method)
 {
     return "A word at the place of the parameter \"" + place + "\" of " + method +
-           " holds \"=\", and what comes before it is named like a parameter, but " + method +
-           " takes no parameter of that name; the word is not shown, and nothing was sent. If it names a "
-           "parameter, write that name as the method has it; to give the word as it stands, write " +
+           " holds \"=\", and what comes before it names no parameter of " + method +
+           "; the word is not shown, and nothing was sent. If it names a parameter, write that name as the "
+           "method has it; to give the word as it stands, write " +
            place + "=<the word>, or give the parameters by position, with -named=0.";
 }
 
@@ -114,11 +115,11 @@ std::vector<ConversionCase> Cases()
          "sendtoaddress",
          {"address=a", "amount=0.1", "amount=0.2"},
          "{\"address\":\"a\",\"amount\":0.2}"},
-        {"equals sign inside a message",
+        {"base64 padding at a text position",
          true,
-         "signmessage",
-         {"addr", "2 + 2 = 4"},
-         "{\"args\":[\"addr\",\"2 + 2 = 4\"]}"},
+         "verifymessage",
+         {"addr", "SGVsbG8=", "m"},
+         "{\"args\":[\"addr\",\"SGVsbG8=\",\"m\"]}"},
         {"object holding an equals sign at a JSON position",
          true,
          "createrawtransaction",
@@ -126,11 +127,7 @@ std::vector<ConversionCase> Cases()
          "{\"args\":[[{\"a\":\"x=y\"}]]}"},
         {"unknown method member", true, "nosuchmethod", {"x=1"}, "{\"x\":\"1\"}"},
         {"empty name at a position without a row", true, "nosuchmethod", {"=5"}, "{\"\":\"5\"}"},
-        {"empty name where a string is taken",
-         true,
-         "signmessage",
-         {"addr", "=5"},
-         "{\"args\":[\"addr\",\"=5\"]}"},
+
         {"two args members", true, "getblockhash", {"args=x", "7"}, "{\"args\":\"x\",\"args\":[7]}"},
         {"named value that is no JSON", true, "getblock", {"verbosity=abc"}, "Error parsing JSON: abc", true},
         {"named value with further equals signs", true, "nosuchmethod", {"a=b=c"}, "{\"a\":\"b=c\"}"},
@@ -536,13 +533,13 @@ TEST(ParamConversion, AWordNamedAsAKeyOrASeedIsNeverTakenWhole)
     EXPECT_EQ(Refusal("setlabel", {"addr", "turkey=x"}), NoSuchNameRefusal("label", "setlabel"));
 }
 
-// Under -named, a word at a text place whose name is spelled as a user types
-// one but is no parameter of the method is refused, showing nothing of it:
-// no list of a key's or a passphrase's names holds every spelling a user
-// guesses, and the word would be stored whole (a label, a wallet's name).
-// Words with "=" that no one types as a name and a value are taken whole,
-// and so is any word at a passphrase's place.
-TEST(ParamConversion, AWordNamedLikeAParameterTheMethodLacksIsNeverTakenWhole)
+// Under -named, a word holding "=" at a text place other than a passphrase's
+// is refused, showing nothing of it, whatever comes before the "=" (a name,
+// one with blanks or marks, nothing): no list of a key's or a passphrase's
+// names holds every spelling a user guesses, and the word would be stored
+// whole (a label, a wallet's name). A base64 text's padding, a JSON value
+// and any word at a passphrase's own place are taken whole.
+TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
 {
     struct Case
     {
@@ -554,6 +551,7 @@ TEST(ParamConversion, AWordNamedLikeAParameterTheMethodLacksIsNeverTakenWhole)
         {"getnewaddress", {"x=y"}, "label"},
         {"createwallet", {"my=wallet"}, "wallet_name"},
         {"signmessage", {"addr", "hello=world"}, "message"},
+        {"signmessage", {"addr", "2 + 2 = 4"}, "message"},
         {"setlabel", {"addr", "xpr=Secret_pw1"}, "label"},
         {"getnewaddress", {"pk=Secret_pw1"}, "label"},
         {"restorewallet", {"backup_file=/b", "p_r_i_v=Secret_pw1"}, "wallet_name"},
@@ -564,38 +562,53 @@ TEST(ParamConversion, AWordNamedLikeAParameterTheMethodLacksIsNeverTakenWhole)
         {"getnewaddress", {"Xpr.K-2=Secret_pw1"}, "label"},
         {"setlabel", {"addr", "2024=Secret_pw1"}, "label"},
         {"setlabel", {"addr", "cl\xc3\xa9=Secret_pw1"}, "label"},
-        {"walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}, ""},
+        // Blanks and marks in the name, or no name at all.
+        {"getnewaddress", {"xpr =Secret_pw1"}, "label"},
+        {"getnewaddress", {" pk=Secret_pw1"}, "label"},
+        {"getnewaddress", {"pk:=Secret_pw1"}, "label"},
+        {"getnewaddress", {"[pk]=Secret_pw1"}, "label"},
+        {"createwallet", {"p r i v=Secret_pw1"}, "wallet_name"},
+        {"backupwallet", {"pk/=Secret_pw1"}, "destination"},
+        {"dumptxoutset", {"pk\t=Secret_pw1"}, "path"},
+        {"getnewaddress", {"=Secret_pw1"}, "label"},
+        {"setlabel", {"addr", "=5"}, "label"},
+        {"backupwallet", {"/backups/date=2024"}, "destination"},
+        {"signmessage", {"addr", "https://x/?a=b"}, "message"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.method + " " + c.words.back());
-        if (c.place.empty()) {
-            // The method's own names are never refused.
-            EXPECT_EQ(Named(c.method, c.words), "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}");
-            continue;
-        }
         const std::string text{Refusal(c.method, c.words)};
         EXPECT_EQ(text, NoSuchNameRefusal(c.place, c.method));
         EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
-        EXPECT_EQ(text.find(c.words.back().substr(0, c.words.back().find('=') + 1)), std::string::npos);
     }
-    // Taken whole: base64 padding, an empty name or value, a name no one
-    // types (a path, an address with a query, a space in it), and any word at
-    // a passphrase's own place.
-    const std::vector<std::pair<std::vector<std::string>, std::string>> whole{
-        {{"addr", "SGVsbG8="}, "{\"args\":[\"addr\",\"SGVsbG8=\"]}"},
-        {{"addr", "SGVsbA=="}, "{\"args\":[\"addr\",\"SGVsbA==\"]}"},
-        {{"addr", "=5"}, "{\"args\":[\"addr\",\"=5\"]}"},
-        {{"addr", "rent="}, "{\"args\":[\"addr\",\"rent=\"]}"},
-        {{"addr", "a b=c"}, "{\"args\":[\"addr\",\"a b=c\"]}"},
-        {{"addr", "/backups/date=2024"}, "{\"args\":[\"addr\",\"/backups/date=2024\"]}"},
-        {{"addr", "https://x/?a=b"}, "{\"args\":[\"addr\",\"https://x/?a=b\"]}"},
+    // The method's own names are never refused.
+    EXPECT_EQ(Named("walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}),
+              "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}");
+    // Taken whole: a base64 text's padding, whatever its letters spell
+    // ("...Spw=", "...key=="), an empty value, any word at a passphrase's
+    // own place (one naming a key too: the passphrase is what it is), and a
+    // JSON value whose strings hold "=" and the pieces of a key's name.
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> whole{
+        {"verifymessage",
+         {"a", "IE3kVGm7OX2o35StDaIl1Spw=", "m"},
+         "{\"args\":[\"a\",\"IE3kVGm7OX2o35StDaIl1Spw=\",\"m\"]}"},
+        {"decodepsbt", {"cHNidP8BxKEYz=="}, "{\"args\":[\"cHNidP8BxKEYz==\"]}"},
+        {"setlabel", {"addr", "rent="}, "{\"args\":[\"addr\",\"rent=\"]}"},
+        {"walletpassphrase", {"abc=def", "60"}, "{\"args\":[\"abc=def\",60]}"},
+        {"walletpassphrasechange", {"old=1", "new=2"}, "{\"args\":[\"old=1\",\"new=2\"]}"},
+        {"createwallet",
+         {"w1", "false", "false", "wifi=Home2024"},
+         "{\"args\":[\"w1\",false,false,\"wifi=Home2024\"]}"},
+        {"encryptwallet", {"seed=Rain42"}, "{\"args\":[\"seed=Rain42\"]}"},
+        {"importdescriptors",
+         {"[{\"desc\":\"addr(zqnt1qdmakey)\",\"label\":\"a=b\"}]"},
+         "{\"args\":[[{\"desc\":\"addr(zqnt1qdmakey)\",\"label\":\"a=b\"}]]}"},
+        {"combinepsbt", {"[\"cHNidP8BxKEYz==\"]"}, "{\"args\":[[\"cHNidP8BxKEYz==\"]]}"},
     };
-    for (const auto& [words, converted] : whole) {
-        SCOPED_TRACE(words.back());
-        EXPECT_EQ(Named("signmessage", words), converted);
+    for (const auto& [method, words, converted] : whole) {
+        SCOPED_TRACE(method + " " + words.back());
+        EXPECT_EQ(Named(method, words), converted);
     }
-    EXPECT_EQ(Named("walletpassphrase", {"abc=def", "60"}), "{\"args\":[\"abc=def\",60]}");
-    EXPECT_EQ(Named("walletpassphrasechange", {"old=1", "new=2"}), "{\"args\":[\"old=1\",\"new=2\"]}");
 }
 
 // The word given as read whole (a passphrase read from standard input) is
