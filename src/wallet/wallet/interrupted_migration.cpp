@@ -20,6 +20,7 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/migration_extra_note.h>
+#include <wallet/wallet/migration_takeback.h>
 #include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -960,7 +961,19 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
         // holds only what that migration copied, and is not loaded either.
         return migrated;
     }
-    if (MigrationLock{aside}.Busy()) return std::nullopt;
+    {
+        // One step against this node's take-backs: one of them is never
+        // taken for a migration still running, so the extra is not loaded
+        // while it is taken back (to be unloaded and removed a moment later).
+        const std::unique_lock<std::mutex> still{HoldTakeBacksStill()};
+        if (TakeBackRunsHere(still, aside)) return migrated;
+        if (MigrationLock{aside}.Busy()) {
+            // Held by another process: its take-back holds the file's record
+            // lock too; a migration running there does not.
+            if (TakeBackRunsElsewhere(aside)) return migrated;
+            return std::nullopt;
+        }
+    }
     // Only a migration that a load of `migrated` takes back: one whose new
     // database is absent or incomplete. After the commit (a kill before the
     // extras' marks were erased) the extra is the user's wallet and loads.
@@ -1216,6 +1229,28 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
  *  (`record`, removed or edited by hand): nothing is taken back or
  *  removed, since nothing tells what the migration made; the legacy file
  *  goes back to `legacy` once the file at `made` is moved away. */
+/** Tells (to `warnings` when given, else to the log, and only with `tell`)
+ *  that another process is taking back the migration of wallet `name`
+ *  whose legacy file it holds at `shown_file`; true, as the migration is
+ *  left to that process. */
+bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file, bool tell,
+                            std::vector<bilingual_str>* warnings)
+{
+    const std::string shown{ShownWalletName(name)};
+    const bilingual_str told{BilingualFromText(tinyformat::FormatToString(
+        "The interrupted migration of wallet %s is being taken back by another process (a node sharing this "
+        "wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed here. Load "
+        "wallet %s again when that finishes.",
+        shown, fs::PathToUtf8(shown_file), shown))};
+    if (!tell) return true;
+    if (warnings) {
+        warnings->push_back(told);
+    } else {
+        LogAtWarning("%s\n", told.untranslated);
+    }
+    return true;
+}
+
 bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& aside, const fs::path& record,
                                      const fs::path& made, const fs::path& legacy)
 {
@@ -1499,6 +1534,14 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                 CompleteCommittedMigration(name, legacy, *record, *context, warnings);
             return false;
         }
+        // The legacy file is back from a take-back that may still run in
+        // another process, which holds the file's record lock until it is
+        // done with the extra wallets: it is told, and nothing is touched.
+        std::optional<TakeBackHold> rest;
+        if (record->undoing && fs::exists(legacy, ec) && IsBDBFile(legacy)) {
+            rest.emplace(legacy);
+            if (rest->Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
+        }
         // A migration that has not set the file aside yet holds it too.
         if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;
         KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context));
@@ -1515,6 +1558,16 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
             CompleteCommittedMigration(name, legacy, *record, *context, warnings,
                                        ForeignFileAtAsideName(shown_aside));
         }
+        return false;
+    }
+    // A take-back of another process (a node sharing the wallets
+    // directory) holds the file's record lock: the files change under it,
+    // so this caller is told so, not what it would find in them. Taken
+    // before the migration's lock, so that a caller finding that lock held
+    // without this one knows a running migration holds it.
+    const TakeBackHold taking_back{aside};
+    if (!taking_back.Held()) {
+        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
         return false;
     }
     // A migration still running holds the file.
