@@ -1138,14 +1138,27 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         node_b = self.started_node(["-walletdir=" + wallets])
         rpc_b = node_b.rpc()
         aside = os.path.join(wallets, "m", "wallet.dat.migrating")
-        told = wr.outcome_on(rpc_b, "/", "loadwallet", "m")
-        self.assertEqual(told, (
-            "error", -4, "Wallet loading failed. The interrupted migration of wallet m is being taken back by "
-            "another process (a node sharing this wallets directory), which holds its legacy wallet file '%s'; "
-            "nothing of it was changed here. Load wallet m again when that finishes." % aside))
-        extra = wr.outcome_on(rpc_b, "/", "loadwallet", "m_watchonly")
-        self.assertEqual(extra[0], "error", extra)
-        self.assertIn("was begun by an interrupted migration of wallet m and is not loaded", extra[2])
+        told = ("The interrupted migration of wallet m is being taken back by another process (a node sharing "
+                "this wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed "
+                "here. Load wallet m again when that finishes." % aside)
+        for method, answer in (("loadwallet", "Wallet loading failed. " + told),
+                               ("migratewallet", "Error: " + told)):
+            with self.subTest(method=method):
+                self.assertEqual(wr.outcome_on(rpc_b, "/", method, "m"), ("error", -4, answer))
+        with self.subTest(method="loadwallet of the extra"):
+            extra = wr.outcome_on(rpc_b, "/", "loadwallet", "m_watchonly")
+            self.assertEqual(extra[0], "error", extra)
+            self.assertIn("was begun by an interrupted migration of wallet m and is not loaded", extra[2])
+        # A start with the wallet in its list goes on without it, and says why.
+        with self.subTest(start_up_list=["m"]):
+            node_c = self.new_node(["-walletdir=" + wallets])
+            os.makedirs(node_c.netdir)
+            write_start_up_list(node_c, ["m"])
+            node_c.start()
+            node_c.wait_until_ready()
+            self.assertEqual(node_c.rpc().call("listwallets"), [])
+            self.assertIn("Start-up wallet m is skipped at this start. " + told, node_c.stderr())
+            self.assertEqual(node_c.stop(), 0)
         self.assertTrue(os.path.exists(aside))
         hold.release()
         taken_back = load.result()
