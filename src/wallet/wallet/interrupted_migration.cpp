@@ -961,18 +961,16 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
         // holds only what that migration copied, and is not loaded either.
         return migrated;
     }
-    {
-        // One step against this node's take-backs: one of them is never
-        // taken for a migration still running, so the extra is not loaded
-        // while it is taken back (to be unloaded and removed a moment later).
-        const std::unique_lock<std::mutex> still{HoldTakeBacksStill()};
-        if (TakeBackRunsHere(still, aside)) return migrated;
-        if (MigrationLock{aside}.Busy()) {
-            // Held by another process: its take-back holds the file's record
-            // lock too; a migration running there does not.
-            if (TakeBackRunsElsewhere(aside)) return migrated;
-            return std::nullopt;
-        }
+    // A take-back running is never taken for a migration still running: the
+    // extra is not loaded while it is taken back (to be unloaded and
+    // removed a moment later).
+    switch (HolderOfSetAsideFile(aside)) {
+    case SetAsideFileHolder::TakeBack:
+        return migrated;
+    case SetAsideFileHolder::Migration:
+        return std::nullopt;
+    case SetAsideFileHolder::Nobody:
+        break;
     }
     // Only a migration that a load of `migrated` takes back: one whose new
     // database is absent or incomplete. After the commit (a kill before the
@@ -1224,11 +1222,6 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
         fs::PathToUtf8(made), shown));
 }
 
-/** What a load or a migration of wallet `name` is told when a legacy
- *  wallet file is aside at `aside` with no readable record beside it
- *  (`record`, removed or edited by hand): nothing is taken back or
- *  removed, since nothing tells what the migration made; the legacy file
- *  goes back to `legacy` once the file at `made` is moved away. */
 /** Tells (to `warnings` when given, else to the log, and only with `tell`)
  *  that another process is taking back the migration of wallet `name`
  *  whose legacy file it holds at `shown_file`; true, as the migration is
@@ -1251,6 +1244,11 @@ bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file,
     return true;
 }
 
+/** What a load or a migration of wallet `name` is told when a legacy
+ *  wallet file is aside at `aside` with no readable record beside it
+ *  (`record`, removed or edited by hand): nothing is taken back or
+ *  removed, since nothing tells what the migration made; the legacy file
+ *  goes back to `legacy` once the file at `made` is moved away. */
 bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& aside, const fs::path& record,
                                      const fs::path& made, const fs::path& legacy)
 {
@@ -1533,14 +1531,6 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
             if (context && Inspect(made, ignored) == MadeFile::Complete)
                 CompleteCommittedMigration(name, legacy, *record, *context, warnings);
             return false;
-        }
-        // The legacy file is back from a take-back that may still run in
-        // another process, which holds the file's record lock until it is
-        // done with the extra wallets: it is told, and nothing is touched.
-        std::optional<TakeBackHold> rest;
-        if (record->undoing && fs::exists(legacy, ec) && IsBDBFile(legacy)) {
-            rest.emplace(legacy);
-            if (rest->Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
         }
         // A migration that has not set the file aside yet holds it too.
         if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;

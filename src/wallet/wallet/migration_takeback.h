@@ -13,18 +13,18 @@
 #include <compat/files.h>
 #include <util/files/fs.h>
 
-#include <mutex>
 #include <optional>
 
 namespace wallet {
 
-/** Held while a take-back of the migration whose legacy file is `legacy`
- *  (set aside, or back at its name) runs. It lists the file for this node
- *  first, then takes the file's record lock; both end with it. */
+/** Held while a take-back of the migration whose legacy file is set aside
+ *  at `aside` runs, taken before the migration's own lock on that file
+ *  (MigrationLock) and given back after it. It lists the file for this
+ *  node first, then takes the file's record lock; both end with it. */
 class TakeBackHold
 {
 public:
-    explicit TakeBackHold(const fs::path& legacy);
+    explicit TakeBackHold(const fs::path& aside);
     ~TakeBackHold();
     TakeBackHold(const TakeBackHold&) = delete;
     TakeBackHold& operator=(const TakeBackHold&) = delete;
@@ -39,18 +39,17 @@ private:
     bool m_busy{false};
 };
 
-/** Keeps every take-back of this node from beginning or ending while it
- *  lives: what its holder looks at (TakeBackRunsHere, then another
- *  process's lock on the file) is one step against them. */
-std::unique_lock<std::mutex> HoldTakeBacksStill();
+//! Who holds the migration's lock on a legacy file set aside.
+enum class SetAsideFileHolder {
+    Nobody,
+    TakeBack,  //!< a take-back, in this node or in another process
+    Migration, //!< a migration still running, in another process or in this node
+};
 
-/** Whether a take-back of this node runs on the legacy file at `legacy`
- *  (set aside or back), under the lock of HoldTakeBacksStill. */
-bool TakeBackRunsHere(const std::unique_lock<std::mutex>& still, const fs::path& legacy);
-
-/** Whether another process holds the record lock of a take-back on the
- *  legacy file at `legacy`; tested without taking it. */
-bool TakeBackRunsElsewhere(const fs::path& legacy);
+/** Who holds the legacy file set aside at `aside`, looked at in one step
+ *  against this node's take-backs beginning or ending: a take-back of this
+ *  node is never taken for a running migration. */
+SetAsideFileHolder HolderOfSetAsideFile(const fs::path& aside);
 
 } // namespace wallet
 
