@@ -1149,16 +1149,20 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
             extra = wr.outcome_on(rpc_b, "/", "loadwallet", "m_watchonly")
             self.assertEqual(extra[0], "error", extra)
             self.assertIn("was begun by an interrupted migration of wallet m and is not loaded", extra[2])
-        # A start with the wallet in its list goes on without it, and says why.
-        with self.subTest(start_up_list=["m"]):
-            node_c = self.new_node(["-walletdir=" + wallets])
-            os.makedirs(node_c.netdir)
-            write_start_up_list(node_c, ["m"])
-            node_c.start()
-            node_c.wait_until_ready()
-            self.assertEqual(node_c.rpc().call("listwallets"), [])
-            self.assertIn("Start-up wallet m is skipped at this start. " + told, node_c.stderr())
-            self.assertEqual(node_c.stop(), 0)
+        # A start with the wallet or its extra in its list goes on without
+        # it, and says why.
+        for listed, skipped in (("m", "Start-up wallet m is skipped at this start. " + told),
+                                ("m_watchonly", told)):
+            with self.subTest(start_up_list=[listed]):
+                node_c = self.new_node(["-walletdir=" + wallets])
+                os.makedirs(node_c.netdir)
+                write_start_up_list(node_c, [listed])
+                node_c.start()
+                node_c.wait_until_ready()
+                self.assertEqual(node_c.rpc().call("listwallets"), [])
+                self.assertIn(skipped, node_c.stderr())
+                self.assertIn("Start-up wallet %s is skipped at this start." % listed, node_c.stderr())
+                self.assertEqual(node_c.stop(), 0)
         self.assertTrue(os.path.exists(aside))
         hold.release()
         taken_back = load.result()
