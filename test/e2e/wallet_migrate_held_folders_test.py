@@ -1171,10 +1171,10 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
         # The way out the text gives: once the take-back is done, the other
         # node migrates the wallet.
-        self.assertEqual(node_a.stop(), 0)
         migrated = rpc_b.call("migratewallet", "m")
         self.assertEqual(migrated["watchonly_name"], "m_watchonly")
         self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
 
 
 if __name__ == "__main__":
