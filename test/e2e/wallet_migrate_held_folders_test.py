@@ -1071,5 +1071,111 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0)
 
 
+class WalletMigrateTakeBackOverlapTest(NodeTestCase):
+    """A load that meets the take-back of a killed migration while it runs:
+    the take-back is held by the I/O library as it writes its record (the
+    migration being taken back from then on), the other load runs to its
+    answer meanwhile, then the take-back goes on."""
+
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_migback_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def killed_migration(self, scratch, wallets):
+        """A legacy wallet m in `wallets` whose migration was killed once
+        its watch-only wallet was whole, as its solvables wallet was
+        written; the legacy file's bytes."""
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        start_with_fault(node, "kill-write:m_solvables/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+        node.wait_for_exit()
+        self.assertTrue(os.path.exists(os.path.join(wallets, "m", "wallet.dat.migrating")))
+        self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat")))
+        return node, original
+
+    def held_take_back(self, scratch, node):
+        """`node` started with its take-back held at the record's write, and
+        the load of m that reached it (running)."""
+        hold = Hold("name", "m/wallet.dat.migrating.record", os.path.join(scratch, "gate-takeback"))
+        hold.start(node)
+        self.addCleanup(hold.release)
+        rpc = node.rpc()
+        load = InBackground(lambda: wr.outcome_on(rpc, "/", "loadwallet", "m"))
+        hold.wait_held()
+        return hold, load
+
+    def test_an_extras_load_during_its_migrations_take_back_is_refused(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        node, original = self.killed_migration(scratch, wallets)
+        hold, load = self.held_take_back(scratch, node)
+        extra = wr.outcome_on(node.rpc(), "/", "loadwallet", "m_watchonly")
+        self.assertEqual(extra[0], "error", extra)
+        self.assertIn("Wallet m_watchonly was begun by an interrupted migration of wallet m and is not loaded",
+                      extra[2])
+        hold.release()
+        taken_back = load.result()
+        self.assertEqual(taken_back[0], "error", taken_back)
+        self.assertIn("was taken back", taken_back[2])
+        rpc = node.rpc()
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")), os.listdir(wallets))
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        self.assertFalse([line for line in node.log_lines() if "Unloading wallet m_watchonly" in line])
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_load_on_another_node_during_a_take_back_is_told_it_runs_there(self):
+        """Two nodes share a wallets directory outside both data folders."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        node_a, original = self.killed_migration(scratch, wallets)
+        hold, load = self.held_take_back(scratch, node_a)
+        node_b = self.started_node(["-walletdir=" + wallets])
+        rpc_b = node_b.rpc()
+        aside = os.path.join(wallets, "m", "wallet.dat.migrating")
+        told = ("The interrupted migration of wallet m is being taken back by another process (a node sharing "
+                "this wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed "
+                "here. Load wallet m again when that finishes." % aside)
+        for method, answer in (("loadwallet", "Wallet loading failed. " + told),
+                               ("migratewallet", "Error: " + told)):
+            with self.subTest(method=method):
+                self.assertEqual(wr.outcome_on(rpc_b, "/", method, "m"), ("error", -4, answer))
+        with self.subTest(method="loadwallet of the extra"):
+            extra = wr.outcome_on(rpc_b, "/", "loadwallet", "m_watchonly")
+            self.assertEqual(extra[0], "error", extra)
+            self.assertIn("was begun by an interrupted migration of wallet m and is not loaded", extra[2])
+        # A start with the wallet or its extra in its list goes on without
+        # it, and says why.
+        for listed, skipped in (("m", "Start-up wallet m is skipped at this start. " + told),
+                                ("m_watchonly", told)):
+            with self.subTest(start_up_list=[listed]):
+                node_c = self.new_node(["-walletdir=" + wallets])
+                os.makedirs(node_c.netdir)
+                write_start_up_list(node_c, [listed])
+                node_c.start()
+                node_c.wait_until_ready()
+                self.assertEqual(node_c.rpc().call("listwallets"), [])
+                self.assertIn(skipped, node_c.stderr())
+                self.assertIn("Start-up wallet %s is skipped at this start." % listed, node_c.stderr())
+                self.assertEqual(node_c.stop(), 0)
+        self.assertTrue(os.path.exists(aside))
+        hold.release()
+        taken_back = load.result()
+        self.assertIn("was taken back", taken_back[2])
+        self.assertEqual(rpc_b.call("listwallets"), [])
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        # The way out the text gives: once the take-back is done, the other
+        # node migrates the wallet.
+        migrated = rpc_b.call("migratewallet", "m")
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,7 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/migration_extra_note.h>
+#include <wallet/wallet/migration_takeback.h>
 #include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -960,7 +961,17 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
         // holds only what that migration copied, and is not loaded either.
         return migrated;
     }
-    if (MigrationLock{aside}.Busy()) return std::nullopt;
+    // A take-back running is never taken for a migration still running: the
+    // extra is not loaded while it is taken back (to be unloaded and
+    // removed a moment later).
+    switch (HolderOfSetAsideFile(aside)) {
+    case SetAsideFileHolder::TakeBack:
+        return migrated;
+    case SetAsideFileHolder::Migration:
+        return std::nullopt;
+    case SetAsideFileHolder::Nobody:
+        break;
+    }
     // Only a migration that a load of `migrated` takes back: one whose new
     // database is absent or incomplete. After the commit (a kill before the
     // extras' marks were erased) the extra is the user's wallet and loads.
@@ -1209,6 +1220,28 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
         "to migrate it again.",
         shown, fs::PathToUtf8(aside), fs::PathToUtf8(made), shown, fs::PathToUtf8(made), shown,
         fs::PathToUtf8(made), shown));
+}
+
+/** Tells (to `warnings` when given, else to the log, and only with `tell`)
+ *  that another process is taking back the migration of wallet `name`
+ *  whose legacy file it holds at `shown_file`; true, as the migration is
+ *  left to that process. */
+bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file, bool tell,
+                            std::vector<bilingual_str>* warnings)
+{
+    const std::string shown{ShownWalletName(name)};
+    const bilingual_str told{BilingualFromText(tinyformat::FormatToString(
+        "The interrupted migration of wallet %s is being taken back by another process (a node sharing this "
+        "wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed here. Load "
+        "wallet %s again when that finishes.",
+        shown, fs::PathToUtf8(shown_file), shown))};
+    if (!tell) return true;
+    if (warnings) {
+        warnings->push_back(told);
+    } else {
+        LogAtWarning("%s\n", told.untranslated);
+    }
+    return true;
 }
 
 /** What a load or a migration of wallet `name` is told when a legacy
@@ -1515,6 +1548,16 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
             CompleteCommittedMigration(name, legacy, *record, *context, warnings,
                                        ForeignFileAtAsideName(shown_aside));
         }
+        return false;
+    }
+    // A take-back of another process (a node sharing the wallets
+    // directory) holds the file's record lock: the files change under it,
+    // so this caller is told so, not what it would find in them. Taken
+    // before the migration's lock, so that a caller finding that lock held
+    // without this one knows a running migration holds it.
+    const TakeBackHold taking_back{aside};
+    if (!taking_back.Held()) {
+        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
         return false;
     }
     // A migration still running holds the file.

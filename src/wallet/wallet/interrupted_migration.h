@@ -297,7 +297,9 @@ std::string ShownWalletName(const std::string& name);
  *  say: both are kept, and the load or migration of the name is refused
  *  with the way out; a complete wallet there is told the same way, but
  *  not refused), or because no readable record is beside a legacy file
- *  aside: told in `warnings`, or the log. A take-back done
+ *  aside, or because another process (a node sharing the wallets
+ *  directory) is taking it back right now: told in `warnings`, or the log
+ *  (the last only with `context`). A take-back done
  *  is told in `taken_back` (when given): the legacy file back, what was
  *  removed and what was kept. */
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

@@ -557,7 +557,8 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         // One whose legacy file set aside is away is skipped by the load,
         // which says why.
         if (InterruptedMigrationSetAsideFileAway(name)) continue;
-        UndoInterruptedMigration(name);
+        // So is one another process is taking back: its files change meanwhile.
+        if (UndoInterruptedMigration(name)) continue;
         // So is one whose files were copied since: its file at the name is
         // the migration's unfinished database, not to be opened.
         if (CopiedInterruptedMigration(name)) continue;
