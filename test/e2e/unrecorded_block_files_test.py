@@ -8,6 +8,7 @@ to nothing, a folder) is never waited on: -reindex names it and the way out."""
 
 import hashlib
 import os
+import shutil
 import signal
 import threading
 import unittest
@@ -354,6 +355,90 @@ class UnrecordedBlockFilesTest(NodeTestCase):
         wait_until(lambda: other.rpc().call("getblockcount") >= 800, timeout=600, what="the other node's chain")
         self.assertTrue(other.rpc().call("verifychain", 4, 0))
         self.assertEqual(other.stop(), 0, other.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_rebuild_killed_right_after_the_wipe_keeps_to_the_record_of_the_index_it_wiped(self):
+        # Killed after the old index was wiped and before the rebuilt one
+        # held anything: the start that takes the rebuild up again knows the
+        # node's files by the record kept with the rebuild's marker, so
+        # another node's files moved in meanwhile (both nodes without a key,
+        # so that none tells their files apart) are kept aside, neither read
+        # as the node's nor removed: unpruned at the next number, pruned at
+        # a number the node pruned.
+        unkeyed = ["-blocksxor=0"] + SMALL_FILES
+        other = self.started_node(unkeyed)
+        other.rpc().call("generatetoaddress", 800, ADDRESS)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        for row, args, count, names in (("unpruned", unkeyed, 300, ("blk00002.dat", "rev00002.dat")),
+                                        ("pruned", ["-prune=1"] + unkeyed, 800, ("blk00000.dat", "rev00000.dat"))):
+            with self.subTest(row=row):
+                node = self.started_node(args)
+                node.rpc().call("generatetoaddress", count, ADDRESS)
+                if row == "pruned":
+                    self.assertGreater(node.rpc().call("pruneblockchain", 550), 0)
+                tip = node.rpc().call("getbestblockhash")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                blocks = os.path.join(node.netdir, "blocks")
+                for name in names:
+                    self.assertFalse(os.path.exists(os.path.join(blocks, name)), name)
+                hold = Hold("mkdir", "blocks/index", os.path.join(node.datadir, "gate"))
+                start_with_holds(node, [hold], args + ["-reindex"], wait=False)
+                hold.wait_held()
+                self.assertTrue(any("Wiping LevelDB in" in line for line in node.log_lines()))
+                node.send_signal(signal.SIGKILL)
+                node.wait_for_exit()
+                self.assertFalse(os.path.exists(os.path.join(blocks, "index")))
+                moved = {}
+                for name in names:
+                    shutil.copyfile(os.path.join(other.netdir, "blocks", name), os.path.join(blocks, name))
+                    moved[name] = digest(os.path.join(blocks, name))
+                node.start(args)
+                node.wait_until_ready()
+                self.wait_for_imported_chain(node)
+                lines = node.log_lines()
+                self.assertTrue(any("A rebuild of the block index was asked for and not yet begun; rebuilding"
+                                    in line for line in lines))
+                self.assertFalse([line for line in lines if "Reindexing block file %s" % names[0] in line])
+                if row == "pruned":
+                    # A pruned node downloads its chain again (no peer here):
+                    # nothing of the other node's chain was read.
+                    self.assertEqual(node.rpc().call("getblockcount"), 0)
+                else:
+                    self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+                self.assertTrue(node.rpc().call("verifychain", 4, 0))
+                self.assertEqual(node.stop(), 0, node.stderr())
+                for name, before in moved.items():
+                    aside = os.path.join(blocks, name + ".unrecorded")
+                    self.assertTrue(os.path.exists(aside), sorted(os.listdir(blocks)))
+                    self.assertEqual(digest(aside), before, name)
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_blocks_mined_while_a_rebuild_reads_keep_their_undo_data(self):
+        # Blocks the node stores and connects while the rebuild reads the
+        # files go to the first file past the ones it reads, with their
+        # undo data: that undo file is the node's own (its own chain read
+        # from the files then disconnects those blocks with it), never moved
+        # aside as one the wiped index did not record.
+        node = self.stopped_node_with_blocks(300)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertEqual(block_files(blocks), ["blk00000.dat", "blk00001.dat"])
+        hold = Hold("open", "blk00001.dat", os.path.join(node.datadir, "gate"))
+        start_with_holds(node, [hold], SMALL_FILES + ["-reindex"], wait=False)
+        hold.wait_held()
+        node.wait_until_ready()
+        node.rpc().call("generatetoaddress", 3, ADDRESS)
+        self.assertTrue(os.path.exists(os.path.join(blocks, "rev00002.dat")))
+        hold.release()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertFalse(os.path.exists(os.path.join(blocks, "rev00002.dat.unrecorded")), sorted(os.listdir(blocks)))
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertNotIn("fatal internal error", node.stderr())
+        node.start(SMALL_FILES)
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertEqual(node.stop(), 0, node.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_rebuild_resumed_after_a_kill_and_a_stop_keeps_to_the_record_of_the_index_it_wiped(self):

@@ -28,9 +28,9 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       // What the index recorded is read before it is wiped: the files past
       // it are not the node's to remove, and an undo file it records no undo
       // data in is not the node's to write over after the rebuild.
-      m_record_before_wipe{m_opts.tree_db_params.wipe_existing
-                               ? RecordedFilesBeforeWipe(m_opts.tree_db_params)
-                               : RecordBeforeWipe{}}
+      m_record_before_wipe{!m_opts.tree_db_params.wipe_existing ? RecordBeforeWipe{}
+                           : m_opts.wiped_index_record          ? RecordFromStored(*m_opts.wiped_index_record)
+                                                       : RecordedFilesBeforeWipe(m_opts.tree_db_params)}
 {
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {

@@ -340,8 +340,12 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
                 // start as it connects. Only where the wiped index recorded
                 // undo data is the file the node's own; the node's undo data
                 // stored after that index was last written is written
-                // afresh, so a copy of it kept aside loses nothing.
-                unrecorded = *size > 0 && !m_record_before_wipe.undo_files.contains(number);
+                // afresh, so a copy of it kept aside loses nothing. Undo
+                // data the rebuilt index records is the node's too: that of
+                // blocks it stored and connected while the rebuild read the
+                // files, which the chain may need to disconnect them.
+                unrecorded = *size > 0 && !m_record_before_wipe.undo_files.contains(number) &&
+                             m_blockfile_info[number].nUndoSize == 0;
             } else if (!unrecorded && cursor_files.contains(number)) {
                 const CBlockFileInfo& info{m_blockfile_info[number]};
                 unrecorded = (undo ? info.nUndoSize : info.nSize) == 0 && *size > 0;

@@ -3,11 +3,13 @@
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_BLOCKMANAGER_OPTS_H
 
+#include <node/blockstorage/block_tree_db.h>
 #include <node/kvstore/dbwrapper.h>
 #include <util/files/fs.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 class CChainParams;
 namespace kernel {
@@ -38,6 +40,11 @@ struct BlockManagerOpts
     //! Where and how the block tree database is opened; wipe_existing
     //! starts a reindex.
     DBParams tree_db_params;
+    //! With wipe_existing: what the complete index to be wiped recorded of
+    //! the block files, when it was read before a wipe that may already
+    //! have happened (kept in the rebuild's marker); else it is read from
+    //! the index before the wipe.
+    std::optional<kernel::WipedIndexRecord> wiped_index_record{};
 };
 
 } // namespace node

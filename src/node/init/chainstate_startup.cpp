@@ -353,9 +353,23 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                 tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()));
         }
     }
-    if (do_reindex && !MarkReindexPending(args)) {
-        return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
-                            "Cannot record the rebuild of the block index; see the debug log");
+    if (do_reindex) {
+        // What the index recorded of the block files is kept in the marker
+        // before the wipe: a node stopped after the wipe, before the
+        // rebuilt index holds it, would read every file in the folder as
+        // its own (another node's moved in among them). A marker of an
+        // earlier start holds it already; the index may be wiped by now.
+        std::optional<kernel::WipedIndexRecord> wiped{marker_was_there ? ReadReindexPendingRecord(args)
+                                                                       : std::nullopt};
+        if (!wiped) {
+            wiped = BlockManager::StoredRecord(
+                BlockManager::RecordedFilesBeforeWipe(blockman_opts.tree_db_params));
+        }
+        if (!MarkReindexPending(args, wiped)) {
+            return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
+                                "Cannot record the rebuild of the block index; see the debug log");
+        }
+        blockman_opts.wiped_index_record = std::move(wiped);
     }
 
     try {

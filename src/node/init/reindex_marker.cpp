@@ -1,13 +1,18 @@
 #include <node/init/reindex_marker.h>
 
 #include <compat/files.h>
+#include <consensus/serialize/streams.h>
 #include <node/kvstore/held_store.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
+#include <array>
 #include <cstdio>
+#include <exception>
+#include <ios>
 #include <system_error>
+#include <vector>
 
 namespace node {
 
@@ -26,7 +31,7 @@ bool ReindexPending(const ArgsManager& args)
     return fs::exists(MarkerFolder(args).File(REINDEX_PENDING_MARKER), ec) && !ec;
 }
 
-bool MarkReindexPending(const ArgsManager& args)
+bool MarkReindexPending(const ArgsManager& args, const std::optional<kernel::WipedIndexRecord>& wiped)
 {
     const HeldFolderPlace place{MarkerFolder(args)};
     const fs::path shown{place.CurrentPath() / REINDEX_PENDING_MARKER};
@@ -35,13 +40,42 @@ bool MarkReindexPending(const ArgsManager& args)
         LogAtError("Cannot create %s\n", fs::PathToUtf8(shown));
         return false;
     }
-    const bool committed{FileCommit(file)};
+    DataStream stream;
+    if (wiped) stream << *wiped;
+    const bool written{stream.empty() || std::fwrite(stream.data(), 1, stream.size(), file) == stream.size()};
+    const bool committed{written && FileCommit(file)};
     const bool closed{std::fclose(file) == 0};
     if (!committed || !closed || !compat::SyncDirectory(fs::PathToUtf8(place.Through()))) {
         LogAtError("Cannot commit %s\n", fs::PathToUtf8(shown));
         return false;
     }
     return true;
+}
+
+std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args)
+{
+    const HeldFolderPlace place{MarkerFolder(args)};
+    std::FILE* const file{fs::OpenFile(place.File(REINDEX_PENDING_MARKER), "rb")};
+    if (file == nullptr) return std::nullopt;
+    std::vector<std::byte> bytes;
+    std::array<std::byte, 4096> chunk;
+    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    const bool failed{std::ferror(file) != 0};
+    std::fclose(file);
+    if (failed || bytes.empty()) return std::nullopt;
+    try {
+        DataStream stream{bytes};
+        kernel::WipedIndexRecord record;
+        stream >> record;
+        if (!stream.empty()) throw std::ios_base::failure{"bytes after the record"};
+        return record;
+    } catch (const std::exception& e) {
+        LogAtWarning(
+            "The record of the block index in %s cannot be read (%s); the rebuild goes on without it",
+            fs::PathToUtf8(place.CurrentPath() / REINDEX_PENDING_MARKER), e.what());
+        return std::nullopt;
+    }
 }
 
 void ClearReindexPending(const ArgsManager& args)

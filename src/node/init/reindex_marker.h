@@ -8,6 +8,9 @@
 #define ZARNOCK_NODE_INIT_REINDEX_MARKER_H
 
 #include <common/options/args.h>
+#include <node/blockstorage/block_tree_db.h>
+
+#include <optional>
 
 namespace node {
 
@@ -19,8 +22,17 @@ inline constexpr const char* REINDEX_PENDING_MARKER{"reindex-pending"};
 bool ReindexPending(const ArgsManager& args);
 
 /** Creates the marker, synced with its directory, before anything is
- *  wiped. False (logged) when it cannot be made durable. */
-bool MarkReindexPending(const ArgsManager& args);
+ *  wiped, holding `wiped` (what the complete block index to be wiped
+ *  recorded of the block files) when given: a node stopped after the wipe
+ *  and before the rebuilt index holds that record still tells its own
+ *  files from another node's. False (logged) when it cannot be made
+ *  durable. */
+bool MarkReindexPending(const ArgsManager& args, const std::optional<kernel::WipedIndexRecord>& wiped);
+
+/** The record the marker holds; none when it holds none (an empty marker:
+ *  no complete index was wiped, or an older build wrote it) or cannot be
+ *  read (logged). */
+std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args);
 
 /** Removes the marker once the rebuilt databases hold the rebuild's state,
  *  synced with its directory; a failure is logged and only repeats the

@@ -93,7 +93,7 @@ TEST(HeldMarkersTest, MarkersStayInTheLockedDataDirectoryWhateverIsPutAtItsName)
          false,
          false,
          {},
-         [](StartupNode&) { return node::MarkReindexPending(gArgs); },
+         [](StartupNode&) { return node::MarkReindexPending(gArgs, std::nullopt); },
          true,
          {node::REINDEX_PENDING_MARKER}},
         {"a pending rebuild is looked for",
