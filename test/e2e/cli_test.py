@@ -1124,6 +1124,14 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     'parameter, write that name as the method has it; to give the word as it stands, write '
                     '%s=<the word>, or give the parameters by position, with -named=0.\n'
                     % (place, method, method, place))))
+        # A passphrase holding "=" one place off, where JSON is taken, is not
+        # sent as a parameter's name (the node's refusal would show it).
+        self.assertEqual(self.authed("-rpcwallet=plain", "-named", "walletpassphrase", "60", "Blue7=" + secret), (
+            1, "", 'error: A word at the place of the parameter "timeout" of walletpassphrase holds "=", and what '
+                   'comes before it names no parameter of walletpassphrase; the word is not shown, and nothing was '
+                   'sent. If it names a parameter, write that name as the method has it; to give the word as it '
+                   'stands, give it by the name of the parameter it is for, or give the parameters by position, '
+                   'with -named=0.\n'))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.
         self.assertEqual(self.authed("createwallet", "w3", "hunter2"),

@@ -336,6 +336,31 @@ bool EndsInBase64Padding(std::string_view word, size_t eq)
     return word.find_first_not_of('=', eq) == std::string_view::npos;
 }
 
+//! The refusal of a word holding "=" whose name is no parameter of the
+//! method, at the place of `at_position` (none: past the method's rows),
+//! showing nothing of it. The way out names the parameter of a text place
+//! unless `named` has it already (the word is then meant for another); at
+//! another place the word is no value of that place's parameter.
+std::runtime_error NoSuchParameterRefusal(const std::string& method, const ParamConversionRule* at_position,
+                                          const UniValue& named)
+{
+    const std::string place{at_position != nullptr ? tinyformat::FormatToString(
+                                                         "A word at the place of the parameter \"%s\" of %s",
+                                                         at_position->m_name, method)
+                                                   : tinyformat::FormatToString("A word of %s", method)};
+    const bool text_place{at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT &&
+                          named.lookup_key(at_position->m_name).is_null()};
+    const std::string as_value{text_place
+                                   ? tinyformat::FormatToString("write %s=<the word>", at_position->m_name)
+                                   : std::string{"give it by the name of the parameter it is for"}};
+    return std::runtime_error(tinyformat::FormatToString(
+        "%s holds \"=\", and what comes before it names no parameter of %s; the word is not shown, and "
+        "nothing "
+        "was sent. If it names a parameter, write that name as the method has it; to give the word as it "
+        "stands, %s, or give the parameters by position, with -named=0.",
+        place, method, as_value));
+}
+
 //! Refuses a word holding "=" that would be taken whole at the text place
 //! `at_position`, other than a passphrase's: whatever comes before the "="
 //! (a name, a name with blanks or marks, nothing), it may be a parameter's
@@ -344,15 +369,20 @@ bool EndsInBase64Padding(std::string_view word, size_t eq)
 //! of a secret's names holds every spelling a user may guess, so none is
 //! taken; the way to store such a word is to name its parameter.
 void RefuseWordTakenWhole(const std::string& method, const ParamConversionRule& at_position,
-                          std::string_view name)
+                          std::string_view name, const UniValue& named)
 {
     RefuseSecretTakenWhole(method, at_position, name);
-    throw std::runtime_error(tinyformat::FormatToString(
-        "A word at the place of the parameter \"%s\" of %s holds \"=\", and what comes before it names no "
-        "parameter of %s; the word is not shown, and nothing was sent. If it names a parameter, write that "
-        "name as the method has it; to give the word as it stands, write %s=<the word>, or give the "
-        "parameters by position, with -named=0.",
-        at_position.m_name, method, method, at_position.m_name));
+    throw NoSuchParameterRefusal(method, &at_position, named);
+}
+
+//! Whether a word's `name` may be sent on as a member: no parameter has a
+//! name of other characters than letters, digits and "_" (the node would
+//! refuse it, showing it: a path, or a secret's part, up to its "="), and
+//! the empty name shows nothing.
+bool MaySendAsMember(std::string_view name)
+{
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 } // namespace
@@ -380,16 +410,16 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         }
         const auto* at_position{RuleAtIndex(rules, position)};
         const bool text_place{at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT};
-        // A base64 text's padding is no name and value.
-        if (text_place && EndsInBase64Padding(word, eq)) {
-            positional.append(UniValue{word});
-            continue;
-        }
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
         // wallet's passphrase with the name in front of it. Nothing is sent.
         if (const auto meant{NearParameterName(method, name)}) {
             throw SlipRefusal(method, rules, at_position, name, *meant);
+        }
+        // A base64 text's padding is no name and value.
+        if (text_place && EndsInBase64Padding(word, eq)) {
+            positional.append(UniValue{word});
+            continue;
         }
         // A word whose name is no parameter may still be a positional value
         // that holds an equals sign: a JSON value with such a string (typed
@@ -402,10 +432,18 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
                 continue;
             }
         } else if (text_place) {
-            if (!IsSecretParameter(at_position->m_name)) RefuseWordTakenWhole(method, *at_position, name);
+            if (!IsSecretParameter(at_position->m_name))
+                RefuseWordTakenWhole(method, *at_position, name, named);
             positional.append(UniValue{word});
             continue;
         }
+        // Sent on as a member, the word's name would be shown by the node's
+        // refusal ("Unknown named parameter ..."): in a method that takes a
+        // passphrase (whose every parameter the table lists) it may be the
+        // passphrase given one place off, and a name no parameter has is
+        // refused by the node anyway.
+        if (may_hold_secret || !MaySendAsMember(name))
+            throw NoSuchParameterRefusal(method, at_position, named);
         named.set_member(name, UniValue{value});
     }
     // Appended without looking for an explicit "args" member: the server

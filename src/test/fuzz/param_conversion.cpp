@@ -47,7 +47,8 @@ bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
                 text.find("\" of " + method + no_such) != std::string_view::npos) &&
                text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
     }
-    if (text.starts_with("A word of " + method + hidden)) {
+    if (text.starts_with("A word of " + method + hidden) ||
+        text.starts_with("A word of " + method + no_such)) {
         return text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
     }
     return text.starts_with("\"") &&

@@ -581,6 +581,50 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
         EXPECT_EQ(text, NoSuchNameRefusal(c.place, c.method));
         EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
     }
+    // A word whose name is no parameter, at a place that takes no text or
+    // past the method's rows, is not sent on as a member (the node's
+    // refusal would show the name) in a method that takes a passphrase (it
+    // may be the passphrase one place off), nor when no parameter can have
+    // that name (a path, a blank or a mark in it): the way out is then no
+    // value of that place's parameter. Nor is one at a text place whose
+    // parameter was given by name (the word is meant for another).
+    const std::string elsewhere{
+        "; the word is not shown, and nothing was sent. If it names a parameter, write that "
+        "name as the method has it; to give the word as it stands, give it by the name of "
+        "the parameter it is for, or give the parameters by position, with -named=0."};
+    const std::vector<std::pair<std::vector<std::string>, std::string>> not_sent{
+        {{"walletpassphrase", "60", "Blue7Horse=Secret_pw1"},
+         "A word at the place of the parameter \"timeout\" of walletpassphrase holds \"=\", and what comes "
+         "before it "
+         "names no parameter of walletpassphrase"},
+        {{"walletpassphrase", "p", "60", "P=Secret_pw1"},
+         "A word of walletpassphrase holds \"=\", and what comes before it names no parameter of "
+         "walletpassphrase"},
+        {{"createwallet", "w", "Blue7=Secret_pw1"},
+         "A word at the place of the parameter \"disable_private_keys\" of createwallet holds \"=\", and "
+         "what comes "
+         "before it names no parameter of createwallet"},
+        {{"loadwallet", "w", "My/Pass=Secret_pw1"},
+         "A word at the place of the parameter \"load_on_startup\" of loadwallet holds \"=\", and what comes "
+         "before "
+         "it names no parameter of loadwallet"},
+        {{"nosuchmethod", "/tmp/wo=Secret_pw1.dat"},
+         "A word of nosuchmethod holds \"=\", and what comes before it names no parameter of nosuchmethod"},
+        {{"sendtoaddress", "a", "1", "comment=x", "to=Secret_pw1"},
+         "A word at the place of the parameter \"comment\" of sendtoaddress holds \"=\", and what comes "
+         "before it "
+         "names no parameter of sendtoaddress"},
+    };
+    for (const auto& [words, place] : not_sent) {
+        SCOPED_TRACE(words.back());
+        EXPECT_EQ(Refusal(words.front(), {words.begin() + 1, words.end()}), place + elsewhere);
+    }
+    // Names a parameter may have are sent on: the node tells of one it does
+    // not have, as ever.
+    EXPECT_EQ(Named("loadwallet", {"w", "MyOption=1"}), "{\"MyOption\":\"1\",\"args\":[\"w\"]}");
+    EXPECT_EQ(Named("nosuchmethod", {"=5"}), "{\"\":\"5\"}");
+    // A slip with nothing after the "=" is a slip still.
+    EXPECT_NE(Refusal("getnewaddress", {"lable="}).find("did you mean \"label\"?"), std::string::npos);
     // The method's own names are never refused.
     EXPECT_EQ(Named("walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}),
               "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}");
