@@ -368,6 +368,49 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(node.rpc().call("getbestblockhash"), tip)
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_new_folder_given_a_removed_data_folders_identity_is_not_taken_for_it(self):
+        # B's data folder moved to another disk by a copy and a removal; the
+        # file system gives its identity to the next folder made, at B's
+        # old path or elsewhere (made so here by writing the new folder's
+        # identity into the record, as if the number were given again). A
+        # new node there, or a copy of another node's data folder, is not
+        # the node the record names: refused, with -reindex too, and
+        # nothing is written into B's block files.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        recorded = read(lock).decode()
+        self.assertTrue(recorded.startswith("blocks of the node of data folder "), recorded)
+        self.assertIn("\nstart number ", recorded)
+        subprocess.check_call(["cp", "-a", owner.datadir, os.path.join(base, "B_moved")])
+        shutil.rmtree(owner.datadir)
+        other = self.started_node()
+        self.assertEqual(other.stop(), 0, other.stderr())
+        for row in ("new folder", "another node's copy"):
+            with self.subTest(row=row):
+                if os.path.exists(owner.datadir):
+                    shutil.rmtree(owner.datadir)
+                if row == "new folder":
+                    os.makedirs(owner.netdir)
+                else:
+                    subprocess.check_call(["cp", "-a", other.datadir, owner.datadir])
+                facts = os.stat(owner.netdir)
+                first, rest = recorded.split("\n", 1)
+                path = first.split(" ", 8)[8]
+                with open(lock, "w") as f:
+                    f.write("blocks of the node of data folder %d:%d %s\n%s" % (facts.st_dev, facts.st_ino, path, rest))
+                before = folder_state(blocks)
+                node = self.new_node(["-blocksdir=" + blocksdir], datadir=owner.datadir)
+                for extra in ([], ["-reindex"]):
+                    node.start(extra)
+                    self.assertEqual(node.wait_for_exit(), 1)
+                    self.assertIn("Error: Cannot use the blocks directory '%s': its lock file '%s' records the node "
+                                  "of the data folder '%s', which is this node's data folder by its path, but not "
+                                  "this data folder" % (blocks, lock, owner.netdir), node.stderr())
+                    self.assertEqual(folder_state(blocks), before)
+
     def test_a_copy_of_a_data_folder_does_not_take_its_blocks_folder(self):
         # A (-blocksdir) mines, stops; its data folder is copied (cp -a) as
         # C, and A's blocks folder's lock file emptied or removed. C, with

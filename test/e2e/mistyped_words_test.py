@@ -34,6 +34,11 @@ MAX_WORD = 32
 # takes) whole, as the node was configured; every other value, section and
 # settings name as the errors show them, so its lines are searched for keys
 # too.
+# The client's refusal of a -named word whose name no parameter can have.
+NO_SUCH_NAME = ('error: A word of getblockcount holds "=", and what comes before it names no parameter of '
+                'getblockcount; the word is not shown, and nothing was sent. If it names a parameter, write that '
+                'name as the method has it; to give the word as it stands, give it by the name of the parameter it '
+                'is for, or give the parameters by position, with -named=0.\n')
 WHOLE_VALUE = re.compile(r"(Command-line|Config file|Setting file) arg: (\[[^\]]*\] )?bind ?=")
 
 
@@ -341,12 +346,17 @@ class RunningNodeWordsTest(NodeTestCase):
             yield what, text, message
 
     def test_command_errors_name_the_word(self):
-        calls = [(row.name, what, row.build(text), code, message)
+        calls = [(row.name, what, row.build(text), code, message, text)
                  for row, code in self.rpc_rows() for what, text, message in self.cases(row)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda call: self.cli(*call[2]), calls))
-        for (row, what, _, code, message), (status, printed) in zip(calls, results):
+        for (row, what, _, code, message, text), (status, printed) in zip(calls, results):
             with self.subTest(row=row, text=what):
+                if row == "named parameter" and not re.fullmatch(r"[A-Za-z0-9_]*", text):
+                    # No parameter has such a name: the client sends nothing
+                    # and shows nothing of the word.
+                    self.assertEqual((status, printed), (1, NO_SUCH_NAME))
+                    continue
                 self.assertEqual((status, printed),
                                  (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
 

@@ -17,6 +17,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import re
 import subprocess
 import unittest
 import urllib.parse
@@ -348,12 +349,21 @@ class PastedKeysTest(NodeTestCase):
         ]
 
     def test_every_name_field_names_a_pasted_key_by_its_length(self):
-        calls = [(row, code, expected(text), name, words(text))
+        calls = [(row, code, expected(text), name, text, words(text))
                  for row, code, expected, words in self.name_rows() for name, _, text in self.pasted()]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
-        for (row, code, message, name, _), (status, printed) in zip(calls, results):
+        for (row, code, message, name, text, _), (status, printed) in zip(calls, results):
             with self.subTest(row=row, key=name):
+                if row == "named parameter" and not re.fullmatch(r"[A-Za-z0-9_]*", text):
+                    # No parameter has such a name: the client sends nothing
+                    # and shows nothing of the word (the node's own refusal
+                    # of such a name is sent to it directly below).
+                    self.assertEqual(status, 1)
+                    self.assertTrue(printed.startswith('error: A word of getblockcount holds "=", and what comes '
+                                                       'before it names no parameter of getblockcount; the word is '
+                                                       'not shown, and nothing was sent.'), printed)
+                    continue
                 self.assertEqual((status, printed),
                                  (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
         # help's answer for a name of no command is a result, not an error.

@@ -150,14 +150,34 @@ std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used)
 
 namespace {
 
+std::optional<UsedBlocksFolder> DataFolderRecord(int data_folder);
+
+//! Whether the data folder open as `data_folder`, of identity `own`, is the
+//! one a blocks folder's record naming `own` was written for: its own lock
+//! file's record was written for it. A folder's identity is given to a new
+//! folder once the old one is removed (a data folder moved to another disk
+//! by a copy and a removal): the new one holds no such record (a fresh
+//! one), or one written for another folder (a copy of another node's).
+//! A blocks folder's record of an earlier build (no start number) is taken
+//! by the identity alone.
+bool WroteTheRecord(int data_folder, const compat::FileIdentity& own, const BlocksFolderOwner& recorded)
+{
+    if (recorded.start == 0) return true;
+    const std::optional<UsedBlocksFolder> used{data_folder >= 0 ? DataFolderRecord(data_folder)
+                                                                : std::nullopt};
+    return used && used->written_for && used->written_for->data_folder == own;
+}
+
 //! The refusal of the blocks folder open as `folder` by the record `text`
 //! of its lock file, for the node of the network data folder of identity
-//! `own` (none: that folder is not there yet).
+//! `own` (none: that folder is not there yet), open as `data_folder` (-1:
+//! not open).
 bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& text,
-                     const std::optional<compat::FileIdentity>& own)
+                     const std::optional<compat::FileIdentity>& own, int data_folder)
 {
     const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
-    if (!recorded || recorded->data_folder == own) return false;
+    if (!recorded) return false;
+    if (recorded->data_folder == own && WroteTheRecord(data_folder, *own, *recorded)) return false;
     // Whatever has become of the recorded folder since (moved, restored
     // from a copy, its name now another folder's), the blocks are that
     // node's: only the user, who knows it is gone for good, frees them.
@@ -561,7 +581,8 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
     bool refused{false};
     if (lock.Get() >= 0) {
         const std::string text{ReadSmallFile(lock.Get())};
-        refused = RefusedAsLinkedCopy(args, lock.Get()) || RefusedByRecord(args, folder, text, own) ||
+        refused = RefusedAsLinkedCopy(args, lock.Get()) ||
+                  RefusedByRecord(args, folder, text, own, data_folder) ||
                   RefusedAsOlderDataFolder(args, folder, text, data_folder) ||
                   (!ParseBlocksFolderOwner(text) &&
                    RefusedAsUnrecordedFolderOfAnotherNode(args, folder, data_folder, own));
@@ -594,7 +615,8 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     // blocks folder's name after the check above is refused here.
     if (RefusedAsLinkedCopy(args, lock.Get())) return false;
     const std::string text{ReadSmallFile(lock.Get())};
-    if (RefusedByRecord(args, held->Descriptor(), text, own)) return false;
+    if (RefusedByRecord(args, held->Descriptor(), text, own, held_data ? held_data->Descriptor() : -1))
+        return false;
     if (RefusedAsOlderDataFolder(args, held->Descriptor(), text, held_data ? held_data->Descriptor() : -1)) {
         return false;
     }

@@ -38,6 +38,13 @@ bool IsConversionError(const std::runtime_error& e)
 bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
 {
     const std::string_view text{e.what()};
+    // The error's text ends at a NUL: a method's name holding one cuts it
+    // right after the name's part before it.
+    if (const size_t nul{method.find('\0')}; nul != std::string::npos) {
+        return text == "A word of " + method.substr(0, nul) ||
+               (text.starts_with("A word at the place of the parameter \"") &&
+                text.ends_with("\" of " + method.substr(0, nul)));
+    }
     const std::string hidden{" holds \"=\", and what comes before it is like the parameter name \""};
     const std::string key{" holds \"=\", and what comes before it names a key or a seed, which "};
     const std::string no_such{" holds \"=\", and what comes before it names no parameter of " + method};
