@@ -1122,8 +1122,9 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                     'error: A word at the place of the parameter "%s" of %s holds "=", and what comes before it '
                     'names no parameter of %s; the word is not shown, and nothing was sent. If it names a '
                     'parameter, write that name as the method has it; to give the word as it stands, write '
-                    '%s=<the word>, or give the parameters by position, with -named=0.\n'
-                    % (place, method, method, place))))
+                    '%s=<the word>, or give the parameters by position, with -named=0%s.\n'
+                    % (place, method, method, place,
+                       "; if it is a passphrase, give it as passphrase=<it>" if method == "createwallet" else ""))))
         # A passphrase holding "=" one place off, where JSON is taken, is not
         # sent as a parameter's name (the node's refusal would show it).
         self.assertEqual(self.authed("-rpcwallet=plain", "-named", "walletpassphrase", "60", "Blue7=" + secret), (
@@ -1131,7 +1132,15 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
                    'comes before it names no parameter of walletpassphrase; the word is not shown, and nothing was '
                    'sent. If it names a parameter, write that name as the method has it; to give the word as it '
                    'stands, give it by the name of the parameter it is for, or give the parameters by position, '
-                   'with -named=0.\n'))
+                   'with -named=0; if it is a passphrase, give it as passphrase=<it>.\n'))
+        # Nor a word holding "=" where the method's name goes (a passphrase
+        # written first): the node would log it as the method's name.
+        for args in (("passphrase=" + secret, "walletpassphrase", "60"), ("walletpassphrase=" + secret, "60")):
+            with self.subTest(args=args):
+                self.assertEqual(self.authed("-rpcwallet=plain", "-named", *args), (1, "", (
+                    'error: the method\'s name holds "=", which no method\'s name does: it may be a parameter (or a '
+                    'passphrase) written before the method, and is not shown. Nothing was sent. Write the method\'s '
+                    'name first, after the options, and its parameters after it.\n')))
         # A short passphrase one place off, at a place that takes JSON, is
         # named by its length only.
         self.assertEqual(self.authed("createwallet", "w3", "hunter2"),

@@ -1176,6 +1176,43 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.assertEqual(node_b.stop(), 0)
         self.assertEqual(node_a.stop(), 0)
 
+    def test_no_wallet_is_made_at_the_name_of_a_migration_taken_back_on_another_node(self):
+        """Held as the take-back puts the legacy file back at its name (its
+        unfinished new database already removed), another node sharing the
+        wallets directory is refused a creation and a restore there: the
+        wallet made there kept the legacy file from its name."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        node_a, original = self.killed_migration(scratch, wallets)
+        hold = Hold("name", "m/wallet.dat", os.path.join(scratch, "gate-rename"))
+        hold.start(node_a)
+        self.addCleanup(hold.release)
+        rpc_a = node_a.rpc()
+        load = InBackground(lambda: wr.outcome_on(rpc_a, "/", "loadwallet", "m"))
+        hold.wait_held()
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m", "wallet.dat")), os.listdir(os.path.join(wallets, "m")))
+        node_b = self.started_node(["-walletdir=" + wallets])
+        rpc_b = node_b.rpc()
+        rpc_b.call("createwallet", "bk")
+        backup = os.path.join(scratch, "bk.bak")
+        wr.call_on(rpc_b, "/wallet/bk", "backupwallet", backup)
+        aside = os.path.join(wallets, "m", "wallet.dat.migrating")
+        for what, call in (("create", lambda: wr.outcome_on(rpc_b, "/", "createwallet", "m")),
+                           ("restore", lambda: wr.outcome_on(rpc_b, "/", "restorewallet", "m", backup))):
+            with self.subTest(what=what):
+                outcome = call()
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn("Cannot %s the wallet m: its folder holds '%s', the legacy wallet file a migration of "
+                              "wallet m set aside" % (what, aside), outcome[2])
+                self.assertFalse(os.path.exists(os.path.join(wallets, "m", "wallet.dat")))
+        hold.release()
+        taken_back = load.result()
+        self.assertIn("was taken back", taken_back[2])
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        self.assertFalse(os.path.exists(aside))
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -253,6 +253,15 @@ int CommandLineRPC(int argc, char* argv[])
             handler = std::make_unique<AddrinfoRequestHandler>();
         } else {
             if (words.empty()) throw std::runtime_error("too few parameters (need at least command)");
+            // No method's name holds "=": such a word is a parameter written
+            // before the method (a passphrase, say), which the node would
+            // log as the method's name.
+            if (words.front().find('=') != std::string::npos) {
+                throw std::runtime_error(
+                    "the method's name holds \"=\", which no method's name does: it may be a parameter (or a "
+                    "passphrase) written before the method, and is not shown. Nothing was sent. Write the "
+                    "method's name first, after the options, and its parameters after it.");
+            }
             handler = std::make_unique<DefaultRequestHandler>();
             method = words.front();
             words.erase(words.begin());

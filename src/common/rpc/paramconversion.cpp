@@ -353,12 +353,20 @@ std::runtime_error NoSuchParameterRefusal(const std::string& method, const Param
     const std::string as_value{text_place
                                    ? tinyformat::FormatToString("write %s=<the word>", at_position->m_name)
                                    : std::string{"give it by the name of the parameter it is for"}};
+    // In a method that takes a passphrase the word may be the passphrase
+    // given at another place: the way for it is named too.
+    std::string passphrase;
+    for (const ParamConversionRule& rule : MethodRules(method)) {
+        if (!IsSecretParameter(rule.m_name)) continue;
+        passphrase += tinyformat::FormatToString("%s%s=<it>", passphrase.empty() ? "" : " or ", rule.m_name);
+    }
+    if (!passphrase.empty()) passphrase = "; if it is a passphrase, give it as " + passphrase;
     return std::runtime_error(tinyformat::FormatToString(
         "%s holds \"=\", and what comes before it names no parameter of %s; the word is not shown, and "
         "nothing "
         "was sent. If it names a parameter, write that name as the method has it; to give the word as it "
-        "stands, %s, or give the parameters by position, with -named=0.",
-        place, method, as_value));
+        "stands, %s, or give the parameters by position, with -named=0%s.",
+        place, method, as_value, passphrase));
 }
 
 //! Refuses a word holding "=" that would be taken whole at the text place

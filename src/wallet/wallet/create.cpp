@@ -123,6 +123,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         made.Discard();
         return verify_failed(*refused);
     }
+    // A migration's legacy file set aside here goes back to its name when
+    // the migration is taken back, on this node or another: no wallet is
+    // made in its place meanwhile.
+    if (std::optional<bilingual_str> refused{
+            MigrationSetAsideInFolderError(name, *folder, *wallet_path, "create")}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
     // A mark that a killed restore left here and whose file is gone would
     // otherwise name the new file, should it take the freed inode.
     DropStaleRestoreMark(*folder, *folder / WALLET_FILE_NAME);

@@ -1876,6 +1876,22 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
         name, shown, shown, shown, name, name, shown));
 }
 
+std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& name, const fs::path& folder,
+                                                            const fs::path& shown_folder, const char* what)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(AsideFileOf(folder / WALLET_FILE_NAME), ec))) return std::nullopt;
+    const fs::path aside{AsideFileOf(shown_folder / WALLET_FILE_NAME)};
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet %s set "
+        "aside (a migration that runs, or was interrupted and is being or waits to be taken back); a wallet "
+        "made there would keep the legacy wallet from its name. Nothing was made. Load wallet %s first (that "
+        "takes an interrupted migration back, and tells of one that runs), or %s the wallet under another "
+        "name.",
+        what, shown, fs::PathToUtf8(aside), shown, shown, what));
+}
+
 std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name)
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};

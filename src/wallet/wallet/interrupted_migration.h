@@ -246,6 +246,14 @@ std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name);
  *  for any other name. */
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name);
 
+/** The refusal of a creation or restore (`what`: "create", "restore") of
+ *  wallet `name` whose folder (`folder`, held; named `shown_folder`) holds a legacy wallet file a
+ *  migration set aside: a migration that runs, or one interrupted whose
+ *  take-back (in this node or another sharing the wallets folder) would
+ *  find a new wallet at the legacy file's name. None when there is none. */
+std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& name, const fs::path& folder,
+                                                            const fs::path& shown_folder, const char* what);
+
 /** What to do about the interrupted migration of wallet `name` whose files
  *  were copied since (the wallets folder copied to another disk, say): its
  *  legacy file is aside with its record, but is no longer the file of the

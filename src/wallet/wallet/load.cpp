@@ -1179,6 +1179,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 status = DatabaseStatus::AlreadyExists;
                 return nullptr;
             }
+            if (std::optional<bilingual_str> refused{
+                    MigrationSetAsideInFolderError(name, held_path, wallet_path, "restore")}) {
+                error = std::move(*refused);
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
             if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 const std::string hint{NoWalletHint(context, wallet_path, wallet_file, name, options)};

@@ -25,6 +25,17 @@ std::string Named(const std::string& method, const std::vector<std::string>& wor
     return ConvertNamedParams(method, words).to_json();
 }
 
+//! The way for a passphrase that the refusals of a method taking one name.
+std::string PassphraseWay(const std::string& method)
+{
+    if (method == "walletpassphrasechange") {
+        return "; if it is a passphrase, give it as oldpassphrase=<it> or newpassphrase=<it>";
+    }
+    const std::set<std::string> with_one{"createwallet", "encryptwallet", "migratewallet",
+                                         "walletpassphrase"};
+    return with_one.contains(method) ? "; if it is a passphrase, give it as passphrase=<it>" : "";
+}
+
 //! The refusal of a word holding "=" whose name is no parameter of the
 //! method, at the text place `place`.
 std::string NoSuchNameRefusal(const std::string& place, const std::string& method)
@@ -33,7 +44,8 @@ std::string NoSuchNameRefusal(const std::string& place, const std::string& metho
            " holds \"=\", and what comes before it names no parameter of " + method +
            "; the word is not shown, and nothing was sent. If it names a parameter, write that name as the "
            "method has it; to give the word as it stands, write " +
-           place + "=<the word>, or give the parameters by position, with -named=0.";
+           place + "=<the word>, or give the parameters by position, with -named=0" + PassphraseWay(method) +
+           ".";
 }
 
 //! The error text of a conversion that must fail.
@@ -591,7 +603,7 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
     const std::string elsewhere{
         "; the word is not shown, and nothing was sent. If it names a parameter, write that "
         "name as the method has it; to give the word as it stands, give it by the name of "
-        "the parameter it is for, or give the parameters by position, with -named=0."};
+        "the parameter it is for, or give the parameters by position, with -named=0"};
     const std::vector<std::pair<std::vector<std::string>, std::string>> not_sent{
         {{"walletpassphrase", "60", "Blue7Horse=Secret_pw1"},
          "A word at the place of the parameter \"timeout\" of walletpassphrase holds \"=\", and what comes "
@@ -617,7 +629,8 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
     };
     for (const auto& [words, place] : not_sent) {
         SCOPED_TRACE(words.back());
-        EXPECT_EQ(Refusal(words.front(), {words.begin() + 1, words.end()}), place + elsewhere);
+        EXPECT_EQ(Refusal(words.front(), {words.begin() + 1, words.end()}),
+                  place + elsewhere + PassphraseWay(words.front()) + ".");
     }
     // Names a parameter may have are sent on: the node tells of one it does
     // not have, as ever.
