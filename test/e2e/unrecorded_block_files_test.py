@@ -413,6 +413,53 @@ class UnrecordedBlockFilesTest(NodeTestCase):
                     self.assertEqual(digest(aside), before, name)
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_rebuild_marker_that_cannot_be_read_stops_the_start_with_the_way_out(self):
+        # The marker holds the only record of the wiped index: one that is a
+        # link (never written through: the user's file it leads to stays as
+        # it is) or holds bytes that are no record stops the start, naming
+        # it, instead of a rebuild that reads every file as the node's.
+        node = self.stopped_node_with_blocks(300)
+        tip_count = 300
+        marker = os.path.join(node.netdir, "reindex-pending")
+        users = os.path.join(node.datadir, "users-file")
+        with open(users, "wb") as f:
+            f.write(b"the user's own bytes\n")
+        for row in ("link", "garbage"):
+            with self.subTest(row=row):
+                if row == "link":
+                    os.symlink(users, marker)
+                    node.start(SMALL_FILES + ["-reindex"])
+                    why = "it is a link, not the node's own file"
+                else:
+                    hold = Hold("mkdir", "blocks/index", os.path.join(node.datadir, "gate-" + row))
+                    start_with_holds(node, [hold], SMALL_FILES + ["-reindex"], wait=False)
+                    hold.wait_held()
+                    node.send_signal(signal.SIGKILL)
+                    node.wait_for_exit()
+                    with open(marker, "r+b") as f:
+                        f.truncate(3)
+                    node.start(SMALL_FILES)
+                    why = None
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("The rebuild of the block index an earlier start began is recorded in '%s', which "
+                              "cannot be read (" % marker, node.stderr())
+                self.assertIn("without that record the rebuild cannot tell this node's block and undo files from "
+                              "another node's. Move any block or undo files that are not this node's out of '%s', "
+                              "then remove '%s' and start with -reindex." % (os.path.join(node.netdir, "blocks"),
+                                                                             marker), node.stderr())
+                if why:
+                    self.assertIn("cannot be read (%s)" % why, node.stderr())
+                with open(users, "rb") as f:
+                    self.assertEqual(f.read(), b"the user's own bytes\n")
+                # The way out given.
+                os.remove(marker)
+                node.start(SMALL_FILES + ["-reindex"])
+                node.wait_until_ready()
+                self.wait_for_imported_chain(node)
+                self.assertEqual(node.rpc().call("getblockcount"), tip_count)
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_blocks_mined_while_a_rebuild_reads_keep_their_undo_data(self):
         # Blocks the node stores and connects while the rebuild reads the
         # files go to the first file past the ones it reads, with their

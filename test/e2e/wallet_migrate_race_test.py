@@ -5,12 +5,10 @@ right after it set the legacy file aside (the wallet file's name is free
 then), while the other call runs, so that the calls overlap the same way on
 every run. Inside one node the other call is refused with "Wallet already
 loading." and the migration then goes ahead. A second node cannot see that
-claim: its creation or restore takes the free name, and the migration,
-finding the name taken, fails without replacing that file. The other
-node's wallet keeps every address it handed out, and the legacy file stays
-whole under its aside name, which the error gives; the same where the file
-system has neither hard links nor an exclusive rename. Needs the I/O
-library.
+claim: its creation or restore is refused by the set-aside legacy file in
+the wallet's folder (a wallet made there would keep the legacy file from
+its name), and the migration goes ahead; the same where the file system
+has neither hard links nor an exclusive rename. Needs the I/O library.
 
 A migration SIGKILLed at a step held the same way (the legacy file set
 aside, the storage copy committed, the watch-only wallet half made) is
@@ -32,7 +30,6 @@ from wallet_files_test import on
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 SQLITE_MAGIC = b"SQLite format 3\x00"
-ADDRESSES = 3
 
 # (the call racing the migration, whether the second node makes it, the
 # fault of the migrating node's file system).
@@ -153,9 +150,6 @@ class WalletMigrateRaceTest(NodeTestCase):
                 self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat.migrating", "wallet.dat.migrating.record"])
                 params = {"createwallet": (name,), "restorewallet": (name, backup), "loadwallet": (name,)}[call]
                 raced = wr.outcome_on(rival, "/", call, *params)
-                addresses = []
-                if raced[0] == "ok":
-                    addresses = [on(rival, name, "getnewaddress") for _ in range(ADDRESSES)]
                 hold.release()
                 migrated = migration.result()
 
@@ -169,7 +163,27 @@ class WalletMigrateRaceTest(NodeTestCase):
                         "not in recognized format." % folder), migrated, name, legacy)
                     self.assertEqual(rpc_other.call("listwallets"), [])
                 else:
-                    self.assert_both_kept(rpc, rpc_other, raced, migrated, name, legacy, addresses)
+                    what = call[:-len("wallet")]
+                    refusal = (
+                        "error", -4 if what == "create" else -36,
+                        "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet "
+                        "%s set aside (a migration that runs, or was interrupted and is being or waits to be taken "
+                        "back); a wallet made there would keep the legacy wallet from its name. Nothing was made. "
+                        "Load wallet %s first (that takes an interrupted migration back, and tells of one that "
+                        "runs), or %s the wallet under another name." % (what, name, legacy + ".migrating", name, name,
+                                                                         what))
+                    self.assertEqual(rpc_other.call("listwallets"), [])
+                    if fault is None:
+                        self.assert_migrated(rpc, raced, refusal, migrated, name, legacy)
+                        continue
+                    # Where the file system lacks the exclusive rename, the
+                    # migration cannot write its records and stops; the
+                    # legacy file stays whole under its aside name, which its
+                    # error gives.
+                    self.assertEqual(raced, refusal)
+                    self.assertEqual(migrated[0], "error", migrated)
+                    self.assertIn("The legacy wallet file stays at %s" % (legacy + ".migrating"), migrated[2])
+                    self.assertEqual(read(legacy + ".migrating"), read(FIXTURE))
 
     def assert_migrated(self, rpc, raced, refusal, migrated, name, legacy):
         """The racing call was refused with `refusal` and the migration went
@@ -182,26 +196,6 @@ class WalletMigrateRaceTest(NodeTestCase):
         self.assertEqual(loaded_of(rpc, name), [name, name + "_watchonly"])
         self.assertEqual(read(legacy)[:16], SQLITE_MAGIC)
         self.assertNotIn("wallet.dat.migrating", os.listdir(os.path.dirname(legacy)))
-
-    def assert_both_kept(self, rpc, rpc_other, raced, migrated, name, legacy, addresses):
-        """The other node's creation or restore succeeded and the migration
-        failed without replacing its file: the other node's wallet loads
-        again with every address it handed out, and the legacy file is
-        whole under its aside name, which the migration's error gives."""
-        self.assertEqual(raced, ("ok", {"name": name}))
-        aside = legacy + ".migrating"
-        self.assertEqual(migrated, (
-            "error", -4, "Failed to create database path '%s'. Database already exists. The legacy wallet file "
-            "stays at %s: it could not be moved back to %s: File exists" % (os.path.dirname(legacy), aside,
-                                                                              legacy)))
-        self.assertEqual(loaded_of(rpc, name), [])
-        self.assertEqual(read(aside), read(FIXTURE))
-        rpc_other.call("unloadwallet", name)
-        self.assertEqual(wr.sqlite3(legacy, "PRAGMA integrity_check;"), "ok\n")
-        self.assertEqual(rpc_other.call("loadwallet", name)["name"], name)
-        for address in addresses:
-            self.assertTrue(on(rpc_other, name, "getaddressinfo", address)["ismine"], address)
-        rpc_other.call("unloadwallet", name)
 
     def test_migration_killed_part_way_is_undone_at_next_sight(self):
         scratch = self.scratch()

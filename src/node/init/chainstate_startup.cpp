@@ -359,8 +359,23 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         // rebuilt index holds it, would read every file in the folder as
         // its own (another node's moved in among them). A marker of an
         // earlier start holds it already; the index may be wiped by now.
-        std::optional<kernel::WipedIndexRecord> wiped{marker_was_there ? ReadReindexPendingRecord(args)
-                                                                       : std::nullopt};
+        std::string unreadable;
+        std::optional<kernel::WipedIndexRecord> wiped{
+            marker_was_there ? ReadReindexPendingRecord(args, unreadable) : std::nullopt};
+        if (!unreadable.empty()) {
+            // Without it the rebuild would read every file in the blocks
+            // folder as the node's, another node's moved in since too.
+            return Untranslated(
+                ChainstateLoadStatus::FAILED_FATAL,
+                tinyformat::FormatToString(
+                    "The rebuild of the block index an earlier start began is recorded in '%s', which cannot "
+                    "be "
+                    "read (%s); without that record the rebuild cannot tell this node's block and undo files "
+                    "from another node's. Move any block or undo files that are not this node's out of '%s', "
+                    "then remove '%s' and start with -reindex.",
+                    fs::PathToUtf8(datadir / REINDEX_PENDING_MARKER), unreadable,
+                    fs::PathToUtf8(args.BlocksDirPath()), fs::PathToUtf8(datadir / REINDEX_PENDING_MARKER)));
+        }
         if (!wiped) {
             wiped = BlockManager::StoredRecord(
                 BlockManager::RecordedFilesBeforeWipe(blockman_opts.tree_db_params));

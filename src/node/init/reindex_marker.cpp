@@ -3,14 +3,15 @@
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <node/kvstore/held_store.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <ios>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -27,53 +28,64 @@ HeldFolderPlace MarkerFolder(const ArgsManager& args) { return HeldFolderPlace{a
 
 bool ReindexPending(const ArgsManager& args)
 {
+    // The entry itself: a link there (to nothing, say) is no marker of the
+    // node's, and is told where the marker is read.
     std::error_code ec;
-    return fs::exists(MarkerFolder(args).File(REINDEX_PENDING_MARKER), ec) && !ec;
+    return fs::exists(fs::symlink_status(MarkerFolder(args).File(REINDEX_PENDING_MARKER), ec)) && !ec;
 }
 
 bool MarkReindexPending(const ArgsManager& args, const std::optional<kernel::WipedIndexRecord>& wiped)
 {
     const HeldFolderPlace place{MarkerFolder(args)};
     const fs::path shown{place.CurrentPath() / REINDEX_PENDING_MARKER};
-    std::FILE* const file{fs::OpenFile(place.File(REINDEX_PENDING_MARKER), "wb")};
-    if (file == nullptr) {
-        LogAtError("Cannot create %s\n", fs::PathToUtf8(shown));
-        return false;
-    }
     DataStream stream;
     if (wiped) stream << *wiped;
-    const bool written{stream.empty() || std::fwrite(stream.data(), 1, stream.size(), file) == stream.size()};
-    const bool committed{written && FileCommit(file)};
-    const bool closed{std::fclose(file) == 0};
-    if (!committed || !closed || !compat::SyncDirectory(fs::PathToUtf8(place.Through()))) {
+    const std::string data{reinterpret_cast<const char*>(stream.data()), stream.size()};
+    // A whole new file renamed into place: a link or another name of a
+    // file at the marker's name is replaced, never written through.
+    if (!compat::ReplaceFileContents(fs::PathToUtf8(place.File(REINDEX_PENDING_MARKER)), data, 0600)) {
+        LogAtError("Cannot create %s: %s\n", fs::PathToUtf8(shown), SystemErrorText(errno));
+        return false;
+    }
+    if (!compat::SyncDirectory(fs::PathToUtf8(place.Through()))) {
         LogAtError("Cannot commit %s\n", fs::PathToUtf8(shown));
         return false;
     }
     return true;
 }
 
-std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args)
+std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args,
+                                                                 std::string& unreadable)
 {
+    unreadable.clear();
     const HeldFolderPlace place{MarkerFolder(args)};
-    std::FILE* const file{fs::OpenFile(place.File(REINDEX_PENDING_MARKER), "rb")};
-    if (file == nullptr) return std::nullopt;
-    std::vector<std::byte> bytes;
-    std::array<std::byte, 4096> chunk;
-    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-    const bool failed{std::ferror(file) != 0};
-    std::fclose(file);
-    if (failed || bytes.empty()) return std::nullopt;
+    const fs::path marker{place.File(REINDEX_PENDING_MARKER)};
+    std::error_code ec;
+    const fs::file_status status{fs::symlink_status(marker, ec)};
+    if (!fs::exists(status)) return std::nullopt;
+    if (fs::is_symlink(status)) {
+        unreadable = "it is a link, not the node's own file";
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(status)) {
+        unreadable = "it is no regular file";
+        return std::nullopt;
+    }
+    const auto [read, bytes]{ReadWholeFile(marker, 1 << 20)};
+    if (!read) {
+        unreadable = SystemErrorText(errno);
+        return std::nullopt;
+    }
+    // Empty: no complete index was wiped (or an earlier build wrote it).
+    if (bytes.empty()) return std::nullopt;
     try {
-        DataStream stream{bytes};
+        DataStream stream{std::span{reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}};
         kernel::WipedIndexRecord record;
         stream >> record;
         if (!stream.empty()) throw std::ios_base::failure{"bytes after the record"};
         return record;
     } catch (const std::exception& e) {
-        LogAtWarning(
-            "The record of the block index in %s cannot be read (%s); the rebuild goes on without it",
-            fs::PathToUtf8(place.CurrentPath() / REINDEX_PENDING_MARKER), e.what());
+        unreadable = e.what();
         return std::nullopt;
     }
 }

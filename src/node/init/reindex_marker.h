@@ -11,6 +11,7 @@
 #include <node/blockstorage/block_tree_db.h>
 
 #include <optional>
+#include <string>
 
 namespace node {
 
@@ -29,10 +30,13 @@ bool ReindexPending(const ArgsManager& args);
  *  durable. */
 bool MarkReindexPending(const ArgsManager& args, const std::optional<kernel::WipedIndexRecord>& wiped);
 
-/** The record the marker holds; none when it holds none (an empty marker:
- *  no complete index was wiped, or an older build wrote it) or cannot be
- *  read (logged). */
-std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args);
+/** The record the marker holds; none when there is none or it holds none
+ *  (an empty marker: no complete index was wiped, or an earlier build
+ *  wrote it), or when it cannot be read: why is then in `unreadable` (a
+ *  link or anything but a regular file at its name, a read error, bytes
+ *  that are no record). */
+std::optional<kernel::WipedIndexRecord> ReadReindexPendingRecord(const ArgsManager& args,
+                                                                 std::string& unreadable);
 
 /** Removes the marker once the rebuilt databases hold the rebuild's state,
  *  synced with its directory; a failure is logged and only repeats the
