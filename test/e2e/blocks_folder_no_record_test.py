@@ -388,14 +388,23 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         shutil.rmtree(owner.datadir)
         other = self.started_node()
         self.assertEqual(other.stop(), 0, other.stderr())
-        for row in ("new folder", "another node's copy"):
+        for row in ("new folder", "another node's copy", "new folder started on another blocks folder"):
             with self.subTest(row=row):
                 if os.path.exists(owner.datadir):
                     shutil.rmtree(owner.datadir)
-                if row == "new folder":
-                    os.makedirs(owner.netdir)
-                else:
+                if row == "another node's copy":
                     subprocess.check_call(["cp", "-a", other.datadir, owner.datadir])
+                else:
+                    os.makedirs(owner.netdir)
+                if row == "new folder started on another blocks folder":
+                    # Its own record, written for it, names the blocks
+                    # folder it started on, not B's.
+                    elsewhere = os.path.join(base, "Cblk")
+                    os.makedirs(elsewhere)
+                    first = self.new_node(["-blocksdir=" + elsewhere], datadir=owner.datadir)
+                    first.start()
+                    first.wait_until_ready()
+                    self.assertEqual(first.stop(), 0, first.stderr())
                 facts = os.stat(owner.netdir)
                 first, rest = recorded.split("\n", 1)
                 path = first.split(" ", 8)[8]

@@ -197,6 +197,45 @@ class WalletMigrateRaceTest(NodeTestCase):
         self.assertEqual(read(legacy)[:16], SQLITE_MAGIC)
         self.assertNotIn("wallet.dat.migrating", os.listdir(os.path.dirname(legacy)))
 
+    def test_no_wallet_is_made_at_a_single_file_wallets_name_while_it_migrates(self):
+        # A legacy wallet that is a single file in the wallets folder is set
+        # aside beside itself, and its migration makes the folder at its
+        # name: another node sharing the wallets folder creates or restores
+        # nothing there meanwhile (the migration then failed, the legacy
+        # file left aside).
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        other = self.started_node(["-walletdir=" + wallets])
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "source")
+        backup = os.path.join(scratch, "source.bak")
+        self.assertIsNone(on(rpc_other, "source", "backupwallet", backup))
+        migrating = self.new_node(["-walletdir=" + wallets])
+        for index, call in enumerate(("createwallet", "restorewallet")):
+            with self.subTest(call=call):
+                name = "single%d.dat" % index
+                legacy = os.path.join(wallets, name)
+                shutil.copyfile(FIXTURE, legacy)
+                if migrating.process is not None:
+                    migrating.stop()
+                hold = Hold("mkdir", os.sep + name, os.path.join(scratch, "gate-single%d" % index))
+                hold.start(migrating)
+                rpc = migrating.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", name))
+                hold.wait_held()
+                self.assertTrue(os.path.exists(legacy + ".migrating"))
+                raced = wr.outcome_on(rpc_other, "/", call, *((name,) if call == "createwallet" else (name, backup)))
+                self.assertEqual(raced[0], "error", raced)
+                what = call[:-len("wallet")]
+                self.assertIn("Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of "
+                              "wallet %s set aside" % (what, name, legacy + ".migrating", name), raced[2])
+                hold.release()
+                migrated = migration.result()
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertEqual(read(migrated[1]["backup_path"]), read(FIXTURE))
+                self.assertEqual(rpc_other.call("listwallets"), ["source"])
+
     def test_migration_killed_part_way_is_undone_at_next_sight(self):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")

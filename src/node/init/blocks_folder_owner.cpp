@@ -153,19 +153,19 @@ namespace {
 std::optional<UsedBlocksFolder> DataFolderRecord(int data_folder);
 
 //! Whether the data folder open as `data_folder`, of identity `own`, is the
-//! one a blocks folder's record naming `own` was written for: its own lock
-//! file's record was written for it. A folder's identity is given to a new
-//! folder once the old one is removed (a data folder moved to another disk
-//! by a copy and a removal): the new one holds no such record (a fresh
-//! one), or one written for another folder (a copy of another node's).
-//! A blocks folder's record of an earlier build (no start number) is taken
-//! by the identity alone.
-bool WroteTheRecord(int data_folder, const compat::FileIdentity& own, const BlocksFolderOwner& recorded)
+//! one the record `recorded` of the blocks folder open as `folder` was
+//! written for: its own lock file's record was written for it and names
+//! that blocks folder. A folder's identity is given to a new folder once
+//! the old one is removed (a data folder moved to another disk by a copy
+//! and a removal): the new one holds no such record (a fresh one), one
+//! written for another folder (a copy of another node's), or one naming the
+//! blocks folder it started on since (one told to choose another).
+bool WroteTheRecord(int data_folder, int folder, const compat::FileIdentity& own)
 {
-    if (recorded.start == 0) return true;
     const std::optional<UsedBlocksFolder> used{data_folder >= 0 ? DataFolderRecord(data_folder)
                                                                 : std::nullopt};
-    return used && used->written_for && used->written_for->data_folder == own;
+    return used && used->written_for && used->written_for->data_folder == own &&
+           compat::IdentityOfDescriptor(folder) == used->blocks_folder;
 }
 
 //! The refusal of the blocks folder open as `folder` by the record `text`
@@ -177,7 +177,7 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
 {
     const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
     if (!recorded) return false;
-    if (recorded->data_folder == own && WroteTheRecord(data_folder, *own, *recorded)) return false;
+    if (recorded->data_folder == own && WroteTheRecord(data_folder, folder, *own)) return false;
     // Whatever has become of the recorded folder since (moved, restored
     // from a copy, its name now another folder's), the blocks are that
     // node's: only the user, who knows it is gone for good, frees them.

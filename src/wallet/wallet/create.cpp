@@ -89,6 +89,16 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         status = DatabaseStatus::VerifyFailed;
         return nullptr;
     }
+    // A migration's legacy file set aside at the name goes back to it when
+    // the migration is taken back, on this node or another: no wallet is
+    // made in its place meanwhile (nor its folder, which a migration of a
+    // single-file wallet makes).
+    if (std::optional<bilingual_str> refused{
+            MigrationSetAsideInFolderError(name, *wallet_path, *wallet_path, "create")}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
     // The folder comes first, so that every spelling of the name reaches
     // one entry and so one claim: no load, creation or restore of it runs
     // in this process beside this one. The file in it is then made
@@ -122,15 +132,6 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             WalletFileLinkError(name, *wallet_path, *folder / WALLET_FILE_NAME)}) {
         made.Discard();
         return verify_failed(*refused);
-    }
-    // A migration's legacy file set aside here goes back to its name when
-    // the migration is taken back, on this node or another: no wallet is
-    // made in its place meanwhile.
-    if (std::optional<bilingual_str> refused{
-            MigrationSetAsideInFolderError(name, *folder, *wallet_path, "create")}) {
-        error = std::move(*refused);
-        status = DatabaseStatus::VerifyFailed;
-        return nullptr;
     }
     // A mark that a killed restore left here and whose file is gone would
     // otherwise name the new file, should it take the freed inode.

@@ -1879,9 +1879,17 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
 std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& name, const fs::path& folder,
                                                             const fs::path& shown_folder, const char* what)
 {
+    // A wallet in a folder sets its file aside in the folder; a legacy
+    // wallet that is a single file sets it aside beside itself, and its
+    // migration makes the folder at the wallet's name.
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(AsideFileOf(folder / WALLET_FILE_NAME), ec))) return std::nullopt;
-    const fs::path aside{AsideFileOf(shown_folder / WALLET_FILE_NAME)};
+    fs::path aside{AsideFileOf(shown_folder / WALLET_FILE_NAME)};
+    if (!fs::exists(fs::symlink_status(AsideFileOf(folder / WALLET_FILE_NAME), ec))) {
+        fs::path single{shown_folder.lexically_normal()};
+        if (single.filename().empty()) single = single.parent_path();
+        aside = AsideFileOf(single);
+        if (!fs::exists(fs::symlink_status(aside, ec))) return std::nullopt;
+    }
     const std::string shown{ShownWalletName(name)};
     return BilingualFromText(tinyformat::FormatToString(
         "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet %s set "

@@ -1069,6 +1069,14 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
+    // As a creation: nothing is made at the name of a migration's legacy
+    // file set aside, its folder included.
+    if (std::optional<bilingual_str> refused{
+            MigrationSetAsideInFolderError(name, wallet_path, wallet_path, "restore")}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::AlreadyExists;
+        return nullptr;
+    }
     std::error_code ec;
     // A backup path the system cannot even look up does not exist either.
     if (!fs::exists(backup_file, ec)) {
@@ -1176,12 +1184,6 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = interrupted.made_folder;
             if (std::optional<bilingual_str> link{LinkAtWalletFileError(held_file, wallet_file)}) {
                 error = std::move(*link);
-                status = DatabaseStatus::AlreadyExists;
-                return nullptr;
-            }
-            if (std::optional<bilingual_str> refused{
-                    MigrationSetAsideInFolderError(name, held_path, wallet_path, "restore")}) {
-                error = std::move(*refused);
                 status = DatabaseStatus::AlreadyExists;
                 return nullptr;
             }
