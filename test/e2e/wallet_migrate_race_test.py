@@ -3,9 +3,10 @@ same name, by one node or by a second node sharing the wallet directory.
 The I/O library holds the migration at its opening of the wallet's folder,
 right after it set the legacy file aside (the wallet file's name is free
 then), while the other call runs, so that the calls overlap the same way on
-every run. Inside one node the other call is refused with "Wallet already
-loading." and the migration then goes ahead. A second node cannot see that
-claim: its creation or restore is refused by the set-aside legacy file in
+every run. Inside one node a load is refused with "Wallet already
+loading." and the migration then goes ahead. A creation or restore, in
+the same node or a second one (which cannot see that claim), is refused
+by the set-aside legacy file in
 the wallet's folder (a wallet made there would keep the legacy file from
 its name), and the migration goes ahead; the same where the file system
 has neither hard links nor an exclusive rename. Needs the I/O library.
@@ -153,7 +154,7 @@ class WalletMigrateRaceTest(NodeTestCase):
                 hold.release()
                 migrated = migration.result()
 
-                if not second_node:
+                if not second_node and call == "loadwallet":
                     self.assert_migrated(rpc, raced, ALREADY_LOADING, migrated, name, legacy)
                 elif call == "loadwallet":
                     # The folder holds no wallet file while the legacy file
