@@ -6,10 +6,12 @@ then), while the other call runs, so that the calls overlap the same way on
 every run. Inside one node a load is refused with "Wallet already
 loading." and the migration then goes ahead. A creation or restore, in
 the same node or a second one (which cannot see that claim), is refused
-by the set-aside legacy file in
-the wallet's folder (a wallet made there would keep the legacy file from
-its name), and the migration goes ahead; the same where the file system
-has neither hard links nor an exclusive rename. Needs the I/O library.
+by the set-aside legacy file in the wallet's folder (a wallet made there
+would keep the legacy file from its name), and the migration goes ahead;
+where the file system has neither hard links nor an exclusive rename the
+call is refused the same way, and the migration, which cannot write its
+records there, stops with the legacy file whole under its aside name.
+Needs the I/O library.
 
 A migration SIGKILLed at a step held the same way (the legacy file set
 aside, the storage copy committed, the watch-only wallet half made) is
