@@ -193,15 +193,7 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         wallets_b = os.path.join(scratch, "wallets_b")
         os.makedirs(wallets_b)
         legacy = os.path.join(wallets_a, "m")
-        os.makedirs(legacy)
-        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
-        original = read(os.path.join(legacy, "wallet.dat"))
-        node_a = self.new_node(["-walletdir=" + wallets_a])
-        # Killed once the watch-only wallet is whole, as the solvables one
-        # is written.
-        start_with_fault(node_a, "kill-write:m_solvables/wallet.dat:0")
-        self.assertIsNone(outcome_until_killed(node_a.rpc(), "migratewallet", "m"))
-        node_a.wait_for_exit()
+        node_a, original = killed_migration_of_m(self, wallets_a)
         # The wallet's folder is taken to another node, whose load takes the
         # migration back there, and brought back.
         node_b = self.started_node(["-walletdir=" + wallets_b])
@@ -315,6 +307,23 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["watchonly_name"], "m_watchonly")
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node.stop(), 0)
+
+
+def killed_migration_of_m(case, wallets):
+    """A legacy wallet m in `wallets` whose migration a node of `case` ran
+    and was killed once its watch-only wallet was whole, as its solvables
+    wallet was written: (that node, the legacy file's bytes)."""
+    legacy = os.path.join(wallets, "m")
+    os.makedirs(legacy)
+    subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+    original = read(os.path.join(legacy, "wallet.dat"))
+    node = case.new_node(["-walletdir=" + wallets])
+    start_with_fault(node, "kill-write:m_solvables/wallet.dat:0")
+    case.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+    node.wait_for_exit()
+    case.assertTrue(os.path.exists(os.path.join(wallets, "m", "wallet.dat.migrating")))
+    case.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat")))
+    return node, original
 
 
 def write_start_up_list(node, entries):
@@ -1082,22 +1091,6 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.addCleanup(shutil.rmtree, path, True)
         return path
 
-    def killed_migration(self, scratch, wallets):
-        """A legacy wallet m in `wallets` whose migration was killed once
-        its watch-only wallet was whole, as its solvables wallet was
-        written; the legacy file's bytes."""
-        legacy = os.path.join(wallets, "m")
-        os.makedirs(legacy)
-        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
-        original = read(os.path.join(legacy, "wallet.dat"))
-        node = self.new_node(["-walletdir=" + wallets])
-        start_with_fault(node, "kill-write:m_solvables/wallet.dat:0")
-        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
-        node.wait_for_exit()
-        self.assertTrue(os.path.exists(os.path.join(wallets, "m", "wallet.dat.migrating")))
-        self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat")))
-        return node, original
-
     def held_take_back(self, scratch, node):
         """`node` started with its take-back held at the record's write, and
         the load of m that reached it (running)."""
@@ -1112,7 +1105,7 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
     def test_an_extras_load_during_its_migrations_take_back_is_refused(self):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        node, original = self.killed_migration(scratch, wallets)
+        node, original = killed_migration_of_m(self, wallets)
         hold, load = self.held_take_back(scratch, node)
         extra = wr.outcome_on(node.rpc(), "/", "loadwallet", "m_watchonly")
         self.assertEqual(extra[0], "error", extra)
@@ -1133,7 +1126,7 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         """Two nodes share a wallets directory outside both data folders."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        node_a, original = self.killed_migration(scratch, wallets)
+        node_a, original = killed_migration_of_m(self, wallets)
         hold, load = self.held_take_back(scratch, node_a)
         node_b = self.started_node(["-walletdir=" + wallets])
         rpc_b = node_b.rpc()
@@ -1183,7 +1176,7 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         wallet made there kept the legacy file from its name."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        node_a, original = self.killed_migration(scratch, wallets)
+        node_a, original = killed_migration_of_m(self, wallets)
         hold = Hold("name", "m/wallet.dat", os.path.join(scratch, "gate-rename"))
         hold.start(node_a)
         self.addCleanup(hold.release)
