@@ -239,6 +239,41 @@ class WalletMigrateRaceTest(NodeTestCase):
                 self.assertEqual(read(migrated[1]["backup_path"]), read(FIXTURE))
                 self.assertEqual(rpc_other.call("listwallets"), ["source"])
 
+    def test_a_wallet_of_the_users_at_the_aside_name_is_never_taken_for_a_set_aside_file(self):
+        # Two legacy wallets of the user's, "lw" and "lw.migrating", single
+        # files in the wallets folder; no migration ever ran. The second is
+        # at the name a migration of the first sets it aside under: it is
+        # told as another file, never to be renamed over the first (that
+        # lost the first wallet).
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        legacy = os.path.join(wallets, "lw")
+        other = legacy + ".migrating"
+        shutil.copyfile(FIXTURE, legacy)
+        shutil.copyfile(FIXTURE, other)
+        with open(other, "ab") as f:
+            f.write(b"\0" * 4096)  # a wallet file of its own, by its bytes
+        before = {path: read(path) for path in (legacy, other)}
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        told = ("Wallet lw's legacy wallet file is at its own name ('%s'), and another file is at the name a "
+                "migration sets it aside under ('%s'), with no record of a migration: no migration of wallet lw set "
+                "it aside (it may be a wallet of yours), so nothing was changed. Move '%s' out of the wallets folder "
+                "(keep it), then load or migrate wallet lw again." % (legacy, other, other))
+        for method in ("loadwallet", "migratewallet"):
+            with self.subTest(method=method):
+                outcome = wr.outcome_on(rpc, "/", method, "lw")
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn(told, outcome[2])
+                self.assertEqual({path: read(path) for path in (legacy, other)}, before)
+        # The way out: the other file moved out, the wallet migrates.
+        os.rename(other, os.path.join(scratch, "lw.migrating"))
+        migrated = rpc.call("migratewallet", "lw")
+        self.assertEqual(read(migrated["backup_path"]), before[legacy])
+        self.assertEqual(read(os.path.join(scratch, "lw.migrating")), before[other])
+        self.assertEqual(node.stop(), 0)
+
     def test_migration_killed_part_way_is_undone_at_next_sight(self):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")

@@ -1263,6 +1263,24 @@ bilingual_str NoRecordOfSetAsideFile(const std::string& name, const fs::path& as
         fs::PathToUtf8(legacy), shown));
 }
 
+/** What a load or a migration of wallet `name` is told when its legacy
+ *  wallet file is at its own name (`legacy`) and a file without a record
+ *  of a migration is at the name a migration sets it aside under
+ *  (`aside`): no migration set it aside; it may be a wallet of the user's. */
+bilingual_str OtherFileAtAsideName(const std::string& name, const fs::path& legacy, const fs::path& aside)
+{
+    const std::string shown{ShownWalletName(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s's legacy wallet file is at its own name ('%s'), and another file is at the name a "
+        "migration "
+        "sets it aside under ('%s'), with no record of a migration: no migration of wallet %s set it aside "
+        "(it "
+        "may be a wallet of yours), so nothing was changed. Move '%s' out of the wallets folder (keep it), "
+        "then "
+        "load or migrate wallet %s again.",
+        shown, fs::PathToUtf8(legacy), fs::PathToUtf8(aside), shown, fs::PathToUtf8(aside), shown));
+}
+
 /** The backup the migration of `record` finished: the "*.legacy.bak" in
  *  the folder it made its backup in of the identity its record names (the
  *  temporary copy is renamed into place, so its identity stays). */
@@ -1628,8 +1646,15 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // caller.
         if (tell && !record) {
             const fs::path& shown_legacy{shown_place ? shown_place->legacy : legacy};
-            const bilingual_str warning{NoRecordOfSetAsideFile(name, shown_aside, RecordFileOf(shown_legacy),
-                                                               shown_made, shown_legacy)};
+            // A legacy wallet at the wallet's own name was never set aside:
+            // the file at the aside name is another (a wallet of the user's
+            // named so, say), and renaming it over the wallet would lose it.
+            std::error_code ec;
+            const bool legacy_there{fs::is_regular_file(fs::symlink_status(legacy, ec)) && IsBDBFile(legacy)};
+            const bilingual_str warning{legacy_there ? OtherFileAtAsideName(name, shown_legacy, shown_aside)
+                                                     : NoRecordOfSetAsideFile(name, shown_aside,
+                                                                              RecordFileOf(shown_legacy),
+                                                                              shown_made, shown_legacy)};
             if (warnings) {
                 warnings->push_back(warning);
             } else {
