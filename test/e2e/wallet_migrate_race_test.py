@@ -22,6 +22,7 @@ held."""
 import http.client
 import os
 import shutil
+import signal
 import tempfile
 import unittest
 
@@ -272,6 +273,56 @@ class WalletMigrateRaceTest(NodeTestCase):
         migrated = rpc.call("migratewallet", "lw")
         self.assertEqual(read(migrated["backup_path"]), before[legacy])
         self.assertEqual(read(os.path.join(scratch, "lw.migrating")), before[other])
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_migration_taken_back_by_hand_beside_another_wallet_at_the_aside_name_keeps_both(self):
+        # A single-file wallet's migration killed once it set the file
+        # aside; the user renames it back by hand (its record left), and
+        # later puts another legacy wallet of theirs at the aside name. That
+        # is no copied migration: no text tells to remove the wallet at its
+        # name (which lost it), and the ways told keep both.
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        legacy = os.path.join(wallets, "lw")
+        aside = legacy + ".migrating"
+        shutil.copyfile(FIXTURE, legacy)
+        node = self.new_node(["-walletdir=" + wallets])
+        hold = Hold("mkdir", os.sep + "lw", os.path.join(scratch, "gate-lw"))
+        hold.start(node)
+        rpc = node.rpc()
+        def migrate_until_killed():
+            try:
+                return wr.outcome_on(rpc, "/", "migratewallet", "lw")
+            except (OSError, http.client.HTTPException):
+                return None  # the node was killed while the call waited
+
+        InBackground(migrate_until_killed)
+        hold.wait_held()
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        self.assertTrue(os.path.exists(aside + ".record"))
+        os.rename(aside, legacy)
+        other = os.path.join(scratch, "other.dat")
+        shutil.copyfile(FIXTURE, other)
+        with open(other, "ab") as f:
+            f.write(b"\0" * 4096)
+        shutil.copyfile(other, aside)
+        before = {legacy: read(legacy), aside: read(aside)}
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        for method in ("loadwallet", "migratewallet"):
+            with self.subTest(method=method):
+                outcome = wr.outcome_on(rpc, "/", method, "lw")
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertNotIn("copied since", outcome[2])
+                self.assertNotIn("remove '%s'" % legacy, outcome[2])
+                self.assertEqual({path: read(path) for path in before}, before)
+        os.rename(aside, os.path.join(scratch, "kept.dat"))
+        migrated = rpc.call("migratewallet", "lw")
+        self.assertEqual(read(migrated["backup_path"]), before[legacy])
+        self.assertEqual(read(os.path.join(scratch, "kept.dat")), before[aside])
         self.assertEqual(node.stop(), 0)
 
     def test_migration_killed_part_way_is_undone_at_next_sight(self):

@@ -1939,6 +1939,13 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
     const fs::path aside{AsideFileOf(place->legacy)};
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(aside, ec)) || !IsBDBFile(aside)) return std::nullopt;
+    // A legacy wallet at the wallet's own name is no copied migration's
+    // unfinished database: its migration was taken back (by hand, its
+    // record left), or the record is another's. The way out for a copied
+    // migration, removing the file at the name, would lose that wallet; the
+    // file at the aside name is told as another where it is met.
+    if (fs::is_regular_file(fs::symlink_status(place->legacy, ec)) && IsBDBFile(place->legacy))
+        return std::nullopt;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
     if (!record) return std::nullopt;
     const std::optional<compat::FileIdentity> set_aside{
