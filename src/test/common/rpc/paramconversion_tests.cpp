@@ -568,7 +568,7 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
         {"getnewaddress", {"pk=Secret_pw1"}, "label"},
         {"restorewallet", {"backup_file=/b", "p_r_i_v=Secret_pw1"}, "wallet_name"},
         {"createwallet", {"mnemo=Secret_pw1 words"}, "wallet_name"},
-        {"backupwallet", {"bip39=Secret_pw1"}, "destination"},
+        {"backupwallet", {"mnem39=Secret_pw1"}, "destination"},
         {"loadwallet", {"pincode=Secret_pw1"}, "filename"},
         {"getnewaddress", {"pwrd=Secret_pw1"}, "label"},
         {"getnewaddress", {"Xpr.K-2=Secret_pw1"}, "label"},
