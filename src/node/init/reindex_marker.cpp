@@ -8,12 +8,10 @@
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
-#include <cstdio>
 #include <exception>
 #include <ios>
 #include <span>
 #include <system_error>
-#include <vector>
 
 namespace node {
 
