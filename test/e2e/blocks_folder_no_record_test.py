@@ -10,11 +10,13 @@ write leaves the old record; a data folder restored from a copy at its own
 path is told so, and the way out the text gives works; a copy of a data folder does not take
 the blocks folder of the node it was copied from, and a new data folder
 does not take one with -reindex; an older copy of a data folder restored in
-its place does not write over the newer blocks; a node killed while it
+its place does not write over the newer blocks, nor does a copy made while
+the node ran, put back at the data folder's identity; a node killed while it
 mines starts again."""
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -258,9 +260,12 @@ class BlocksFolderNoRecordTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0, node.stderr())
                 blocks_id = os.stat(blocks)
                 data_id = os.stat(node.netdir)
+                # The stop wrote the index, and the record tells how far it got.
+                _, used = block_records(blocks, "blk00000.dat")
                 self.assertEqual(read(os.path.join(blocks, ".lock")).decode(),
                                  "blocks of the node of data folder %d:%d %s\nstart number 1\n"
-                                 % (data_id.st_dev, data_id.st_ino, node.netdir))
+                                 "block index recorded up to file and byte 0 %d\n"
+                                 % (data_id.st_dev, data_id.st_ino, node.netdir, used))
                 self.assertEqual(read(os.path.join(node.netdir, ".lock")).decode(),
                                  "blocks folder of this node %d:%d %s\n"
                                  "written for the data folder %d:%d %s\nstart number 1\n"
@@ -597,6 +602,96 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         owner.wait_until_ready()
         self.wait_for_tip(owner, 90, tip)
         self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_a_copy_made_while_the_node_ran_put_back_at_its_identity_keeps_the_newer_blocks(self):
+        # A copy of A's data folder made while A ran carries the lock file of
+        # that start (the same start number as the blocks folder's record)
+        # and an index older than the blocks A went on to store. Its content
+        # put back into the data folder itself, which keeps its identity (as
+        # a file system gives a removed folder's identity to the next one
+        # made): only how far the blocks folder's record says A's index got
+        # tells it is older. Refused; -reindex, as the text says, keeps all
+        # the blocks.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=False, count=40)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        owner.start()
+        owner.wait_until_ready()
+        owner.rpc().call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+        hot = os.path.join(base, "A.hot")
+        subprocess.check_call(["cp", "-a", owner.netdir, hot])
+        # The copy holds the running node's PID file, which the start would
+        # not replace; the user removes it, as its text says.
+        os.remove(os.path.join(hot, "zarnockd.pid"))
+        owner.rpc().call("generatetoaddress", 30, mining.P2WSH_TRUE_ADDRESS)
+        tip = owner.rpc().call("getbestblockhash")
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        _, used = block_records(blocks, "blk00000.dat")
+        # Its stop wrote the index, and the record tells how far it got.
+        self.assertIn("block index recorded up to file and byte 0 %d\n" % used, read(lock).decode())
+        identity = os.stat(owner.netdir).st_ino
+        for name in os.listdir(owner.netdir):
+            path = os.path.join(owner.netdir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        subprocess.check_call(["cp", "-a", hot + "/.", owner.netdir])
+        self.assertEqual(os.stat(owner.netdir).st_ino, identity)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        index = os.path.join(owner.netdir, "blocks", "index")
+        self.assertRegex(
+            owner.stderr(),
+            re.escape("Error: Cannot use the blocks directory '%s': its lock file '%s' records that this node's "
+                      "block index recorded its block files up to byte %d of 'blk00000.dat', and this node's "
+                      "block index '%s' records them only up to " % (blocks, lock, used, index)) +
+            r"(byte \d+ of 'blk00000\.dat'|no block file)" +
+            re.escape(": this data folder '%s', or its block index, is an older copy of the one that wrote that "
+                      "record (a copy made while the node ran, or put back from one), and its next blocks would "
+                      "be written over newer ones; nothing was removed or written there. If the data folder that "
+                      "wrote it was moved elsewhere, start the node on that one instead; else start with -reindex "
+                      "to rebuild the block index from every block in these files, the newer ones too.\n"
+                      % owner.netdir))
+        self.assertEqual(folder_state(blocks), before)
+        owner.start(["-reindex"])
+        owner.wait_until_ready()
+        self.wait_for_tip(owner, 80, tip)
+        owner.rpc().call("generatetoaddress", 5, OTHER_ADDRESS)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        owner.start()
+        owner.wait_until_ready()
+        rpc = owner.rpc()
+        self.assertEqual(rpc.call("getblockcount"), 85)
+        self.assertEqual(rpc.call("getblockhash", 80), tip)
+        self.assertTrue(rpc.call("verifychain", 4, 0))
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_node_killed_as_it_records_how_far_its_index_got_starts_again(self):
+        # The blocks folder's record is written after the index it tells of:
+        # a node killed at that write (its stop's flush) has an index ahead
+        # of the record, and starts on it.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=False, count=40)
+        lock = os.path.join(blocksdir, "regtest", "blocks", ".lock")
+        # The start's own record is the first write let through.
+        start_with_fault(owner, "kill-write:%s:1" % lock)
+        owner.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+        tip = owner.rpc().call("getbestblockhash")
+        owner.rpc().call("stop")
+        self.assertEqual(owner.wait_for_exit(), -9, owner.stderr())
+        owner.start()
+        owner.wait_until_ready()
+        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        owner.rpc().call("generatetoaddress", 5, OTHER_ADDRESS)
+        self.assertTrue(owner.rpc().call("verifychain", 4, 0))
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        self.assertIn("block index recorded up to file and byte 0 ", read(lock).decode())
 
     def test_a_node_killed_while_it_mines_starts_again(self):
         # Its last block file may hold blocks its index never recorded; the

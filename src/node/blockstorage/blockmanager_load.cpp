@@ -49,7 +49,13 @@ void BlockManager::WriteBlockIndexDB(bool finish_reindex)
     m_dirty_files.clear();
     const std::vector<const CBlockIndex*> entries{m_dirty_entries.begin(), m_dirty_entries.end()};
     m_dirty_entries.clear();
-    m_tree_db->WriteIndexBatch(files, HighestCursorFile(), entries, finish_reindex);
+    const int last{HighestCursorFile()};
+    m_tree_db->WriteIndexBatch(files, last, entries, finish_reindex);
+    if (m_opts.index_written) {
+        m_opts.index_written(last, last >= 0 && static_cast<size_t>(last) < m_blockfile_info.size()
+                                       ? m_blockfile_info[last].nSize
+                                       : 0);
+    }
 }
 
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)

@@ -8,6 +8,7 @@
 #include <util/files/fs.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -45,6 +46,10 @@ struct BlockManagerOpts
     //! have happened (kept in the rebuild's marker); else it is read from
     //! the index before the wipe.
     std::optional<kernel::WipedIndexRecord> wiped_index_record{};
+    //! Told after each synced write of the block index how far it now
+    //! records the block files (its last block file, the bytes of blocks it
+    //! records there), so that an older copy of the index can be told.
+    std::function<void(int last_file, uint64_t bytes)> index_written{};
 };
 
 } // namespace node

@@ -1,18 +1,23 @@
 #include <node/init/blocks_folder_owner.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <compat/held_folder.h>
 #include <compat/unique_descriptor.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner_index.h>
 #include <node/init/identity_record.h>
+#include <node/init/reindex_marker.h>
 #include <node/init/startup_checks.h>
 #include <node/kernel/ui_interface.h>
+#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +49,9 @@ constexpr std::string_view USED_HEAD{"blocks folder of this node "};
 constexpr std::string_view WRITTEN_FOR_HEAD{"written for the data folder "};
 //! The first words of the line that numbers the start that wrote a record.
 constexpr std::string_view START_HEAD{"start number "};
+//! The first words of the blocks folder record's line of how far its
+//! node's block index recorded the files: "<head><file> <bytes>".
+constexpr std::string_view INDEXED_HEAD{"block index recorded up to file and byte "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
 //! for reading and writing without following a link; closed at the end of
@@ -110,18 +118,56 @@ std::string FormatStart(uint64_t start)
     return start == 0 ? std::string{} : tinyformat::FormatToString("%s%u\n", START_HEAD, start);
 }
 
+//! The number at the start of `text`, and the text after it; none when it
+//! does not start with one.
+template<typename Number>
+std::optional<std::pair<Number, std::string_view>> LeadingNumber(std::string_view text)
+{
+    Number number{};
+    auto [after, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || after == text.data()) return std::nullopt;
+    return std::make_pair(number, text.substr(static_cast<size_t>(after - text.data())));
+}
+
+//! How far the index recorded the files, by the line "<INDEXED_HEAD><file>
+//! <bytes>\n" right after the start's line (or the first, in a record
+//! without a start number); none without one. Only that line is read: a
+//! record written over a longer one may keep the rest of the older one's.
+std::optional<IndexedEnd> ParseIndexedEnd(const std::string& text)
+{
+    const std::string second{AfterLines(text, 1)};
+    const std::string line_text{ParseStart(second) != 0 ? AfterLines(text, 2) : second};
+    const size_t end{line_text.find('\n')};
+    if (end == std::string::npos || !line_text.starts_with(INDEXED_HEAD)) return std::nullopt;
+    const std::string_view words{
+        std::string_view{line_text}.substr(INDEXED_HEAD.size(), end - INDEXED_HEAD.size())};
+    const auto file{LeadingNumber<int>(words)};
+    if (!file || file->first < 0 || !file->second.starts_with(' ')) return std::nullopt;
+    const auto size{LeadingNumber<uint64_t>(file->second.substr(1))};
+    if (!size || !size->second.empty()) return std::nullopt;
+    return IndexedEnd{file->first, size->first};
+}
+
+std::string FormatIndexedEnd(const std::optional<IndexedEnd>& indexed)
+{
+    return indexed ? tinyformat::FormatToString("%s%d %u\n", INDEXED_HEAD, indexed->file, indexed->size)
+                   : std::string{};
+}
+
 } // namespace
 
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 {
     auto parsed{ParseIdentityRecord(text, RECORD_HEAD)};
     if (!parsed) return std::nullopt;
-    return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1))};
+    return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1)),
+                             ParseIndexedEnd(text)};
 }
 
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 {
-    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path) + FormatStart(owner.start);
+    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path) + FormatStart(owner.start) +
+           FormatIndexedEnd(owner.indexed);
 }
 
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
@@ -168,6 +214,61 @@ bool WroteTheRecord(int data_folder, int folder, const compat::FileIdentity& own
            compat::IdentityOfDescriptor(folder) == used->blocks_folder;
 }
 
+//! Whether this start rebuilds the block index: -reindex, a rebuild an
+//! earlier start asked for, or a recycling network's corruption marker.
+bool RebuildAsked(const ArgsManager& args)
+{
+    std::error_code error;
+    return args.GetBoolOption("-reindex", false) || ReindexPending(args) ||
+           (GetChainParams().GetConsensus().recycling_enabled &&
+            fs::exists(fs::symlink_status(args.GetNetworkDataDir() / RECYCLE_CORRUPT_MARKER_FILE, error)));
+}
+
+std::string IndexedWords(const std::optional<IndexedEnd>& end)
+{
+    return end ? tinyformat::FormatToString("byte %u of 'blk%05u.dat'", end->size, end->file)
+               : std::string{"no block file"};
+}
+
+//! The refusal of the blocks folder open as `folder`, whose lock file's
+//! record `recorded` names this node's data folder (of identity `own`),
+//! when that folder's block index records less of the block files than the
+//! record says it did at its last write: the data folder, or its index, is
+//! an older copy of the one that wrote it (a copy made while its node ran,
+//! put back at its path, where the file system may give it the old folder's
+//! identity), and its next blocks would be written over newer ones. A kill
+//! never leaves it so: the index is written, synced, before the record. A
+//! blocks folder in the data folder was copied along with it; a rebuild
+//! reads every block in the files; neither is refused.
+bool RefusedAsOlderIndex(const ArgsManager& args, int folder, const BlocksFolderOwner& recorded,
+                         const compat::FileIdentity& own, int data_folder)
+{
+    if (!recorded.indexed || LiesInFolder(folder, own) || RebuildAsked(args)) return false;
+    // A data folder whose own record has an earlier start number is told
+    // as an older copy by that.
+    if (const std::optional<UsedBlocksFolder> used{DataFolderRecord(data_folder)};
+        recorded.start != 0 && (used ? used->start : 0) < recorded.start) {
+        return false;
+    }
+    const fs::path index{BlockTreeDirectory(args.GetNetworkDataDir())};
+    // No index there, or one that cannot be read, is told by the start's
+    // own checks and by its load.
+    const std::optional<IndexedFiles> files{IndexedFilesOf(index)};
+    if (!files || files->rebuilding || (files->end && *files->end >= *recorded.indexed)) return false;
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' records that this node's block index "
+        "recorded its block files up to %s, and this node's block index '%s' records them only up to %s: "
+        "this data folder '%s', or its block index, is an older copy of the one that wrote that record (a "
+        "copy made while the node ran, or put back from one), and its next blocks would be written over "
+        "newer ones; nothing was removed or written there. If the data folder that wrote it was moved "
+        "elsewhere, start the node on that one instead; else start with -reindex to rebuild the block "
+        "index from every block in these files, the newer ones too.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), IndexedWords(recorded.indexed),
+        fs::PathToUtf8(index), IndexedWords(files->end), fs::PathToUtf8(args.GetNetworkDataDir()))));
+    return true;
+}
+
 //! The refusal of the blocks folder open as `folder` by the record `text`
 //! of its lock file, for the node of the network data folder of identity
 //! `own` (none: that folder is not there yet), open as `data_folder` (-1:
@@ -177,7 +278,9 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
 {
     const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
     if (!recorded) return false;
-    if (recorded->data_folder == own && WroteTheRecord(data_folder, folder, *own)) return false;
+    if (recorded->data_folder == own && WroteTheRecord(data_folder, folder, *own)) {
+        return RefusedAsOlderIndex(args, folder, *recorded, *own, data_folder);
+    }
     // Whatever has become of the recorded folder since (moved, restored
     // from a copy, its name now another folder's), the blocks are that
     // node's: only the user, who knows it is gone for good, frees them.
@@ -627,6 +730,10 @@ bool ClaimBlocksFolder(const ArgsManager& args)
 
 namespace {
 
+//! Held over each read and write of the blocks folder's record: the start
+//! writes it while a flush of the block index may record how far it got.
+Mutex g_record_mutex;
+
 //! Writes `mine` into the lock file of the folder open as `folder` unless it
 //! holds it already; a failure is a warning naming `shown`. Whether the
 //! lock file holds it now.
@@ -654,8 +761,9 @@ bool RecordInLockFile(int folder, const fs::path& shown, const std::string& mine
 
 } // namespace
 
-void RecordBlocksFolderOwner(const ArgsManager& args)
+void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding)
 {
+    LockGuard lock{g_record_mutex};
     const fs::path blocks{args.GetBlocksDir()};
     const fs::path datadir{args.GetNetworkDataDir()};
     const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(blocks)};
@@ -681,13 +789,38 @@ void RecordBlocksFolderOwner(const ArgsManager& args)
             held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
             FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks),
                                     BlocksFolderOwner{*own, fs::PathToUtf8(datadir), 0}, start}))};
+    // How far this node's index recorded the files stays until its next
+    // write; a rebuild's index records them anew, and another node's
+    // record told of another index.
+    const std::optional<IndexedEnd> indexed{!rebuilding && blocks_record && blocks_record->data_folder == *own
+                                                ? blocks_record->indexed
+                                                : std::nullopt};
     // Without the data folder's new number, the blocks folder's record keeps
     // to the data folder's old one: a later start is not taken for an older
     // copy's.
     RecordInLockFile(
         held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
-        FormatBlocksFolderOwner(
-            {*own, fs::PathToUtf8(datadir), data_recorded ? start : (data_record ? data_record->start : 0)}));
+        FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir),
+                                 data_recorded ? start : (data_record ? data_record->start : 0), indexed}));
+}
+
+void RecordIndexedEnd(const ArgsManager& args, const IndexedEnd& indexed)
+{
+    LockGuard lock{g_record_mutex};
+    const fs::path blocks{args.GetBlocksDir()};
+    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(blocks)};
+    const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(args.GetNetworkDataDir())};
+    if (!held || !own) return;
+    std::optional<BlocksFolderOwner> record;
+    if (const compat::UniqueDescriptor lock_file{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
+        lock_file.Get() >= 0) {
+        record = ParseBlocksFolderOwner(ReadSmallFile(lock_file.Get()));
+    }
+    // Only a record of this node's tells how far its index got; the start
+    // writes it first.
+    if (!record || record->data_folder != *own || record->indexed == indexed) return;
+    record->indexed = indexed;
+    RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE, FormatBlocksFolderOwner(*record));
 }
 
 } // namespace node

@@ -23,6 +23,7 @@
 #define ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
 
 #include <compat/files.h>
+#include <node/init/blocks_folder_owner_index.h>
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,12 @@ struct BlocksFolderOwner
     //! The number of the start that wrote it, counted over both records
     //! (its second line); 0 when it has none (an earlier build's record).
     uint64_t start{0};
+    //! How far that node's block index recorded the block files when it
+    //! last wrote them (a line after the start's): a block index of that
+    //! data folder that records less is an older copy of it, whatever its
+    //! folder's identity and records say (a copy made while the node ran).
+    //! None in an earlier build's record, or before the index's first write.
+    std::optional<IndexedEnd> indexed{};
 };
 
 //! The data folder's record of the blocks folder its node uses.
@@ -79,7 +86,10 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args);
 //! Checks the blocks folder this node locked against the record in its lock
 //! file; reports the init error and returns false when the record names
 //! another node's data folder (by identity) and the blocks folder does not
-//! lie in this node's own data folder beside its own block index, when the
+//! lie in this node's own data folder beside its own block index, when it
+//! names this node and lies outside its data folder but this node's block
+//! index records less of the files than the record says it did (but with a
+//! rebuild), when the
 //! lock file is a link, or when it names no node, the folder holds block
 //! files, and this node's data folder records another blocks folder, is a
 //! copy of another data folder, has no block index (outside its data
@@ -92,8 +102,17 @@ bool ClaimBlocksFolder(const ArgsManager& args);
 //! that blocks folder in the lock file of its data folder (each only when
 //! it records something else), synced; a record that cannot be written is
 //! a warning in the log. Called once the block index is loaded on the
-//! folder (or its rebuild there has begun), after ClaimBlocksFolder.
-void RecordBlocksFolderOwner(const ArgsManager& args);
+//! folder (or its rebuild there has begun, `rebuilding`: how far the wiped
+//! index recorded the files is then dropped), after ClaimBlocksFolder.
+void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding);
+
+//! Records in the lock file of the blocks folder this node locked how far
+//! its block index now records the block files (`indexed`), synced, when
+//! that lock file's record names this node. Called after each write of the
+//! block index, which is synced before; a record that cannot be written is
+//! a warning in the log, and leaves the earlier one (less), which refuses
+//! nothing of this node's.
+void RecordIndexedEnd(const ArgsManager& args, const IndexedEnd& indexed);
 
 } // namespace node
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -204,6 +205,40 @@ bool HoldsDataAt(int folder, const std::string& name, off_t at)
     return false;
 }
 
+//! Where the record after the first one of the file `name` of `folder`
+//! begins (its message start and length, then the block); none when the
+//! file holds no whole record head there.
+std::optional<off_t> AfterFirstRecord(int folder, const std::string& name)
+{
+    std::array<std::byte, 8> head{};
+    if (ReadAt(folder, name, head, 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
+    FolderKey(folder).Apply(head, 0);
+    uint32_t length{0};
+    for (size_t i{0}; i < 4; ++i) {
+        length |= static_cast<uint32_t>(std::to_integer<uint8_t>(head[4 + i])) << (8 * i);
+    }
+    return static_cast<off_t>(head.size()) + static_cast<off_t>(length);
+}
+
+//! What the folder holds, for an index that records no block file: the
+//! first block of the first file is a node's genesis block, stored before
+//! its index was first written (a first start stopped then), and no other
+//! node's blocks are lost when it is written there again.
+std::optional<std::string> DataPastNoFile(int folder)
+{
+    const std::string first{BlockFileName(0)};
+    if (const std::optional<off_t> after{AfterFirstRecord(folder, first)};
+        HoldsDataAt(folder, first, 0) && (!after || HoldsDataAt(folder, first, *after))) {
+        return tinyformat::FormatToString("it records no block file, and '%s' holds blocks past its first",
+                                          first);
+    }
+    const std::string second{BlockFileName(1)};
+    if (HoldsDataAt(folder, second, 0)) {
+        return tinyformat::FormatToString("it records no block file, and '%s' holds blocks", second);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> DataPastIndex(const kernel::BlockTreeDB& tree, int folder, int last)
 {
     for (int number{0}; number <= last; ++number) {
@@ -222,9 +257,11 @@ std::optional<std::string> DataPastIndex(const kernel::BlockTreeDB& tree, int fo
     return std::nullopt;
 }
 
-//! `judge` over the block index store at `index_dir` and its last block
-//! file's number; none when there is no store or it records no block file.
-template<typename Judge> std::optional<std::string> WithIndex(const fs::path& index_dir, Judge judge)
+//! `judge` over the block index store at `index_dir`; none when there is no
+//! store there or it cannot be read.
+template<typename Judge>
+auto WithStore(const fs::path& index_dir, Judge judge)
+    -> decltype(judge(std::declval<const kernel::BlockTreeDB&>()))
 {
     std::error_code error;
     if (!fs::is_regular_file(index_dir / "CURRENT", error)) return std::nullopt;
@@ -233,9 +270,7 @@ template<typename Judge> std::optional<std::string> WithIndex(const fs::path& in
                                                 .cache_size = INDEX_PROBE_CACHE_BYTES,
                                                 .open_existing_only = true,
                                                 .locked_folder = index_dir.parent_path()}};
-        int last{0};
-        if (!tree.ReadLastBlockFile(last)) return std::nullopt;
-        return judge(tree, last);
+        return judge(tree);
     } catch (const std::exception& e) {
         // An index that cannot be read is no judgment: loading it names
         // what is wrong with it, and nothing is written before that.
@@ -245,12 +280,38 @@ template<typename Judge> std::optional<std::string> WithIndex(const fs::path& in
     }
 }
 
+//! `judge` over the block index store at `index_dir` and its last block
+//! file's number; none when there is no store or it records no block file.
+template<typename Judge> std::optional<std::string> WithIndex(const fs::path& index_dir, Judge judge)
+{
+    return WithStore(index_dir, [&](const kernel::BlockTreeDB& tree) -> std::optional<std::string> {
+        int last{0};
+        if (!tree.ReadLastBlockFile(last)) return std::nullopt;
+        return judge(tree, last);
+    });
+}
+
 } // namespace
 
 std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks_folder)
 {
-    return WithIndex(index_dir, [&](const kernel::BlockTreeDB& tree, int last) {
+    return WithStore(index_dir, [&](const kernel::BlockTreeDB& tree) -> std::optional<std::string> {
+        int last{0};
+        if (!tree.ReadLastBlockFile(last)) return DataPastNoFile(blocks_folder);
         return DataPastIndex(tree, blocks_folder, last);
+    });
+}
+
+std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir)
+{
+    return WithStore(index_dir, [&](const kernel::BlockTreeDB& tree) -> std::optional<IndexedFiles> {
+        IndexedFiles files{.end = std::nullopt, .rebuilding = tree.ReadReindexing()};
+        int last{0};
+        if (!tree.ReadLastBlockFile(last)) return files;
+        CBlockFileInfo info;
+        // A file it names last without a record holds no block yet.
+        files.end = IndexedEnd{last, tree.ReadFileInfo(last, info) ? info.nSize : 0};
+        return files;
     });
 }
 

@@ -9,10 +9,36 @@
 
 #include <util/files/fs.h>
 
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace node {
+
+//! How far a block index records the block files: its last block file and
+//! the bytes of blocks it records there. Only grows while the node runs
+//! (a rebuild starts it anew).
+struct IndexedEnd
+{
+    int file{0};
+    uint64_t size{0};
+    auto operator<=>(const IndexedEnd&) const = default;
+};
+
+//! What the block index store at `index_dir` holds of the block files.
+struct IndexedFiles
+{
+    //! How far it records them; none when it records no block file.
+    std::optional<IndexedEnd> end;
+    //! Whether it is being rebuilt (a -reindex begun and not finished).
+    bool rebuilding{false};
+};
+
+//! What the block index store at `index_dir` records of the block files;
+//! none when there is no store there, or it cannot be read (its load names
+//! what is wrong with it). Opened as an existing store: nothing is made.
+std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir);
 
 //! What the block index store at `index_dir` records that the blocks folder
 //! open as the descriptor `blocks_folder` does not hold (a block file
@@ -36,9 +62,11 @@ std::optional<std::string> OwnBlockFilesMissing(const fs::path& index_dir, int b
 //! What the blocks folder open as `blocks_folder` holds past what the block
 //! index store at `index_dir` records (data after the recorded use of a
 //! block file, or a block file after the last one it records), as words for
-//! a text; none when it holds nothing more, or when there is no index there
-//! or it records no block file. The space a block file keeps ready past its
-//! use is zeros on disk, and is no data.
+//! a text; none when it holds nothing more, or when there is no index there.
+//! An index that records no block file is judged so too, but for the first
+//! block of the first file: a node stopped on its first start, before its
+//! index was first written, has stored its genesis block there. The space a
+//! block file keeps ready past its use is zeros on disk, and is no data.
 std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks_folder);
 
 } // namespace node

@@ -334,6 +334,12 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                                    .memory_only = false,
                                    .wipe_existing = do_reindex,
                                    .locked_folder = datadir},
+        // Kept in the blocks folder's record: an older copy of this data
+        // folder's index is told by it before it writes over newer blocks.
+        .index_written =
+            [&args](int last_file, uint64_t bytes) {
+                RecordIndexedEnd(args, IndexedEnd{last_file, bytes});
+            },
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));
     Assert(!node.chainman);
@@ -439,7 +445,9 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     // Only now is the blocks folder this node's: its index loaded there (or
     // its rebuild from there begun). A start refused or failed before this
     // leaves the folders' records as they were.
-    if (std::get<0>(result) == ChainstateLoadStatus::OK) RecordBlocksFolderOwner(args);
+    if (std::get<0>(result) == ChainstateLoadStatus::OK) {
+        RecordBlocksFolderOwner(args, /*rebuilding=*/!chainman.m_blockman.m_files_indexed);
+    }
     return result;
 }
 

@@ -69,6 +69,42 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
     }
 }
 
+TEST(BlocksFolderOwner, TheRecordTellsHowFarItsNodesIndexGot)
+{
+    const node::BlocksFolderOwner owner{
+        {.device = 7, .inode = 42}, "/data/a/regtest", 12, node::IndexedEnd{.file = 3, .size = 9000}};
+    const std::string record{node::FormatBlocksFolderOwner(owner)};
+    EXPECT_EQ(record, "blocks of the node of data folder 7:42 /data/a/regtest\nstart number 12\n"
+                      "block index recorded up to file and byte 3 9000\n");
+    const std::string head{"blocks of the node of data folder 7:42 /data/a/regtest\n"};
+    const std::string line{"block index recorded up to file and byte 3 9000\n"};
+    const std::vector<std::pair<std::string, std::optional<node::IndexedEnd>>> rows{
+        {record, node::IndexedEnd{3, 9000}},
+        // Without a start number (an earlier build's record, say) it
+        // follows the first line.
+        {head + line, node::IndexedEnd{3, 9000}},
+        // Over a longer record, before the file was cut: the rest is not read.
+        {head + "start number 12\n" + line + "block index recorded up to file and byte 9 1\n",
+         node::IndexedEnd{3, 9000}},
+        {head + "start number 12\n", std::nullopt},
+        {head + "start number 12\nx\n" + line, std::nullopt},
+        {head + "start number 12\nblock index recorded up to file and byte 3 9000", std::nullopt},
+        {head + "start number 12\nblock index recorded up to file and byte -3 9000\n", std::nullopt},
+        {head + "start number 12\nblock index recorded up to file and byte 3 -1\n", std::nullopt},
+        {head + "start number 12\nblock index recorded up to file and byte 3 90x\n", std::nullopt},
+        {head + "start number 12\nblock index recorded up to file and byte 3\n", std::nullopt},
+    };
+    for (const auto& [text, indexed] : rows) {
+        SCOPED_TRACE(text);
+        const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->indexed, indexed);
+    }
+    // Ordered by file, then bytes.
+    EXPECT_LT((node::IndexedEnd{3, 9000}), (node::IndexedEnd{4, 10}));
+    EXPECT_LT((node::IndexedEnd{3, 10}), (node::IndexedEnd{3, 11}));
+}
+
 TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
 {
     const node::UsedBlocksFolder used{
@@ -288,6 +324,112 @@ TEST(BlocksFolderOwner, BlocksPastWhatTheIndexRecordsAreFound)
         EXPECT_EQ(node::BlocksPastIndex(index, folder), row.newer);
         ::close(folder);
     }
+}
+
+//! `records` block records one after the other from byte 0 of a file
+//! `size` bytes long (each its prefix, a length of 40 and 40 bytes of
+//! block), stored through `key`; the rest zeros.
+void WriteRecords(const fs::path& path, size_t records, size_t size, const std::array<std::byte, 8>& key)
+{
+    std::vector<std::byte> bytes(size);
+    for (size_t r{0}; r < records; ++r) {
+        const size_t at{r * 48};
+        for (size_t i{0}; i < 4; ++i)
+            bytes[at + i] = std::byte{0xa5};
+        bytes[at + 4] = std::byte{40};
+        for (size_t i{8}; i < 48; ++i)
+            bytes[at + i] = std::byte{0x3c};
+    }
+    // The space kept ready past them is zeros on disk, as the node leaves it.
+    for (size_t i{0}; i < records * 48; ++i)
+        bytes[i] ^= key[i % key.size()];
+    std::ofstream out{path, std::ios::binary};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BlocksFolderOwner, AnIndexRecordingNoFileIsJudgedButForAFirstBlock)
+{
+    // A store made and never written records no block file: a first start
+    // stopped before its index was written has its genesis block at the
+    // start of the first file, and nothing more.
+    constexpr std::array<std::byte, 8> no_key{};
+    constexpr std::array<std::byte, 8> key{std::byte{0x11}, std::byte{0x22}, std::byte{0x33},
+                                           std::byte{0x44}, std::byte{0x55}, std::byte{0x66},
+                                           std::byte{0x77}, std::byte{0x88}};
+    struct Row
+    {
+        const char* name;
+        std::array<std::byte, 8> key;
+        size_t first_records;  //!< records in blk00000.dat; its file is there when any is
+        size_t second_records; //!< the same of blk00001.dat
+        std::optional<std::string> newer;
+    };
+    const std::vector<Row> rows{
+        {"no block file", no_key, 0, 0, std::nullopt},
+        {"its first block only", no_key, 1, 0, std::nullopt},
+        {"its first block only, through the folder's key", key, 1, 0, std::nullopt},
+        {"more blocks in the first file", no_key, 3, 0,
+         "it records no block file, and 'blk00000.dat' holds blocks past its first"},
+        {"more blocks in the first file, through the folder's key", key, 2, 0,
+         "it records no block file, and 'blk00000.dat' holds blocks past its first"},
+        {"blocks in the second file", no_key, 1, 1,
+         "it records no block file, and 'blk00001.dat' holds blocks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempLogDir dir;
+        const fs::path index{dir.Path() / "index"};
+        const fs::path blocks{dir.Path() / "blocks"};
+        fs::create_directories(blocks);
+        {
+            kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+        }
+        if (row.key != no_key) {
+            std::ofstream out{blocks / "xor.dat", std::ios::binary};
+            out.write(reinterpret_cast<const char*>(row.key.data()),
+                      static_cast<std::streamsize>(row.key.size()));
+        }
+        if (row.first_records > 0) WriteRecords(blocks / "blk00000.dat", row.first_records, 4096, row.key);
+        if (row.second_records > 0) WriteRecords(blocks / "blk00001.dat", row.second_records, 4096, row.key);
+        const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_GE(folder, 0);
+        EXPECT_EQ(node::BlocksPastIndex(index, folder), row.newer);
+        ::close(folder);
+    }
+}
+
+TEST(BlocksFolderOwner, HowFarAnIndexRecordsTheFilesIsRead)
+{
+    TempLogDir dir;
+    EXPECT_FALSE(node::IndexedFilesOf(dir.Path() / "absent"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "absent"));
+    const fs::path index{dir.Path() / "index"};
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+    }
+    std::optional<node::IndexedFiles> files{node::IndexedFilesOf(index)};
+    ASSERT_TRUE(files);
+    EXPECT_FALSE(files->end);
+    EXPECT_FALSE(files->rebuilding);
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+        CBlockFileInfo first;
+        first.nSize = 5000;
+        CBlockFileInfo last;
+        last.nSize = 300;
+        tree.WriteIndexBatch({{0, &first}, {1, &last}}, 1, {});
+    }
+    files = node::IndexedFilesOf(index);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->end, (node::IndexedEnd{1, 300}));
+    EXPECT_FALSE(files->rebuilding);
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+        tree.WriteReindexing(true, std::nullopt);
+    }
+    files = node::IndexedFilesOf(index);
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->rebuilding);
 }
 
 TEST(BlocksFolderOwner, NoIndexOrOneWithoutBlockFilesIsNoJudgment)
