@@ -460,12 +460,12 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             continue;
         }
         // Sent on as a member, the word's name would be shown by the node's
-        // refusal ("Unknown named parameter ..."), and logged with the
-        // request: a name the method lacks may be a secret up to its "=" (in
-        // a method that takes a passphrase, whose every parameter the table
-        // lists, the passphrase given one place off). The list of the
-        // methods' parameter names tells such a name before anything is
-        // sent; the node would refuse it anyway.
+        // refusal ("Unknown named parameter ..."): a name the method lacks
+        // may be a secret up to its "=" (in a method that takes a
+        // passphrase, whose every parameter the table lists, the passphrase
+        // given one place off). The list of the methods' parameter names
+        // tells such a name before anything is sent; the node would refuse
+        // it anyway.
         if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name))
             throw NoSuchParameterRefusal(method, at_position, named);
         named.set_member(name, UniValue{value});

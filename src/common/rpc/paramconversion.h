@@ -6,9 +6,9 @@
 // and the list of common/rpc/methodparams.h holds the names of every
 // parameter of every method, so that under -named a name=value word whose
 // name the method lacks is refused before anything is sent: the node's
-// refusal of an unknown name would show the name, and log it, and the word
-// may be a secret up to its "=". A test checks the list against the node's
-// own command table.
+// refusal of an unknown name would show the name, and the word may be a
+// secret up to its "=". A test checks the list against the node's own
+// command table.
 //
 // The table is a constant built before main runs; the functions keep no
 // state and may be called from any thread.

@@ -708,10 +708,10 @@ TEST(ParamConversion, AWordTakenWholeIsNeverSplit)
 // parameters (the client's list holds every method's parameter names) is
 // never sent, at a place that takes JSON or past the method's parameters,
 // in a method without a passphrase too: the node's refusal would show the
-// name up to the "=", and its log the request, and the word may be a
-// secret. Every name of a parameter (an alias, a member of an options
-// object, one without a conversion row) and "args" are sent as before, and
-// so is any name given to a method the list does not know.
+// name up to the "=", and the word may be a secret. Every name of a
+// parameter (an alias, a member of an options object, one without a
+// conversion row) and "args" are sent as before, and so is any name given
+// to a method the list does not know.
 TEST(ParamConversion, ANameNoParameterOfTheMethodHasIsNeverSent)
 {
     struct Case
