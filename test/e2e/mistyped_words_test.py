@@ -23,6 +23,7 @@ import unittest
 from framework import private_keys
 from framework.deadline import scaled
 from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path, free_port
+from framework.rpc import call_named, outcome
 from framework.testcase import NodeTestCase
 
 J = json.dumps
@@ -34,11 +35,17 @@ MAX_WORD = 32
 # takes) whole, as the node was configured; every other value, section and
 # settings name as the errors show them, so its lines are searched for keys
 # too.
-# The client's refusal of a -named word whose name no parameter can have.
-NO_SUCH_NAME = ('error: A word of getblockcount holds "=", and what comes before it names no parameter of '
-                'getblockcount; the word is not shown, and nothing was sent. If it names a parameter, write that '
-                'name as the method has it; to give the word as it stands, give it by the name of the parameter it '
-                'is for, or give the parameters by position, with -named=0.\n')
+# The client's refusal of a -named word whose name no parameter of the
+# method has, at `place` of `method` (a place that takes no text, or past the
+# method's parameters).
+def no_such_name(place, method):
+    return ('error: %s holds "=", and what comes before it names no parameter of %s; the word is not shown, and '
+            'nothing was sent. If it names a parameter, write that name as the method has it; to give the word as '
+            'it stands, give it by the name of the parameter it is for, or give the parameters by position, with '
+            '-named=0.\n' % (place, method))
+
+
+NO_SUCH_NAME = no_such_name("A word of getblockcount", "getblockcount")
 WHOLE_VALUE = re.compile(r"(Command-line|Config file|Setting file) arg: (\[[^\]]*\] )?bind ?=")
 
 
@@ -352,13 +359,58 @@ class RunningNodeWordsTest(NodeTestCase):
             results = list(pool.map(lambda call: self.cli(*call[2]), calls))
         for (row, what, _, code, message, text), (status, printed) in zip(calls, results):
             with self.subTest(row=row, text=what):
-                if row == "named parameter" and not re.fullmatch(r"[A-Za-z0-9_]*", text):
-                    # No parameter has such a name: the client sends nothing
-                    # and shows nothing of the word.
+                if row == "named parameter":
+                    # getblockcount has no parameter of that name (nor of
+                    # any): the client sends nothing and shows nothing of the
+                    # word. The node's own refusal of the name, to a caller
+                    # that sends it, names it as the other errors do.
                     self.assertEqual((status, printed), (1, NO_SUCH_NAME))
+                    self.assertEqual(outcome(lambda: call_named(self.rpc, "getblockcount", {text: 1})),
+                                     ("error", code, message))
                     continue
                 self.assertEqual((status, printed),
                                  (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
+
+    def test_a_name_no_parameter_of_the_method_has_is_never_sent(self):
+        """Under -named, a name=value word whose name none of the method's
+        parameters has (a secret typed as one, say) is refused by the
+        client, which sends nothing and shows nothing of it, at a place that
+        takes JSON or past the method's parameters, in a method without a
+        passphrase too: the node's refusal would name it up to its "=". The
+        names of the method's parameters, and any name given to a method
+        the client does not know, reach the node as before."""
+        best = self.rpc.call("getbestblockhash")
+        address = self.rpc.call("getnewaddress")
+        refused = [
+            (["getblockcount", "Blue7Horse=2024"], "A word of getblockcount", "Blue7Horse"),
+            (["sendtoaddress", address, "MySecret4x=x"],
+             'A word at the place of the parameter "amount" of sendtoaddress', "MySecret4x"),
+            (["getblock", best, "Verb0seKey_=1"], 'A word at the place of the parameter "verbosity" of getblock',
+             "Verb0seKey_"),
+            (["getblockhash", "0", "Tail5Secret=1"], "A word of getblockhash", "Tail5Secret"),
+        ]
+        for words, place, secret in refused:
+            with self.subTest(words=words):
+                status, printed = self.cli("-rpcid=nosend", "-named", *words)
+                self.assertEqual((status, printed), (1, no_such_name(place, words[0])))
+                self.assertNotIn(secret, printed)
+        # A name of the method's parameters, one without a conversion row
+        # (the block's hash) too.
+        self.assertEqual(self.cli("-named", "getblockhash", "height=0"),
+                         (0, self.rpc.call("getblockhash", 0) + "\n"))
+        self.assertEqual(self.cli("-named", "getblock", "blockhash=" + best, "verbosity=0"),
+                         (0, self.rpc.call("getblock", best, 0) + "\n"))
+        # A method the client does not know: the node says it has none.
+        self.assertEqual(self.cli("-named", "nosuchmethod", "x=1"),
+                         (32601 % 256, "error code: -32601\nerror message:\nMethod not found\n"))
+        # A marker call after them proves that the log is complete up to it
+        # (an id of up to eight characters is logged as it is).
+        self.assertEqual(self.cli("-rpcid=namemark", "getblockcount")[0], 0)
+        self.node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=namemark")
+        log = "\n".join(self.node.log_lines())
+        self.assertNotIn("id=nosend", log)
+        for _, _, secret in refused:
+            self.assertNotIn(secret, log)
 
     def test_help_and_the_log_name_an_unknown_command(self):
         row = Row("command", "getblockcountt", lambda t: [t], lambda s: s)

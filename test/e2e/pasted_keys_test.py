@@ -17,7 +17,6 @@ import hashlib
 import hmac
 import http.client
 import json
-import re
 import subprocess
 import unittest
 import urllib.parse
@@ -355,10 +354,11 @@ class PastedKeysTest(NodeTestCase):
             results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
         for (row, code, message, name, text, _), (status, printed) in zip(calls, results):
             with self.subTest(row=row, key=name):
-                if row == "named parameter" and not re.fullmatch(r"[A-Za-z0-9_]*", text):
-                    # No parameter has such a name: the client sends nothing
-                    # and shows nothing of the word (the node's own refusal
-                    # of such a name is sent to it directly below).
+                if row == "named parameter":
+                    # getblockcount has no parameter of that name (nor of
+                    # any): the client sends nothing and shows nothing of the
+                    # word (the node's own refusal of such a name is sent to
+                    # it directly below).
                     self.assertEqual(status, 1)
                     self.assertTrue(printed.startswith('error: A word of getblockcount holds "=", and what comes '
                                                        'before it names no parameter of getblockcount; the word is '

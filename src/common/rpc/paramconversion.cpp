@@ -1,5 +1,6 @@
 #include <common/rpc/paramconversion.h>
 
+#include <common/rpc/methodparams.h>
 #include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
 
@@ -393,6 +394,19 @@ bool MaySendAsMember(std::string_view name)
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
+//! The member name that carries a call's leading positional values: the node
+//! takes it in every method, beside the method's own parameters.
+constexpr std::string_view POSITIONAL_MEMBER{"args"};
+
+//! Whether the node's method may have a parameter of that name: one of the
+//! names its row of the list holds, or the positional values' member. Of a
+//! method the list does not know, any name may be one.
+bool MayNameAParameter(const std::string& method, std::string_view name)
+{
+    const MethodParameters* row{FindMethodParameters(method)};
+    return row == nullptr || name == POSITIONAL_MEMBER || HasParameterName(*row, name);
+}
+
 } // namespace
 
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words,
@@ -446,11 +460,13 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             continue;
         }
         // Sent on as a member, the word's name would be shown by the node's
-        // refusal ("Unknown named parameter ..."): in a method that takes a
-        // passphrase (whose every parameter the table lists) it may be the
-        // passphrase given one place off, and a name no parameter has is
-        // refused by the node anyway.
-        if (may_hold_secret || !MaySendAsMember(name))
+        // refusal ("Unknown named parameter ..."): a name the method lacks
+        // may be a secret up to its "=" (in a method that takes a
+        // passphrase, whose every parameter the table lists, the passphrase
+        // given one place off). The list of the methods' parameter names
+        // tells such a name before anything is sent; the node would refuse
+        // it anyway.
+        if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name))
             throw NoSuchParameterRefusal(method, at_position, named);
         named.set_member(name, UniValue{value});
     }

@@ -1,8 +1,14 @@
 // The conversion of command-line words into the "params" of a JSON-RPC
-// request. The client does not know the server's command definitions; a
-// fixed table says which parameters (by method and position, or by method
-// and name) travel as JSON values, which as strings, and which as either.
-// A method or parameter that the table does not list is sent as a string.
+// request. Of the server's command definitions the client knows two things:
+// a fixed table says which parameters (by method and position, or by method
+// and name) travel as JSON values, which as strings, and which as either (a
+// method or parameter that the table does not list is sent as a string);
+// and the list of common/rpc/methodparams.h holds the names of every
+// parameter of every method, so that under -named a name=value word whose
+// name the method lacks is refused before anything is sent: the node's
+// refusal of an unknown name would show the name, and the word may be a
+// secret up to its "=". A test checks the list against the node's own
+// command table.
 //
 // The table is a constant built before main runs; the functions keep no
 // state and may be called from any thread.
@@ -85,7 +91,12 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
  * for a passphrase or a key: a method without one would take the secret
  * whole; at a TEXT place other than a passphrase's, also when it reads as a
  * parameter given by a name the method does not have, a user's name and a
- * value); otherwise it is a string member. The word at
+ * value); otherwise it is a string member, unless the method takes a
+ * passphrase, or the name has other characters than letters, digits and
+ * "_", or the method is one of the list of methods and parameter names and
+ * the name is none of its parameters nor "args": then it is refused,
+ * showing nothing of it. A method the list does not know takes any such
+ * name as a member. The word at
  * `whole_word`, when given, is positional whatever it holds (a passphrase
  * read from standard input).
  */

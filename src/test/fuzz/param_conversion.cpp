@@ -1,13 +1,16 @@
 // The client's parameter conversion on any words, for a method of the table
 // or any other name: the positional form has one element per word, words at
 // positions without a row stay the same strings, the named form never holds
-// more members than words plus one, and the only failure is a JSON word that
-// does not parse.
+// more members than words plus one, and, for a method of the list of every
+// method's parameter names, no member but a parameter's name and "args";
+// the only failures are a JSON word that does not parse and the refusals of
+// a -named word.
 //
 // Input: the method on the first line (a number picks a row of the table),
 // then one word per line.
 #include <test/fuzz/util/fuzz.h>
 
+#include <common/rpc/methodparams.h>
 #include <common/rpc/paramconversion.h>
 #include <util/strings/parse_integral.h>
 
@@ -62,6 +65,19 @@ bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
            text.find("\" is not a parameter of " + method + " (did you mean \"") != std::string_view::npos;
 }
 
+//! Whether every member of the named form is a name the method's node
+//! command takes: one of its parameters', or "args". Any name, for a method
+//! the list does not know.
+bool MembersNameParameters(const std::string& method, const UniValue& named)
+{
+    const MethodParameters* row{FindMethodParameters(method)};
+    if (row == nullptr) return true;
+    for (const std::string& name : named.member_names()) {
+        if (name != "args" && !HasParameterName(*row, name)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -87,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         const UniValue named{ConvertNamedParams(method, words)};
         FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
+        FUZZ_CHECK(MembersNameParameters(method, named));
     } catch (const std::runtime_error& e) {
         FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
     }
@@ -96,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             const UniValue named{ConvertNamedParams(method, words, 0)};
             FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
+            FUZZ_CHECK(MembersNameParameters(method, named));
             // The positional values are the member appended last.
             FUZZ_CHECK(named.size() > 0);
             const UniValue& args{named[named.size() - 1]};

@@ -48,6 +48,18 @@ std::string NoSuchNameRefusal(const std::string& place, const std::string& metho
            ".";
 }
 
+//! The refusal of a word holding "=" whose name is no parameter of the
+//! method, at `place` (a place that takes no text, or past the method's
+//! parameters).
+std::string NoSuchNameElsewhere(const std::string& place, const std::string& method)
+{
+    return place + " holds \"=\", and what comes before it names no parameter of " + method +
+           "; the word is not shown, and nothing was sent. If it names a parameter, write that name as the "
+           "method has it; to give the word as it stands, give it by the name of the parameter it is for, or "
+           "give the parameters by position, with -named=0" +
+           PassphraseWay(method) + ".";
+}
+
 //! The error text of a conversion that must fail.
 std::string Refusal(const std::string& method, const std::vector<std::string>& words)
 {
@@ -400,9 +412,6 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
          "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}"},
         {"getnewaddress", {"label=savings"}, "", "", "{\"label\":\"savings\"}"},
         {"walletpassphrase", {"pass=Secret_pw1", "60"}, "pass", "passphrase", "", "passphrase"},
-        {"combinepsbt", {"tx=[]"}, "", "", "{\"tx\":\"[]\"}"},
-        {"gettxout", {"t", "m=0"}, "", "", "{\"m\":\"0\",\"args\":[\"t\"]}"},
-        {"getblock", {"blockhsh=x"}, "", "", "{\"blockhsh\":\"x\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.words.back());
@@ -444,6 +453,14 @@ TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
             EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
         }
     }
+    // Names far from every parameter are no slips: they are refused as
+    // names the method does not have, at any place.
+    EXPECT_EQ(
+        Refusal("combinepsbt", {"tx=[]"}),
+        NoSuchNameElsewhere("A word at the place of the parameter \"txs\" of combinepsbt", "combinepsbt"));
+    EXPECT_EQ(Refusal("gettxout", {"t", "m=0"}),
+              NoSuchNameElsewhere("A word at the place of the parameter \"n\" of gettxout", "gettxout"));
+    EXPECT_EQ(Refusal("getblock", {"blockhsh=x"}), NoSuchNameElsewhere("A word of getblock", "getblock"));
 }
 
 // Under -named, a method without a passphrase takes a word whose name is a
@@ -632,9 +649,14 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
         EXPECT_EQ(Refusal(words.front(), {words.begin() + 1, words.end()}),
                   place + elsewhere + PassphraseWay(words.front()) + ".");
     }
-    // Names a parameter may have are sent on: the node tells of one it does
-    // not have, as ever.
-    EXPECT_EQ(Named("loadwallet", {"w", "MyOption=1"}), "{\"MyOption\":\"1\",\"args\":[\"w\"]}");
+    // A name that no parameter of the method has is not sent either, in a
+    // method without a passphrase too (the node's refusal would show it);
+    // to a method that the client's list does not know, a name a parameter
+    // may have is sent on, and the node tells whether it knows it.
+    EXPECT_EQ(Refusal("loadwallet", {"w", "MyOption=1"}),
+              NoSuchNameElsewhere("A word at the place of the parameter \"load_on_startup\" of loadwallet",
+                                  "loadwallet"));
+    EXPECT_EQ(Named("nosuchmethod", {"MyOption=1", "w"}), "{\"MyOption\":\"1\",\"args\":[\"w\"]}");
     EXPECT_EQ(Named("nosuchmethod", {"=5"}), "{\"\":\"5\"}");
     // A slip with nothing after the "=" is a slip still.
     EXPECT_NE(Refusal("getnewaddress", {"lable="}).find("did you mean \"label\"?"), std::string::npos);
@@ -680,4 +702,67 @@ TEST(ParamConversion, AWordTakenWholeIsNeverSplit)
     EXPECT_EQ(ConvertNamedParams("walletpassphrasechange", {"old=1", "newpassphrase=n"}, 0).to_json(),
               "{\"newpassphrase\":\"n\",\"args\":[\"old=1\"]}");
     EXPECT_THROW(ConvertNamedParams("walletpassphrase", {"Passphrase1=x", "60"}), std::runtime_error);
+}
+
+// Under -named, a name=value word whose name is none of its method's
+// parameters (the client's list holds every method's parameter names) is
+// never sent, at a place that takes JSON or past the method's parameters,
+// in a method without a passphrase too: the node's refusal would show the
+// name up to the "=", and the word may be a secret. Every name of a
+// parameter (an alias, a member of an options object, one without a
+// conversion row) and "args" are sent as before, and so is any name given
+// to a method the list does not know.
+TEST(ParamConversion, ANameNoParameterOfTheMethodHasIsNeverSent)
+{
+    struct Case
+    {
+        std::string method;
+        std::vector<std::string> words;
+        //! The JSON sent, or, for a refused word, the place its refusal names.
+        std::string expected;
+        bool refused{false};
+    };
+    const std::vector<Case> cases{
+        {"getblockcount", {"Blue7Horse=Secret_pw1"}, "A word of getblockcount", true},
+        {"uptime", {"x=Secret_pw1"}, "A word of uptime", true},
+        {"getblockhash", {"0", "Extra_9=Secret_pw1"}, "A word of getblockhash", true},
+        {"sendtoaddress",
+         {"a", "MySecret=Secret_pw1"},
+         "A word at the place of the parameter \"amount\" of sendtoaddress",
+         true},
+        {"getblock",
+         {HASH, "Secret7=Secret_pw1"},
+         "A word at the place of the parameter \"verbosity\" of getblock",
+         true},
+        {"getblock", {"blockhash=" + HASH, "verbose_level=Secret_pw1"}, "A word of getblock", true},
+        {"bumpfee",
+         {"t", "Mine_2=Secret_pw1"},
+         "A word at the place of the parameter \"options\" of bumpfee",
+         true},
+        {"listunspent", {"1", "9", "[]", "true", "{}", "more=Secret_pw1"}, "A word of listunspent", true},
+        // The names of the method's parameters.
+        {"getblock", {"blockhash=" + HASH, "verbose=1"}, "{\"blockhash\":\"" + HASH + "\",\"verbose\":1}"},
+        {"bumpfee", {"t", "estimate_mode=economical"}, "{\"estimate_mode\":\"economical\",\"args\":[\"t\"]}"},
+        {"bumpfee", {"txid=t", "fee_rate=5"}, "{\"txid\":\"t\",\"fee_rate\":5}"},
+        {"listunspent", {"minimumAmount=1"}, "{\"minimumAmount\":1}"},
+        {"getblockhash", {"height=0"}, "{\"height\":0}"},
+        {"getblockcount", {"args=[1]"}, "{\"args\":\"[1]\"}"},
+        {"getblockhash", {"args=x", "7"}, "{\"args\":\"x\",\"args\":[7]}"},
+        // Methods the list does not know: the node tells of the name.
+        {"nosuchmethod", {"Blue7Horse=2024"}, "{\"Blue7Horse\":\"2024\"}"},
+        {"GetBlockCount", {"Blue7Horse=2024"}, "{\"Blue7Horse\":\"2024\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.words.back());
+        if (!c.refused) {
+            EXPECT_EQ(Named(c.method, c.words), c.expected);
+            continue;
+        }
+        const std::string text{Refusal(c.method, c.words)};
+        EXPECT_EQ(text, NoSuchNameElsewhere(c.expected, c.method));
+        const std::string& word{c.words.back()};
+        EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
+        EXPECT_EQ(text.find(word.substr(0, word.find('=')) + "="), std::string::npos);
+        EXPECT_EQ(text.find("\"" + word.substr(0, word.find('=')) + "\""), std::string::npos);
+    }
 }
