@@ -141,7 +141,9 @@ class CliStartupTest(unittest.TestCase):
              "error: Only one of -getinfo, -netinfo may be specified.\n"),
             ((d, "-regtest"), 1, "", "error: too few parameters (need at least command)\n"),
             ((d, "-regtest", "-stdinwalletpassphrase", "getbalance"), 1, "",
-             "error: -stdinwalletpassphrase is only applicable for walletpassphrase(change)\n"),
+             "error: -stdinwalletpassphrase is only applicable for walletpassphrase(change); the passphrase of "
+             "another method (encryptwallet, createwallet, migratewallet) is given with -stdin, which reads the "
+             "method's parameters from standard input, one on each line\n"),
             ((d, "-regtest", "-addrinfo", "x"), 1, "", "error: -addrinfo takes no arguments\n"),
         ]
         for negated in ("-nodatadir", "-nocolor", "-norpcwaittimeout", "-rpcid"):

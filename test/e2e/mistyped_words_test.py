@@ -412,12 +412,76 @@ class RunningNodeWordsTest(NodeTestCase):
         for _, _, secret in refused:
             self.assertNotIn(secret, log)
 
+    def test_values_given_as_a_method_or_as_a_name_are_never_sent(self):
+        """A passphrase written where the method goes (or after an option
+        whose value belongs after its "="), a base64 passphrase one place off
+        at a text place that takes no base64, and a passphrase named with a
+        colon, a blank, a wide "=" or as JSON at another place of a method
+        that takes one: the client refuses each, sending nothing and showing
+        nothing of it; the ways out its texts give work."""
+        wallets = os.path.join(self.node.netdir, "wallets")
+        before = sorted(os.listdir(wallets))
+        refused = [
+            (["my pass phrase", "60"], "my pass phrase",
+             "error: the word taken as the method's name (14 characters, not shown:"),
+            (["-rpcwallet", "Hunter2Pw", "getbalance"], "Hunter2Pw",
+             "error: the word taken as the method's name (9 characters, not shown:"),
+            (["GetBlockCount"], "GetBlockCount", "error: the word taken as the method's name (13 characters"),
+            (["-named", "createwallet", "q83vEjRWeJA3y93vEjRWeB==", "load_on_startup=false"], "q83vEjRWeJA3y",
+             'error: A word at the place of the parameter "wallet_name" of createwallet holds "="'),
+            (["-named", "getnewaddress", "Hunter2Pw="], "Hunter2Pw",
+             'error: A word at the place of the parameter "label" of getnewaddress holds "="'),
+            (["createwallet", "passphrase:S3cretColon"], "S3cretColon",
+             'error: A word at the place of the parameter "wallet_name" of createwallet reads as a passphrase'),
+            (["-named", "createwallet", "passphrase\uff1dS3cretWide"], "S3cretWide",
+             'error: A word at the place of the parameter "wallet_name" of createwallet reads as a passphrase'),
+            (["createwallet", '{"passphrase":"S3cretJs0n"}'], "S3cretJs0n",
+             'error: A word at the place of the parameter "wallet_name" of createwallet reads as a passphrase'),
+        ]
+        for words, secret, start in refused:
+            with self.subTest(words=words):
+                status, printed = self.cli("-rpcid=valsend", *words)
+                self.assertEqual(status, 1, printed)
+                self.assertTrue(printed.startswith(start), printed)
+                self.assertIn("Nothing was sent" if "method's name" in start else "nothing was sent", printed)
+                self.assertNotIn(secret, printed)
+        # A near method's name is offered for a slip of case.
+        self.assertIn("the method nearest to it is getblockcount", self.cli("GetBlockCount")[1])
+        # The ways out: the option's value after its "=", a name given by
+        # its parameter's name.
+        self.assertEqual(self.cli("-rpcwallet=w", "getbalance")[0], 0)
+        self.assertEqual(self.cli("-named", "createwallet", "wallet_name=passphrase x", "load_on_startup=false"),
+                         (0, json.dumps({"name": "passphrase x"}, indent=2) + "\n"))
+        self.assertEqual(outcome(lambda: self.rpc.call("unloadwallet", "passphrase x"))[0], "ok")
+        self.assertEqual(sorted(os.listdir(wallets)), sorted(before + ["passphrase x"]))
+        # A base64 text's padding at a signature's place is taken whole: the
+        # node judges the signature.
+        status, printed = self.cli("-named", "verifymessage", self.rpc.call("getnewaddress"),
+                                   "IE3kVGm7OX2o35StDaIl1Spw=", "m")
+        self.assertTrue(printed.startswith("error code: -"), printed)
+        self.assertEqual(self.cli("-rpcid=valmark", "getblockcount")[0], 0)
+        self.node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=valmark")
+        log = "\n".join(self.node.log_lines())
+        self.assertNotIn("id=valsend", log)
+        for _, secret, _ in refused:
+            self.assertNotIn(secret, log)
+
     def test_help_and_the_log_name_an_unknown_command(self):
         row = Row("command", "getblockcountt", lambda t: [t], lambda s: s)
         for what, text, message in self.cases(row):
             with self.subTest(text=what):
                 self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % message))
-                self.assertEqual(self.cli(text)[0], 32601 % 256)
+                if re.fullmatch(r"[a-z0-9_]+", text):
+                    self.assertEqual(self.cli(text)[0], 32601 % 256)
+                else:
+                    # No method's name holds other characters (a key does):
+                    # the client sends nothing, and the node's own answer is
+                    # asked for directly.
+                    status, printed = self.cli(text)
+                    self.assertEqual(status, 1)
+                    self.assertTrue(printed.startswith("error: the word taken as the method's name (%d characters, "
+                                                       "not shown:" % len(text)), printed)
+                    self.assertEqual(outcome(lambda: call_named(self.rpc, text, {}))[0], "error")
         # A marker call after them proves their lines are in the log.
         self.assertEqual(self.cli("-rpcid=wordmark", "getblockcount")[0], 0)
         self.node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=wordmark")

@@ -17,6 +17,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import re
 import subprocess
 import unittest
 import urllib.parse
@@ -364,13 +365,28 @@ class PastedKeysTest(NodeTestCase):
                                                        'before it names no parameter of getblockcount; the word is '
                                                        'not shown, and nothing was sent.'), printed)
                     continue
+                if row == "method" and not re.fullmatch(r"[a-z0-9_]+", text):
+                    # A key holds other characters than a method's name may:
+                    # the client sends nothing and shows nothing of it (the
+                    # node's own answer to such a method is sent to it
+                    # directly below).
+                    self.assertEqual(status, 1)
+                    self.assertTrue(printed.startswith("error: the word taken as the method's name (%d characters, "
+                                                       "not shown:" % len(text)), printed)
+                    self.assertNotIn(text.strip(), printed)
+                    continue
                 self.assertEqual((status, printed),
                                  (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
         # help's answer for a name of no command is a result, not an error.
         for name, key, text in self.pasted():
             with self.subTest(row="help", key=name):
                 self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % shown_text(text)))
-        # The calls of an unknown method reached the log, by their length.
+        # The calls of an unknown method, sent to the node directly, reached
+        # the log by their length.
+        for name, key, text in self.pasted():
+            self.assertEqual(self.post(J({"jsonrpc": "2.0", "id": 1, "method": text})),
+                             (200, {"jsonrpc": "2.0", "id": 1, "error": {"code": -32601,
+                                                                         "message": "Method not found"}}))
         lines = self.logged_lines()
         for name, key, text in self.pasted():
             self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=1" % shown_text(text))

@@ -5,6 +5,7 @@
 #include <cli/handlers/handlers.h>
 #include <cli/rpc/callrpc.h>
 #include <common/options/args.h>
+#include <common/rpc/paramconversion.h>
 #include <compat/console.h>
 #include <util/base/exception.h>
 #include <util/format/tinyformat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +81,32 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
             "-stdin.",
             name, name));
     }
+}
+
+/** Refuses a word taken as the method's name that holds anything but
+ *  lower-case letters, digits and "_", as no method's name does, before
+ *  anything is sent or waited for: such a word is a value written where the
+ *  method goes (a passphrase before the method, or after an option whose
+ *  value belongs after its "=", as in "-rpcwallet w1"), which the node would
+ *  write to its log as the method's name, and which stays in the command
+ *  line while the client waits. The word is named by its length only; a
+ *  near method's name is given, which shows nothing of it. */
+void RefuseWordThatIsNoMethod(const std::string& word)
+{
+    const bool may_be_a_method{!word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    })};
+    if (may_be_a_method) return;
+    const std::optional<std::string_view> near{NearMethodName(word)};
+    throw std::runtime_error(tinyformat::FormatToString(
+        "the word taken as the method's name (%u characters, not shown: it may be a value, a passphrase say, "
+        "written where the method goes) holds other characters than lower-case letters, digits and \"_\", "
+        "as no method's name does%s. Nothing was sent. Write the method's name first after the options, and "
+        "each option's value after its \"=\" (-rpcwallet=<name>, not -rpcwallet <name>); help lists the "
+        "methods.",
+        word.size(),
+        near ? tinyformat::FormatToString("; the method nearest to it is %s", std::string{*near})
+             : std::string{}));
 }
 
 //! Overwrites the secrets of the command line that the process has copied:
@@ -204,7 +232,9 @@ int CommandLineRPC(int argc, char* argv[])
         if (gArgs.GetBoolOption("-stdinwalletpassphrase", false)) {
             if (words.empty() || !words.front().starts_with("walletpassphrase")) {
                 throw std::runtime_error(
-                    "-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
+                    "-stdinwalletpassphrase is only applicable for walletpassphrase(change); the passphrase "
+                    "of another method (encryptwallet, createwallet, migratewallet) is given "
+                    "with -stdin, which reads the method's parameters from standard input, one on each line");
             }
             // The first parameter word: the request is built with it whole
             // (see DefaultRequestHandler::BuildRequest).
@@ -262,6 +292,7 @@ int CommandLineRPC(int argc, char* argv[])
                     "passphrase) written before the method, and is not shown. Nothing was sent. Write the "
                     "method's name first, after the options, and its parameters after it.");
             }
+            RefuseWordThatIsNoMethod(words.front());
             handler = std::make_unique<DefaultRequestHandler>();
             method = words.front();
             words.erase(words.begin());

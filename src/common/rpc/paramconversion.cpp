@@ -221,6 +221,15 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
     return secret;
 }
 
+std::optional<std::string_view> NearMethodName(std::string_view word)
+{
+    if (word.empty() || FindMethodParameters(word) != nullptr) return std::nullopt;
+    for (const MethodParameters& row : g_method_parameters) {
+        if (EditDistance(word, row.m_method) <= NearSpellingEdits(row.m_method)) return row.m_method;
+    }
+    return std::nullopt;
+}
+
 const ParamConversionRule* FindConversionRuleByIndex(std::string_view method, int index)
 {
     return RuleAtIndex(MethodRules(method), index);
@@ -249,6 +258,48 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
     throw std::runtime_error("Error parsing JSON: " + QuoteInput(text, InputQuotes::Bare));
 }
 
+namespace {
+
+//! What may part a passphrase's name from it in place of "=": a colon, a
+//! blank, or the wide forms of "=" and ":" that a keyboard layout gives.
+constexpr std::array<std::string_view, 5> NAME_SEPARATORS{":", " ", "\t", "\xef\xbc\x9d", "\xef\xbc\x9a"};
+
+//! Whether `word` reads as a passphrase given by name without "=": a word
+//! for one before the first separator ("passphrase:…", "passphrase …"), or a
+//! JSON object with a member named so ({"passphrase":…}).
+bool ReadsAsNamedPassphrase(std::string_view word)
+{
+    size_t first{std::string_view::npos};
+    for (const std::string_view separator : NAME_SEPARATORS)
+        first = std::min(first, word.find(separator));
+    if (first != std::string_view::npos && first > 0 && IsSecretWord(word.substr(0, first), false))
+        return true;
+    const std::optional<UniValue> parsed{ParseOneValue(word)};
+    if (!parsed || !parsed->is_object()) return false;
+    const auto keys{parsed->member_names()};
+    return std::any_of(keys.begin(), keys.end(),
+                       [](const std::string& key) { return IsSecretWord(key, /*short_pieces=*/false); });
+}
+
+} // namespace
+
+void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_view word, int position)
+{
+    const auto rules{MethodRules(method)};
+    const ParamConversionRule* const at_position{RuleAtIndex(rules, position)};
+    if (at_position == nullptr || at_position->m_format != ParamValueFormat::TEXT ||
+        IsSecretParameter(at_position->m_name) || !HasSecretParameter(rules) ||
+        !ReadsAsNamedPassphrase(word)) {
+        return;
+    }
+    throw std::runtime_error(tinyformat::FormatToString(
+        "A word at the place of the parameter \"%s\" of %s reads as a passphrase given by name (a word for "
+        "one, then \":\", a blank or a wide \"=\", or a JSON object naming one); the word is not shown, and "
+        "nothing was sent. Give the passphrase at its own place, as passphrase=<it> with -named, or on "
+        "standard input with -stdin; to give the word as the %s, write %s=<word> with -named.",
+        at_position->m_name, method, at_position->m_name, at_position->m_name));
+}
+
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words)
 {
     const auto rules{MethodRules(method)};
@@ -257,6 +308,7 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
     const bool may_hold_secret{HasSecretParameter(rules)};
     for (const auto& word : words) {
         const int position{static_cast<int>(params.size())};
+        RefuseNamedPassphraseAtTextPlace(method, word, position);
         params.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
     }
     return params;
@@ -330,11 +382,14 @@ void RefuseSecretTakenWhole(const std::string& method, const ParamConversionRule
 }
 
 //! Whether the "=" at `eq` in `word` and all after it are the padding a
-//! base64 text (a signature, a PSBT) ends in: no name and value, whatever
-//! the letters before it happen to spell.
-bool EndsInBase64Padding(std::string_view word, size_t eq)
+//! base64 text ends in, at a place of `rule` that takes one (a signature, a
+//! PSBT): no name and value, whatever the letters before it happen to spell.
+//! At another text place such a word is judged as any other (a passphrase
+//! made as base64, given one place off, would become a wallet's name).
+bool EndsInBase64Padding(const ParamConversionRule& rule, std::string_view word, size_t eq)
 {
-    return word.find_first_not_of('=', eq) == std::string_view::npos;
+    const bool base64_place{rule.m_name == "psbt" || rule.m_name == "signature"};
+    return base64_place && word.find_first_not_of('=', eq) == std::string_view::npos;
 }
 
 //! The refusal of a word holding "=" whose name is no parameter of the
@@ -421,6 +476,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         const int position{static_cast<int>(positional.size())};
         const size_t eq{word.find('=')};
         if (eq == std::string::npos || index == whole_word) {
+            if (index != whole_word) RefuseNamedPassphraseAtTextPlace(method, word, position);
             positional.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
             continue;
         }
@@ -439,7 +495,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             throw SlipRefusal(method, rules, at_position, name, *meant);
         }
         // A base64 text's padding is no name and value.
-        if (text_place && EndsInBase64Padding(word, eq)) {
+        if (text_place && EndsInBase64Padding(*at_position, word, eq)) {
             positional.append(UniValue{word});
             continue;
         }

@@ -62,6 +62,17 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
                            bool may_hold_secret = false);
 
 //! The words as a JSON array, each converted by the row at its position.
+/**
+ * Throws std::runtime_error, showing nothing of it, for a word at `position`
+ * of a method that takes a passphrase, at a place that takes text and is not
+ * a passphrase's, when the word reads as a passphrase given by name without
+ * "=" (a word for one, then a colon, a blank or a wide "=" or ":"; or a JSON
+ * object with a member named so): it would become a wallet's name or a
+ * file's, written to disk and logs. The words of ConvertPositionalParams and
+ * the positional words of ConvertNamedParams are judged so.
+ */
+void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_view word, int position);
+
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words);
 
 /**
@@ -77,6 +88,15 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
  * first. Null for a name of a row, the empty name, and a name near none.
  */
 std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name);
+
+/**
+ * The method of the node's list (g_method_parameters) that the word typed
+ * as a method's name, which names none, is a slip of: the letters compared
+ * without case, as near as NearParameterName allows a parameter's name; the
+ * first such method in the list's order. Null for a method's own name and a
+ * word near none.
+ */
+std::optional<std::string_view> NearMethodName(std::string_view word);
 
 /**
  * The words as a JSON object: name=value words become members (a later word

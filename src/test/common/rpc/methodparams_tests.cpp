@@ -57,4 +57,16 @@ TEST(MethodParameters, EveryNameOfAParameterCounts)
     EXPECT_FALSE(HasParameterName(*FindMethodParameters("getblockcount"), "height"));
 }
 
+// The client refuses a method's name of other characters, which would be a
+// value written where the method goes: no method of the node has one.
+TEST(MethodParameters, EveryMethodsNameIsOfLowerCaseLettersDigitsAndUnderscores)
+{
+    for (const MethodParameters& row : g_method_parameters) {
+        EXPECT_FALSE(row.m_method.empty());
+        EXPECT_EQ(row.m_method.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+                  std::string_view::npos)
+            << row.m_method;
+    }
+}
+
 } // namespace

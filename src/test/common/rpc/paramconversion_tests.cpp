@@ -663,16 +663,29 @@ TEST(ParamConversion, AWordHoldingAnEqualsSignIsNeverTakenWholeAtATextPlace)
     // The method's own names are never refused.
     EXPECT_EQ(Named("walletpassphrasechange", {"oldpassphrase=a", "newpassphrase=b"}),
               "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}");
-    // Taken whole: a base64 text's padding, whatever its letters spell
-    // ("...Spw=", "...key=="), an empty value, any word at a passphrase's
-    // own place (one naming a key too: the passphrase is what it is), and a
-    // JSON value whose strings hold "=" and the pieces of a key's name.
+    // Elsewhere than at a place that takes base64 (a signature, a PSBT), a
+    // word whose "=" all end it is judged as any other: a passphrase made
+    // as base64 and given one place off would be a label or a wallet's name.
+    for (const auto& [method, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"setlabel", {"addr", "rent="}},
+             {"createwallet", {"q83vEjRWeJA3y93vEjRWeB=="}},
+             {"backupwallet", {"AbCdEfGh12345678abcdEX=="}},
+         }) {
+        SCOPED_TRACE(method + " " + words.back());
+        const std::string refusal{Refusal(method, words)};
+        EXPECT_NE(refusal.find("the word is not shown, and nothing was sent"), std::string::npos);
+        EXPECT_EQ(refusal.find(words.back().substr(0, words.back().find('='))), std::string::npos);
+    }
+    // Taken whole: a base64 text's padding at a signature's or a PSBT's
+    // place, whatever its letters spell ("...Spw=", "...key=="), any word at
+    // a passphrase's own place (one naming a key too: the passphrase is what
+    // it is), and a JSON value whose strings hold "=" and the pieces of a
+    // key's name.
     const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> whole{
         {"verifymessage",
          {"a", "IE3kVGm7OX2o35StDaIl1Spw=", "m"},
          "{\"args\":[\"a\",\"IE3kVGm7OX2o35StDaIl1Spw=\",\"m\"]}"},
         {"decodepsbt", {"cHNidP8BxKEYz=="}, "{\"args\":[\"cHNidP8BxKEYz==\"]}"},
-        {"setlabel", {"addr", "rent="}, "{\"args\":[\"addr\",\"rent=\"]}"},
         {"walletpassphrase", {"abc=def", "60"}, "{\"args\":[\"abc=def\",60]}"},
         {"walletpassphrasechange", {"old=1", "new=2"}, "{\"args\":[\"old=1\",\"new=2\"]}"},
         {"createwallet",
@@ -764,5 +777,72 @@ TEST(ParamConversion, ANameNoParameterOfTheMethodHasIsNeverSent)
         EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
         EXPECT_EQ(text.find(word.substr(0, word.find('=')) + "="), std::string::npos);
         EXPECT_EQ(text.find("\"" + word.substr(0, word.find('=')) + "\""), std::string::npos);
+    }
+}
+
+// A passphrase given by name without "=" (a colon, a blank, a wide "=" or
+// ":", a JSON object naming it) at another text place of a method that takes
+// one is refused, by position and under -named, showing nothing of it; the
+// way out, the place's own name, takes the word.
+TEST(ParamConversion, APassphraseNamedWithoutAnEqualsSignIsNeverTakenWhole)
+{
+    const std::vector<std::string> refused{
+        "passphrase:S3cretColon",
+        "passphrase S3cretSpace",
+        "Passphrase\tS3cretTab",
+        "passphrase\xef\xbc\x9dS3cretWide",
+        "pass\xef\xbc\x9aS3cretWideColon",
+        "{\"passphrase\":\"S3cretJs0n\"}",
+        "{\"wallet_password\": \"S3cretJs0n\"}",
+    };
+    for (const std::string& word : refused) {
+        SCOPED_TRACE(word);
+        for (const bool named : {false, true}) {
+            std::string text{"no error"};
+            try {
+                if (named) {
+                    ConvertNamedParams("createwallet", {word}, std::nullopt);
+                } else {
+                    ConvertPositionalParams("createwallet", {word});
+                }
+            } catch (const std::runtime_error& e) {
+                text = e.what();
+            }
+            EXPECT_NE(text.find("reads as a passphrase given by name"), std::string::npos) << text;
+            EXPECT_EQ(text.find("S3cret"), std::string::npos);
+        }
+    }
+    // Its place's own name takes it; a wallet's name that merely holds a
+    // colon or a blank, a passphrase at its own place, and a method that
+    // takes none are as before.
+    EXPECT_EQ(Named("createwallet", {"wallet_name=passphrase S3cretSpace"}),
+              "{\"wallet_name\":\"passphrase S3cretSpace\"}");
+    EXPECT_EQ(ConvertPositionalParams("createwallet", {"my wallet: 2024"}).to_json(),
+              "[\"my wallet: 2024\"]");
+    EXPECT_EQ(ConvertPositionalParams("createwallet", {"w", "false", "false", "passphrase:x"}).to_json(),
+              "[\"w\",false,false,\"passphrase:x\"]");
+    EXPECT_EQ(ConvertPositionalParams("setlabel", {"addr", "passphrase: x"}).to_json(),
+              "[\"addr\",\"passphrase: x\"]");
+}
+
+TEST(ParamConversion, AMethodsNameIsToldBySlipsOfIt)
+{
+    struct Row
+    {
+        std::string word;
+        std::optional<std::string_view> near;
+    };
+    const std::vector<Row> rows{
+        {"getblokcount", "getblockcount"},
+        {"GetBlockCount", "getblockcount"},
+        {"walletpasphrase", "walletpassphrase"},
+        {"getblockcount", std::nullopt},
+        {"Hunter2Pw", std::nullopt},
+        {"my pass phrase", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.word);
+        EXPECT_EQ(NearMethodName(row.word), row.near);
     }
 }
