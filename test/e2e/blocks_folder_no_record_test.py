@@ -26,6 +26,7 @@ import unittest
 
 from framework import messages as m
 from framework import mining
+from framework import snapshot_chain
 from framework.deadline import deadline_after
 from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework.testcase import NodeTestCase
@@ -647,13 +648,13 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertRegex(
             owner.stderr(),
             re.escape("Error: Cannot use the blocks directory '%s': its lock file '%s' records that this node's "
-                      "block index recorded its block files up to byte %d of 'blk00000.dat', and this node's "
-                      "block index '%s' records them only up to " % (blocks, lock, used, index)) +
-            r"(byte \d+ of 'blk00000\.dat'|no block file)" +
-            re.escape(": this data folder '%s', or its block index, is an older copy of the one that wrote that "
-                      "record (a copy made while the node ran, or put back from one), and its next blocks would "
-                      "be written over newer ones; nothing was removed or written there. If the data folder that "
-                      "wrote it was moved elsewhere, start the node on that one instead; else start with -reindex "
+                      "block index recorded %d bytes of blocks in 'blk00000.dat', and this node's block index '%s' "
+                      "records " % (blocks, lock, used, index)) +
+            r"only \d+ bytes" +
+            re.escape(" there: this data folder '%s', or its block index, is an older copy of the one that wrote "
+                      "that record (a copy made while the node ran, or put back from one), and its next blocks "
+                      "would be written over newer ones; nothing was removed or written there. If the data folder "
+                      "that wrote it was moved elsewhere, start the node on that one instead. Start with -reindex "
                       "to rebuild the block index from every block in these files, the newer ones too.\n"
                       % owner.netdir))
         self.assertEqual(folder_state(blocks), before)
@@ -669,6 +670,94 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(rpc.call("getblockhash", 80), tip)
         self.assertTrue(rpc.call("verifychain", 4, 0))
         self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_a_copy_of_a_snapshot_node_made_before_its_history_came_keeps_the_history_blocks(self):
+        # A node that loaded a snapshot writes the blocks above its base into
+        # one file and the history below it into another (the first): the
+        # record tells what the index recorded of both. A copy made while
+        # the node ran, before the history came, put back into its folder
+        # (the same identity and start number), is refused for the history
+        # blocks its index does not record.
+        chain = snapshot_chain.snapshot_chain()
+        base_height = 200
+        source = self.node_with_chain(chain)
+        dump = source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "rollback", {"rollback": base_height})
+        with open(dump["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0, source.stderr())
+        base = self.base()
+        blocksdir = os.path.join(base, "Nblk")
+        os.makedirs(blocksdir)
+        node = self.started_node(["-blocksdir=" + blocksdir])
+        rpc = node.rpc(timeout=120)
+        for block in chain:
+            rpc.call("submitheader", block.serialize_header().hex())
+        with open(os.path.join(node.netdir, "utxo.dat"), "wb") as f:
+            f.write(snapshot)
+        self.assertEqual(rpc.call("loadtxoutset", "utxo.dat")["base_height"], base_height)
+        for block in chain[base_height:]:
+            self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        hot = os.path.join(base, "N.hot")
+        subprocess.check_call(["cp", "-a", node.netdir, hot])
+        os.remove(os.path.join(hot, "zarnockd.pid"))
+        for block in chain[:120]:
+            self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        _, history = block_records(blocks, "blk00000.dat")
+        self.assertIn(" 0 %d " % history, read(os.path.join(blocks, ".lock")).decode())
+        for name in os.listdir(node.netdir):
+            path = os.path.join(node.netdir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        subprocess.check_call(["cp", "-a", hot + "/.", node.netdir])
+        before = folder_state(blocks)
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertRegex(node.stderr(), re.escape(
+            "records that this node's block index recorded %d bytes of blocks in 'blk00000.dat', and this node's "
+            "block index '%s' records only " % (history, os.path.join(node.netdir, "blocks", "index"))) +
+            r"\d+ bytes there: this data folder")
+        self.assertEqual(folder_state(blocks), before)
+
+    def test_a_pruned_nodes_older_copy_is_told_no_rebuild_keeps_its_blocks(self):
+        # A pruned node's files do not start at the first one: -reindex would
+        # remove them and download the chain anew, so the refusal of an
+        # older copy of its data folder does not offer it.
+        base = self.base()
+        blocksdir = os.path.join(base, "Pblk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=True, count=1000)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        self.assertFalse(os.path.exists(os.path.join(blocks, "blk00000.dat")))
+        owner.start(PRUNE)
+        owner.wait_until_ready()
+        owner.rpc().call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+        hot = os.path.join(base, "P.hot")
+        subprocess.check_call(["cp", "-a", owner.netdir, hot])
+        os.remove(os.path.join(hot, "zarnockd.pid"))
+        owner.rpc().call("generatetoaddress", 300, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        for name in os.listdir(owner.netdir):
+            path = os.path.join(owner.netdir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        subprocess.check_call(["cp", "-a", hot + "/.", owner.netdir])
+        before = folder_state(blocks)
+        owner.start(PRUNE)
+        self.assertEqual(owner.wait_for_exit(), 1)
+        self.assertIn(
+            "No block index can be rebuilt from these files (they do not start at 'blk00000.dat', as a pruned "
+            "node's do; -reindex would remove them and download the whole chain again): to download the chain "
+            "anew, move this node's block index '%s', its chain state '%s' and these block files away (keep them "
+            "until the node has its chain again), and start again.\n"
+            % (os.path.join(owner.netdir, "blocks", "index"), os.path.join(owner.netdir, "chainstate")),
+            owner.stderr())
+        self.assertNotIn("Start with -reindex", owner.stderr())
+        self.assertEqual(folder_state(blocks), before)
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_node_killed_as_it_records_how_far_its_index_got_starts_again(self):
@@ -687,7 +776,9 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(owner.wait_for_exit(), -9, owner.stderr())
         owner.start()
         owner.wait_until_ready()
-        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        # Killed between the index's write and the coins', it connects the
+        # blocks its index records again.
+        self.wait_for_tip(owner, 60, tip)
         owner.rpc().call("generatetoaddress", 5, OTHER_ADDRESS)
         self.assertTrue(owner.rpc().call("verifychain", 4, 0))
         self.assertEqual(owner.stop(), 0, owner.stderr())

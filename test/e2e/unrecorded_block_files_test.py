@@ -96,9 +96,11 @@ class UnrecordedBlockFilesTest(NodeTestCase):
             contents = "blocks" if name.startswith("blk") else "undo data"
             warning = ("The blocks folder held '%s', which holds %s this node's block index does not record: it "
                        "was moved aside to '%s' and is kept there. It is another node's file, or %s this node "
-                       "stored after its block index was last written, which it downloads again. The node stores "
+                       "stored after its block index was last written, which it %s again. The node stores "
                        "its own file at that number." % (os.path.join(blocks, name), contents,
-                                                          os.path.join(blocks, aside), contents))
+                                                          os.path.join(blocks, aside), contents,
+                                                          "downloads" if name.startswith("blk")
+                                                          else "writes as it connects those blocks"))
             self.assertTrue(any(warning in line for line in lines), warning)
         with open(taken, "rb") as f:
             self.assertEqual(f.read(), b"the user's")

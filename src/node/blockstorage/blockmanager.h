@@ -143,6 +143,9 @@ public:
     BlockfileType FileTypeForHeight(int height) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The highest block file number a cursor points at (absent cursors count 0). */
     int HighestCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! Each file a cursor writes into, by number, with the bytes of blocks
+    //! its record holds.
+    std::vector<std::pair<int, uint64_t>> CursorFilesIndexed() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool IsPruneMode() const { return m_pruning; }
     uint64_t PruneTargetBytes() const { return m_opts.prune_target_bytes; }
     void SetPruneLock(const std::string& name, PruneLockInfo lock_info) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

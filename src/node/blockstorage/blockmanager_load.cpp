@@ -49,13 +49,24 @@ void BlockManager::WriteBlockIndexDB(bool finish_reindex)
     m_dirty_files.clear();
     const std::vector<const CBlockIndex*> entries{m_dirty_entries.begin(), m_dirty_entries.end()};
     m_dirty_entries.clear();
-    const int last{HighestCursorFile()};
-    m_tree_db->WriteIndexBatch(files, last, entries, finish_reindex);
-    if (m_opts.index_written) {
-        m_opts.index_written(last, last >= 0 && static_cast<size_t>(last) < m_blockfile_info.size()
-                                       ? m_blockfile_info[last].nSize
-                                       : 0);
+    m_tree_db->WriteIndexBatch(files, HighestCursorFile(), entries, finish_reindex);
+    if (m_opts.index_written) m_opts.index_written(CursorFilesIndexed());
+}
+
+std::vector<std::pair<int, uint64_t>> BlockManager::CursorFilesIndexed() const
+{
+    std::vector<std::pair<int, uint64_t>> indexed;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (!cursor || cursor->file_num < 0) continue;
+        const auto file{static_cast<size_t>(cursor->file_num)};
+        const uint64_t bytes{file < m_blockfile_info.size() ? m_blockfile_info[file].nSize : 0};
+        if (std::none_of(indexed.begin(), indexed.end(),
+                         [&](const auto& seen) { return seen.first == cursor->file_num; })) {
+            indexed.emplace_back(cursor->file_num, bytes);
+        }
     }
+    std::sort(indexed.begin(), indexed.end());
+    return indexed;
 }
 
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
@@ -370,9 +381,9 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
             LogAtWarning(
                 "The blocks folder held '%s', which holds %s this node's block index does not record: "
                 "it was moved aside to '%s' and is kept there. It is another node's file, or %s "
-                "this node stored after its block index was last written, which it downloads again. "
+                "this node stored after its block index was last written, which it %s again. "
                 "The node stores its own file at that number.",
-                path, contents, *aside, contents);
+                path, contents, *aside, contents, undo ? "writes as it connects those blocks" : "downloads");
         }
     }
     return true;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class CChainParams;
 namespace kernel {
@@ -46,10 +48,11 @@ struct BlockManagerOpts
     //! have happened (kept in the rebuild's marker); else it is read from
     //! the index before the wipe.
     std::optional<kernel::WipedIndexRecord> wiped_index_record{};
-    //! Told after each synced write of the block index how far it now
-    //! records the block files (its last block file, the bytes of blocks it
-    //! records there), so that an older copy of the index can be told.
-    std::function<void(int last_file, uint64_t bytes)> index_written{};
+    //! Told after each synced write of the block index what it now records
+    //! of the files the node writes into (each file's number and the bytes
+    //! of blocks it records there), so that an older copy of the index can
+    //! be told.
+    std::function<void(const std::vector<std::pair<int, uint64_t>>& files)> index_written{};
 };
 
 } // namespace node

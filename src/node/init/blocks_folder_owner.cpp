@@ -49,8 +49,9 @@ constexpr std::string_view USED_HEAD{"blocks folder of this node "};
 constexpr std::string_view WRITTEN_FOR_HEAD{"written for the data folder "};
 //! The first words of the line that numbers the start that wrote a record.
 constexpr std::string_view START_HEAD{"start number "};
-//! The first words of the blocks folder record's line of how far its
-//! node's block index recorded the files: "<head><file> <bytes>".
+//! The first words of the blocks folder record's line of what its node's
+//! block index recorded of the files it writes into: "<head><file> <bytes>"
+//! for each of them, one after the other.
 constexpr std::string_view INDEXED_HEAD{"block index recorded up to file and byte "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
@@ -129,29 +130,40 @@ std::optional<std::pair<Number, std::string_view>> LeadingNumber(std::string_vie
     return std::make_pair(number, text.substr(static_cast<size_t>(after - text.data())));
 }
 
-//! How far the index recorded the files, by the line "<INDEXED_HEAD><file>
-//! <bytes>\n" right after the start's line (or the first, in a record
-//! without a start number); none without one. Only that line is read: a
-//! record written over a longer one may keep the rest of the older one's.
-std::optional<IndexedEnd> ParseIndexedEnd(const std::string& text)
+//! What the index recorded of the files, by the line "<INDEXED_HEAD><file>
+//! <bytes>[ <file> <bytes>...]\n" right after the start's line (or the
+//! first, in a record without a start number); empty without one, or when
+//! it cannot be read. Only that line is read: a record written over a
+//! longer one may keep the rest of the older one's.
+std::vector<IndexedEnd> ParseIndexedEnds(const std::string& text)
 {
     const std::string second{AfterLines(text, 1)};
     const std::string line_text{ParseStart(second) != 0 ? AfterLines(text, 2) : second};
     const size_t end{line_text.find('\n')};
-    if (end == std::string::npos || !line_text.starts_with(INDEXED_HEAD)) return std::nullopt;
-    const std::string_view words{
+    if (end == std::string::npos || !line_text.starts_with(INDEXED_HEAD)) return {};
+    std::string_view words{
         std::string_view{line_text}.substr(INDEXED_HEAD.size(), end - INDEXED_HEAD.size())};
-    const auto file{LeadingNumber<int>(words)};
-    if (!file || file->first < 0 || !file->second.starts_with(' ')) return std::nullopt;
-    const auto size{LeadingNumber<uint64_t>(file->second.substr(1))};
-    if (!size || !size->second.empty()) return std::nullopt;
-    return IndexedEnd{file->first, size->first};
+    std::vector<IndexedEnd> ends;
+    while (true) {
+        const auto file{LeadingNumber<int>(words)};
+        if (!file || file->first < 0 || !file->second.starts_with(' ')) return {};
+        const auto size{LeadingNumber<uint64_t>(file->second.substr(1))};
+        if (!size) return {};
+        ends.push_back(IndexedEnd{file->first, size->first});
+        if (size->second.empty()) return ends;
+        if (!size->second.starts_with(' ')) return {};
+        words = size->second.substr(1);
+    }
 }
 
-std::string FormatIndexedEnd(const std::optional<IndexedEnd>& indexed)
+std::string FormatIndexedEnds(const std::vector<IndexedEnd>& indexed)
 {
-    return indexed ? tinyformat::FormatToString("%s%d %u\n", INDEXED_HEAD, indexed->file, indexed->size)
-                   : std::string{};
+    if (indexed.empty()) return {};
+    std::string line{INDEXED_HEAD};
+    for (size_t i{0}; i < indexed.size(); ++i) {
+        line += tinyformat::FormatToString("%s%d %u", i == 0 ? "" : " ", indexed[i].file, indexed[i].size);
+    }
+    return line + "\n";
 }
 
 } // namespace
@@ -161,13 +173,13 @@ std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
     auto parsed{ParseIdentityRecord(text, RECORD_HEAD)};
     if (!parsed) return std::nullopt;
     return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1)),
-                             ParseIndexedEnd(text)};
+                             ParseIndexedEnds(text)};
 }
 
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 {
     return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path) + FormatStart(owner.start) +
-           FormatIndexedEnd(owner.indexed);
+           FormatIndexedEnds(owner.indexed);
 }
 
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
@@ -224,26 +236,61 @@ bool RebuildAsked(const ArgsManager& args)
             fs::exists(fs::symlink_status(args.GetNetworkDataDir() / RECYCLE_CORRUPT_MARKER_FILE, error)));
 }
 
-std::string IndexedWords(const std::optional<IndexedEnd>& end)
+//! The way out of a refusal of block files that hold blocks this node's
+//! block index does not record: a rebuild from every block in them, where
+//! they start at the first file; a pruned node's cannot be rebuilt (a
+//! -reindex with -prune removes them and downloads the chain anew).
+std::string RebuildWayOut(const ArgsManager& args, int folder)
 {
-    return end ? tinyformat::FormatToString("byte %u of 'blk%05u.dat'", end->size, end->file)
-               : std::string{"no block file"};
+    struct stat facts
+    {
+    };
+    if (::fstatat(folder, "blk00000.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+        return "Start with -reindex to rebuild the block index from every block in these files, the newer "
+               "ones "
+               "too.";
+    }
+    const fs::path datadir{args.GetNetworkDataDir()};
+    return tinyformat::FormatToString(
+        "No block index can be rebuilt from these files (they do not start at 'blk00000.dat', as a pruned "
+        "node's do; -reindex would remove them and download the whole chain again): to download the chain "
+        "anew, move this node's block index '%s', its chain state '%s' and these block files away (keep them "
+        "until the node has its chain again), and start again.",
+        fs::PathToUtf8(BlockTreeDirectory(datadir)), fs::PathToUtf8(datadir / "chainstate"));
+}
+
+//! The first of the files `recorded` names in which the index records less
+//! than the record says (its number in `recorded`, and what the index
+//! records there as words); none when it records as much in each (a file it
+//! pruned since is no judgment).
+std::optional<std::pair<size_t, std::string>> FirstFileIndexedLess(const std::vector<IndexedEnd>& recorded,
+                                                                   const IndexedFiles& files)
+{
+    for (size_t i{0}; i < recorded.size() && i < files.sizes.size(); ++i) {
+        const std::optional<uint64_t>& size{files.sizes[i]};
+        if (!size) return std::make_pair(i, std::string{"none"});
+        if (*size != 0 && *size < recorded[i].size) {
+            return std::make_pair(i, tinyformat::FormatToString("only %u bytes", *size));
+        }
+    }
+    return std::nullopt;
 }
 
 //! The refusal of the blocks folder open as `folder`, whose lock file's
-//! record `recorded` names this node's data folder (of identity `own`),
-//! when that folder's block index records less of the block files than the
-//! record says it did at its last write: the data folder, or its index, is
-//! an older copy of the one that wrote it (a copy made while its node ran,
-//! put back at its path, where the file system may give it the old folder's
-//! identity), and its next blocks would be written over newer ones. A kill
-//! never leaves it so: the index is written, synced, before the record. A
-//! blocks folder in the data folder was copied along with it; a rebuild
-//! reads every block in the files; neither is refused.
+//! record `recorded` names this node's data folder (of identity `own`,
+//! open as `data_folder`), when that folder's block index records less in
+//! a file its node writes into than the record says it did at its last
+//! write: the data folder, or its index, is an older copy of the one that
+//! wrote it (a copy made while its node ran, put back at its path, where the
+//! file system may give it the old folder's identity), and its next blocks
+//! would be written over newer ones. A kill never leaves it so: the index
+//! is written, synced, before the record. A blocks folder in the data
+//! folder was copied along with it; a rebuild reads every block in the
+//! files; neither is refused.
 bool RefusedAsOlderIndex(const ArgsManager& args, int folder, const BlocksFolderOwner& recorded,
                          const compat::FileIdentity& own, int data_folder)
 {
-    if (!recorded.indexed || LiesInFolder(folder, own) || RebuildAsked(args)) return false;
+    if (recorded.indexed.empty() || LiesInFolder(folder, own) || RebuildAsked(args)) return false;
     // A data folder whose own record has an earlier start number is told
     // as an older copy by that.
     if (const std::optional<UsedBlocksFolder> used{DataFolderRecord(data_folder)};
@@ -253,19 +300,22 @@ bool RefusedAsOlderIndex(const ArgsManager& args, int folder, const BlocksFolder
     const fs::path index{BlockTreeDirectory(args.GetNetworkDataDir())};
     // No index there, or one that cannot be read, is told by the start's
     // own checks and by its load.
-    const std::optional<IndexedFiles> files{IndexedFilesOf(index)};
-    if (!files || files->rebuilding || (files->end && *files->end >= *recorded.indexed)) return false;
+    const std::optional<IndexedFiles> files{IndexedFilesOf(index, recorded.indexed)};
+    if (!files || files->rebuilding) return false;
+    const auto less{FirstFileIndexedLess(recorded.indexed, *files)};
+    if (!less) return false;
+    const IndexedEnd& file{recorded.indexed[less->first]};
     const fs::path blocks{args.BlocksDirPath()};
     ReportInitError(BilingualFromText(tinyformat::FormatToString(
         "Cannot use the blocks directory '%s': its lock file '%s' records that this node's block index "
-        "recorded its block files up to %s, and this node's block index '%s' records them only up to %s: "
+        "recorded %u bytes of blocks in 'blk%05u.dat', and this node's block index '%s' records %s there: "
         "this data folder '%s', or its block index, is an older copy of the one that wrote that record (a "
         "copy made while the node ran, or put back from one), and its next blocks would be written over "
         "newer ones; nothing was removed or written there. If the data folder that wrote it was moved "
-        "elsewhere, start the node on that one instead; else start with -reindex to rebuild the block "
-        "index from every block in these files, the newer ones too.",
-        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), IndexedWords(recorded.indexed),
-        fs::PathToUtf8(index), IndexedWords(files->end), fs::PathToUtf8(args.GetNetworkDataDir()))));
+        "elsewhere, start the node on that one instead. %s",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), file.size, file.file,
+        fs::PathToUtf8(index), less->second, fs::PathToUtf8(args.GetNetworkDataDir()),
+        RebuildWayOut(args, folder))));
     return true;
 }
 
@@ -493,9 +543,9 @@ bool RefusedForNewerBlocks(const ArgsManager& args, int folder)
         "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files hold "
         "blocks that this node's block index '%s' does not record (%s): the data folder is an older copy of "
         "the one that wrote them, and its next blocks would be written over them; nothing was removed or "
-        "written there. Start with -reindex to rebuild the block index from every block in these files, the "
-        "newer ones too.",
-        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index), *newer)));
+        "written there. %s",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index), *newer,
+        RebuildWayOut(args, folder))));
     return true;
 }
 
@@ -532,11 +582,10 @@ bool RefusedAsOlderDataFolder(const ArgsManager& args, int folder, const std::st
         "Cannot use the blocks directory '%s': its lock file '%s' records start %u of this node, and this "
         "node's data folder '%s' records start %u in its lock file '%s': the data folder was put back from "
         "an older copy, and its block files hold blocks that its block index '%s' does not record (%s); its "
-        "next blocks would be written over them; nothing was removed or written there. Start with -reindex "
-        "to rebuild the block index from every block in these files, the newer ones too.",
+        "next blocks would be written over them; nothing was removed or written there. %s",
         fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), recorded->start,
         fs::PathToUtf8(datadir), data_start, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE),
-        fs::PathToUtf8(index), *newer)));
+        fs::PathToUtf8(index), *newer, RebuildWayOut(args, folder))));
     return true;
 }
 
@@ -792,9 +841,9 @@ void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding)
     // How far this node's index recorded the files stays until its next
     // write; a rebuild's index records them anew, and another node's
     // record told of another index.
-    const std::optional<IndexedEnd> indexed{!rebuilding && blocks_record && blocks_record->data_folder == *own
-                                                ? blocks_record->indexed
-                                                : std::nullopt};
+    const std::vector<IndexedEnd> indexed{!rebuilding && blocks_record && blocks_record->data_folder == *own
+                                              ? blocks_record->indexed
+                                              : std::vector<IndexedEnd>{}};
     // Without the data folder's new number, the blocks folder's record keeps
     // to the data folder's old one: a later start is not taken for an older
     // copy's.
@@ -804,7 +853,7 @@ void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding)
                                  data_recorded ? start : (data_record ? data_record->start : 0), indexed}));
 }
 
-void RecordIndexedEnd(const ArgsManager& args, const IndexedEnd& indexed)
+void RecordIndexedEnd(const ArgsManager& args, const std::vector<IndexedEnd>& indexed)
 {
     LockGuard lock{g_record_mutex};
     const fs::path blocks{args.GetBlocksDir()};

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ArgsManager;
 
@@ -41,12 +42,13 @@ struct BlocksFolderOwner
     //! The number of the start that wrote it, counted over both records
     //! (its second line); 0 when it has none (an earlier build's record).
     uint64_t start{0};
-    //! How far that node's block index recorded the block files when it
-    //! last wrote them (a line after the start's): a block index of that
-    //! data folder that records less is an older copy of it, whatever its
-    //! folder's identity and records say (a copy made while the node ran).
-    //! None in an earlier build's record, or before the index's first write.
-    std::optional<IndexedEnd> indexed{};
+    //! What that node's block index recorded of the files its node writes
+    //! into when it last wrote them (a line after the start's): a block index
+    //! of that data folder that records less in one of them is an older
+    //! copy of it, whatever its folder's identity and records say (a copy
+    //! made while the node ran). Empty in an earlier build's record, or
+    //! before the index's first write.
+    std::vector<IndexedEnd> indexed{};
 };
 
 //! The data folder's record of the blocks folder its node uses.
@@ -106,13 +108,13 @@ bool ClaimBlocksFolder(const ArgsManager& args);
 //! index recorded the files is then dropped), after ClaimBlocksFolder.
 void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding);
 
-//! Records in the lock file of the blocks folder this node locked how far
-//! its block index now records the block files (`indexed`), synced, when
+//! Records in the lock file of the blocks folder this node locked what its
+//! block index now records of the files it writes into (`indexed`), synced, when
 //! that lock file's record names this node. Called after each write of the
 //! block index, which is synced before; a record that cannot be written is
 //! a warning in the log, and leaves the earlier one (less), which refuses
 //! nothing of this node's.
-void RecordIndexedEnd(const ArgsManager& args, const IndexedEnd& indexed);
+void RecordIndexedEnd(const ArgsManager& args, const std::vector<IndexedEnd>& indexed);
 
 } // namespace node
 

@@ -302,16 +302,16 @@ std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks
     });
 }
 
-std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir)
+std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir, const std::vector<IndexedEnd>& files)
 {
     return WithStore(index_dir, [&](const kernel::BlockTreeDB& tree) -> std::optional<IndexedFiles> {
-        IndexedFiles files{.end = std::nullopt, .rebuilding = tree.ReadReindexing()};
-        int last{0};
-        if (!tree.ReadLastBlockFile(last)) return files;
-        CBlockFileInfo info;
-        // A file it names last without a record holds no block yet.
-        files.end = IndexedEnd{last, tree.ReadFileInfo(last, info) ? info.nSize : 0};
-        return files;
+        IndexedFiles found{.sizes = {}, .rebuilding = tree.ReadReindexing()};
+        for (const IndexedEnd& file : files) {
+            CBlockFileInfo info;
+            found.sizes.push_back(tree.ReadFileInfo(file.file, info) ? std::optional<uint64_t>{info.nSize}
+                                                                     : std::nullopt);
+        }
+        return found;
     });
 }
 

@@ -9,36 +9,39 @@
 
 #include <util/files/fs.h>
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace node {
 
-//! How far a block index records the block files: its last block file and
-//! the bytes of blocks it records there. Only grows while the node runs
-//! (a rebuild starts it anew).
+//! A block file and the bytes of blocks a block index records in it. The
+//! index records more in the files its node writes into (one for the chain,
+//! one more for a snapshot's history below its base) as the node runs; a
+//! rebuild starts them anew.
 struct IndexedEnd
 {
     int file{0};
     uint64_t size{0};
-    auto operator<=>(const IndexedEnd&) const = default;
+    bool operator==(const IndexedEnd&) const = default;
 };
 
-//! What the block index store at `index_dir` holds of the block files.
+//! What the block index store at `index_dir` holds of some block files.
 struct IndexedFiles
 {
-    //! How far it records them; none when it records no block file.
-    std::optional<IndexedEnd> end;
+    //! For each file asked for, in order: the bytes of blocks it records
+    //! there (0 for a file it pruned), none when it has no record of it.
+    std::vector<std::optional<uint64_t>> sizes;
     //! Whether it is being rebuilt (a -reindex begun and not finished).
     bool rebuilding{false};
 };
 
-//! What the block index store at `index_dir` records of the block files;
-//! none when there is no store there, or it cannot be read (its load names
-//! what is wrong with it). Opened as an existing store: nothing is made.
-std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir);
+//! What the block index store at `index_dir` records of the block files
+//! `files` names; none when there is no store there, or it cannot be read
+//! (its load names what is wrong with it). Opened as an existing store:
+//! nothing is made.
+std::optional<IndexedFiles> IndexedFilesOf(const fs::path& index_dir, const std::vector<IndexedEnd>& files);
 
 //! What the block index store at `index_dir` records that the blocks folder
 //! open as the descriptor `blocks_folder` does not hold (a block file

@@ -337,8 +337,11 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         // Kept in the blocks folder's record: an older copy of this data
         // folder's index is told by it before it writes over newer blocks.
         .index_written =
-            [&args](int last_file, uint64_t bytes) {
-                RecordIndexedEnd(args, IndexedEnd{last_file, bytes});
+            [&args](const std::vector<std::pair<int, uint64_t>>& files) {
+                std::vector<IndexedEnd> indexed;
+                for (const auto& [file, bytes] : files)
+                    indexed.push_back(IndexedEnd{file, bytes});
+                RecordIndexedEnd(args, indexed);
             },
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));

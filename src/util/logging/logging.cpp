@@ -700,12 +700,24 @@ bool Logger::ReadsLikeLog(int fd) const
     if (read < 0) return errno == EBADF;
     std::string_view text{head, static_cast<size_t>(read)};
     // Each start of logging begins with blank lines.
-    const size_t first{text.find_first_not_of('\n')};
-    if (first == std::string_view::npos) return true;
-    text.remove_prefix(first);
-    if (text.starts_with("[*] ")) text.remove_prefix(4);
-    if (StartsWithTimestamp(text)) return true;
+    // `empty`: what a text of blank lines only reads as.
+    const auto starts_a_line{[](std::string_view rest, bool empty) {
+        const size_t first{rest.find_first_not_of('\n')};
+        if (first == std::string_view::npos) return empty;
+        rest.remove_prefix(first);
+        if (rest.starts_with("[*] ")) rest.remove_prefix(4);
+        return StartsWithTimestamp(rest);
+    }};
+    if (starts_a_line(text, /*empty=*/true)) return true;
+    // A log shrunk at a start keeps its last bytes, whatever they are: it
+    // begins inside a line, and the line after the first break is judged.
+    if (const size_t cut{text.find('\n')};
+        cut != std::string_view::npos && starts_a_line(text.substr(cut + 1), /*empty=*/false)) {
+        return true;
+    }
     if (m_timestamps) return false;
+    text.remove_prefix(text.find_first_not_of('\n'));
+    if (text.starts_with("[*] ")) text.remove_prefix(4);
     // Lines without timestamps are text whose controls were escaped.
     for (const char c : text) {
         if (!IsPrintable(static_cast<unsigned char>(c))) return false;

@@ -69,30 +69,38 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
     }
 }
 
-TEST(BlocksFolderOwner, TheRecordTellsHowFarItsNodesIndexGot)
+TEST(BlocksFolderOwner, TheRecordTellsWhatItsNodesIndexRecordedOfItsFiles)
 {
-    const node::BlocksFolderOwner owner{
-        {.device = 7, .inode = 42}, "/data/a/regtest", 12, node::IndexedEnd{.file = 3, .size = 9000}};
+    using Ends = std::vector<node::IndexedEnd>;
+    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42},
+                                        "/data/a/regtest",
+                                        12,
+                                        Ends{{.file = 0, .size = 22524}, {.file = 3, .size = 9000}}};
     const std::string record{node::FormatBlocksFolderOwner(owner)};
     EXPECT_EQ(record, "blocks of the node of data folder 7:42 /data/a/regtest\nstart number 12\n"
-                      "block index recorded up to file and byte 3 9000\n");
+                      "block index recorded up to file and byte 0 22524 3 9000\n");
     const std::string head{"blocks of the node of data folder 7:42 /data/a/regtest\n"};
     const std::string line{"block index recorded up to file and byte 3 9000\n"};
-    const std::vector<std::pair<std::string, std::optional<node::IndexedEnd>>> rows{
-        {record, node::IndexedEnd{3, 9000}},
+    const std::string start{"start number 12\n"};
+    const std::string bare{"block index recorded up to file and byte "};
+    const std::vector<std::pair<std::string, Ends>> rows{
+        {record, Ends{{0, 22524}, {3, 9000}}},
+        {head + start + line, Ends{{3, 9000}}},
         // Without a start number (an earlier build's record, say) it
         // follows the first line.
-        {head + line, node::IndexedEnd{3, 9000}},
+        {head + line, Ends{{3, 9000}}},
         // Over a longer record, before the file was cut: the rest is not read.
-        {head + "start number 12\n" + line + "block index recorded up to file and byte 9 1\n",
-         node::IndexedEnd{3, 9000}},
-        {head + "start number 12\n", std::nullopt},
-        {head + "start number 12\nx\n" + line, std::nullopt},
-        {head + "start number 12\nblock index recorded up to file and byte 3 9000", std::nullopt},
-        {head + "start number 12\nblock index recorded up to file and byte -3 9000\n", std::nullopt},
-        {head + "start number 12\nblock index recorded up to file and byte 3 -1\n", std::nullopt},
-        {head + "start number 12\nblock index recorded up to file and byte 3 90x\n", std::nullopt},
-        {head + "start number 12\nblock index recorded up to file and byte 3\n", std::nullopt},
+        {head + start + line + bare + "9 1\n", Ends{{3, 9000}}},
+        {head + start, Ends{}},
+        {head + start + "x\n" + line, Ends{}},
+        {head + start + bare + "3 9000", Ends{}},
+        {head + start + bare + "-3 9000\n", Ends{}},
+        {head + start + bare + "3 -1\n", Ends{}},
+        {head + start + bare + "3 90x\n", Ends{}},
+        {head + start + bare + "3\n", Ends{}},
+        {head + start + bare + "3 9000 4\n", Ends{}},
+        {head + start + bare + "3 9000  4 1\n", Ends{}},
+        {head + start + bare + "3 9000 \n", Ends{}},
     };
     for (const auto& [text, indexed] : rows) {
         SCOPED_TRACE(text);
@@ -100,9 +108,6 @@ TEST(BlocksFolderOwner, TheRecordTellsHowFarItsNodesIndexGot)
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->indexed, indexed);
     }
-    // Ordered by file, then bytes.
-    EXPECT_LT((node::IndexedEnd{3, 9000}), (node::IndexedEnd{4, 10}));
-    EXPECT_LT((node::IndexedEnd{3, 10}), (node::IndexedEnd{3, 11}));
 }
 
 TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
@@ -398,36 +403,38 @@ TEST(BlocksFolderOwner, AnIndexRecordingNoFileIsJudgedButForAFirstBlock)
     }
 }
 
-TEST(BlocksFolderOwner, HowFarAnIndexRecordsTheFilesIsRead)
+TEST(BlocksFolderOwner, WhatAnIndexRecordsOfFilesIsRead)
 {
+    using Ends = std::vector<node::IndexedEnd>;
+    const Ends asked{{0, 1}, {1, 1}, {2, 1}};
     TempLogDir dir;
-    EXPECT_FALSE(node::IndexedFilesOf(dir.Path() / "absent"));
+    EXPECT_FALSE(node::IndexedFilesOf(dir.Path() / "absent", asked));
     EXPECT_FALSE(fs::exists(dir.Path() / "absent"));
     const fs::path index{dir.Path() / "index"};
     {
         kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
     }
-    std::optional<node::IndexedFiles> files{node::IndexedFilesOf(index)};
+    std::optional<node::IndexedFiles> files{node::IndexedFilesOf(index, asked)};
     ASSERT_TRUE(files);
-    EXPECT_FALSE(files->end);
+    EXPECT_EQ(files->sizes, (std::vector<std::optional<uint64_t>>{std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_FALSE(files->rebuilding);
     {
         kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
-        CBlockFileInfo first;
-        first.nSize = 5000;
+        // A pruned file's record is emptied.
+        const CBlockFileInfo pruned;
         CBlockFileInfo last;
         last.nSize = 300;
-        tree.WriteIndexBatch({{0, &first}, {1, &last}}, 1, {});
+        tree.WriteIndexBatch({{0, &pruned}, {1, &last}}, 1, {});
     }
-    files = node::IndexedFilesOf(index);
+    files = node::IndexedFilesOf(index, asked);
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->end, (node::IndexedEnd{1, 300}));
+    EXPECT_EQ(files->sizes, (std::vector<std::optional<uint64_t>>{0, 300, std::nullopt}));
     EXPECT_FALSE(files->rebuilding);
     {
         kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
         tree.WriteReindexing(true, std::nullopt);
     }
-    files = node::IndexedFilesOf(index);
+    files = node::IndexedFilesOf(index, asked);
     ASSERT_TRUE(files);
     EXPECT_TRUE(files->rebuilding);
 }

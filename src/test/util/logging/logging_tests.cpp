@@ -726,6 +726,44 @@ TEST(DebugLogFileTest, ShrinkKeepsTheTailOfLargeFiles)
     EXPECT_EQ(logger.BufferedEntries(), 0u);
 }
 
+// A log shrunk at one start begins inside a line; the next start (another
+// logger, which did not cut it) still takes it as this node's log. A file of
+// other lines is refused as before.
+TEST(DebugLogFileTest, ALogShrunkAtAnEarlierStartIsTakenAtTheNext)
+{
+    TempLogDir dir;
+    const auto path{dir.Path() / "debug.log"};
+    std::string data;
+    for (size_t i{0}; data.size() <= Logger::SHRINK_THRESHOLD + 12345; ++i) {
+        data += tinyformat::FormatToString("2027-01-02T00:00:00Z line %u of the log, with some words\n", i);
+    }
+    std::ofstream{path, std::ios::binary} << data;
+    {
+        Logger cutting;
+        cutting.m_file_path = path;
+        cutting.ShrinkDebugFile();
+    }
+    const std::string shrunk{ReadFileText(path)};
+    ASSERT_LT(shrunk.size(), data.size());
+    ASSERT_FALSE(shrunk.starts_with("2027-"));
+    Logger next;
+    next.m_to_file = true;
+    next.m_file_path = path;
+    ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
+    next.Submit(TestEntry("after"));
+    EXPECT_TRUE(ReadFileText(path).starts_with(shrunk));
+    for (const std::string other : {"notes of another program\n", "notes\nmore notes\n", "notes\n\n\n"}) {
+        SCOPED_TRACE(other);
+        const auto path_other{dir.Path() / "other.log"};
+        std::ofstream{path_other, std::ios::binary | std::ios::trunc} << other;
+        Logger refusing;
+        refusing.m_to_file = true;
+        refusing.m_file_path = path_other;
+        EXPECT_FALSE(refusing.StartLogging());
+        EXPECT_EQ(ReadFileText(path_other), other);
+    }
+}
+
 TEST(DebugLogFileTest, ShrinkLeavesMissingFileAlone)
 {
     TempLogDir dir;
