@@ -710,9 +710,13 @@ bool Logger::ReadsLikeLog(int fd) const
     }};
     if (starts_a_line(text, /*empty=*/true)) return true;
     // A log shrunk at a start keeps its last bytes, whatever they are: it
-    // begins inside a line, and the line after the first break is judged.
+    // begins inside a line, and the line after the first break is judged;
+    // it is never shorter than what a shrink keeps.
+    struct stat status;
     if (const size_t cut{text.find('\n')};
-        cut != std::string_view::npos && starts_a_line(text.substr(cut + 1), /*empty=*/false)) {
+        cut != std::string_view::npos && ::fstat(fd, &status) == 0 &&
+        static_cast<uint64_t>(status.st_size) >= static_cast<uint64_t>(RECENT_DEBUG_HISTORY_SIZE) &&
+        starts_a_line(text.substr(cut + 1), /*empty=*/false)) {
         return true;
     }
     if (m_timestamps) return false;

@@ -752,7 +752,10 @@ TEST(DebugLogFileTest, ALogShrunkAtAnEarlierStartIsTakenAtTheNext)
     ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
     next.Submit(TestEntry("after"));
     EXPECT_TRUE(ReadFileText(path).starts_with(shrunk));
-    for (const std::string other : {"notes of another program\n", "notes\nmore notes\n", "notes\n\n\n"}) {
+    // A file shorter than a shrink keeps is no shrunk log, whatever its
+    // second line holds.
+    for (const std::string other : {"notes of another program\n", "notes\nmore notes\n", "notes\n\n\n",
+                                    "time,price\n2027-01-02T00:00:00Z 5\n"}) {
         SCOPED_TRACE(other);
         const auto path_other{dir.Path() / "other.log"};
         std::ofstream{path_other, std::ios::binary | std::ios::trunc} << other;
