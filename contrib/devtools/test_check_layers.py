@@ -108,9 +108,15 @@ class RealTree(unittest.TestCase):
         self.assertEqual(rc, 0, out)
 
     def add_wallet_layer(self, unit_text, test_text=None):
-        """Adds a wallet layer over the node to the copy, with one unit."""
-        with open(os.path.join(self.tmp, "src", "CMakeLists.txt"), "a") as f:
-            f.write("\nzarnock_layer(wallet\n  DIRS wallet/core\n  DEPS zarnock_node)\n")
+        """Adds a unit to the copy's wallet layer (a subsystem of its own,
+        the layer's first), in the layer's place over the node."""
+        cmake = os.path.join(self.tmp, "src", "CMakeLists.txt")
+        with open(cmake) as f:
+            text = f.read()
+        head = "zarnock_layer(wallet ORDERED\n  DIRS "
+        self.assertIn(head, text)
+        with open(cmake, "w") as f:
+            f.write(text.replace(head, head + "wallet/core ", 1))
         write(self.tmp, "wallet/core/wallet.cpp", unit_text)
         if test_text is not None:
             write(self.tmp, "test/wallet/core/wallet_tests.cpp", test_text)

@@ -471,7 +471,7 @@ class RunningNodeWordsTest(NodeTestCase):
         for what, text, message in self.cases(row):
             with self.subTest(text=what):
                 self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % message))
-                if re.fullmatch(r"[a-z0-9_]+", text):
+                if re.fullmatch(r"[a-z0-9_.]+", text):
                     self.assertEqual(self.cli(text)[0], 32601 % 256)
                 else:
                     # No method's name holds other characters (a key does):

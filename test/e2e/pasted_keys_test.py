@@ -365,7 +365,7 @@ class PastedKeysTest(NodeTestCase):
                                                        'before it names no parameter of getblockcount; the word is '
                                                        'not shown, and nothing was sent.'), printed)
                     continue
-                if row == "method" and not re.fullmatch(r"[a-z0-9_]+", text):
+                if row == "method" and not re.fullmatch(r"[a-z0-9_.]+", text):
                     # A key holds other characters than a method's name may:
                     # the client sends nothing and shows nothing of it (the
                     # node's own answer to such a method is sent to it

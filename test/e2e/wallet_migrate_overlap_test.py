@@ -942,7 +942,11 @@ class WalletMigrateOverlapTest(NodeTestCase):
                         if len(not_loaded) == len(extras):
                             self.assertIn(warning, first[1].get("warnings", []))
                     elif recovery == "migratewallet":
-                        self.assertEqual(first, ALREADY_DESCRIPTOR)
+                        # The call that completed it says so, with the way
+                        # to load the other wallets.
+                        self.assertEqual(first[:2], ALREADY_DESCRIPTOR[:2], first)
+                        self.assertTrue(first[2].startswith(ALREADY_DESCRIPTOR[2] + ": "), first)
+                        self.assertIn(warning, first[2])
                     # Told once, in the log too.
                     told = [line for line in node.log_lines()
                             if "Migration of wallet %s had completed, but" % name in line]

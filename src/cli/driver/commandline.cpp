@@ -84,7 +84,7 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
 }
 
 /** Refuses a word taken as the method's name that holds anything but
- *  lower-case letters, digits and "_", as no method's name does, before
+ *  lower-case letters, digits, "_" and ".", as no method's name does, before
  *  anything is sent or waited for: such a word is a value written where the
  *  method goes (a passphrase before the method, or after an option whose
  *  value belongs after its "=", as in "-rpcwallet w1"), which the node would
@@ -94,14 +94,15 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
 void RefuseWordThatIsNoMethod(const std::string& word)
 {
     const bool may_be_a_method{!word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     })};
     if (may_be_a_method) return;
     const std::optional<std::string_view> near{NearMethodName(word)};
     throw std::runtime_error(tinyformat::FormatToString(
         "the word taken as the method's name (%u characters, not shown: it may be a value, a passphrase say, "
-        "written where the method goes) holds other characters than lower-case letters, digits and \"_\", "
-        "as no method's name does%s. Nothing was sent. Write the method's name first after the options, and "
+        "written where the method goes) holds other characters than lower-case letters, digits, \"_\" and "
+        "\".\", as no method's name does%s. Nothing was sent. Write the method's name first after the "
+        "options, and "
         "each option's value after its \"=\" (-rpcwallet=<name>, not -rpcwallet <name>); help lists the "
         "methods.",
         word.size(),

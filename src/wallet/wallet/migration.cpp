@@ -914,15 +914,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     }
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
-    {
-        // What the take-back tells goes to the log, but a take-back that
-        // waits for an extra wallet to be unloaded is this call's answer.
-        std::vector<bilingual_str> told;
-        if (UndoInterruptedMigration(name, &context, &told) && !told.empty())
-            return util::Error{BilingualFromText("Error: " + told.back().untranslated)};
-        for (const bilingual_str& warning : told)
-            LogAtWarning("%s\n", warning.untranslated);
-    }
+    // What the take-back tells goes to the log, but a take-back that waits
+    // for an extra wallet to be unloaded is this call's answer, and so is
+    // what a completion of a migration killed after its commit tells (the
+    // wallet is a descriptor wallet then, its other wallets to be loaded).
+    std::vector<bilingual_str> told;
+    if (UndoInterruptedMigration(name, &context, &told) && !told.empty())
+        return util::Error{BilingualFromText("Error: " + told.back().untranslated)};
+    for (const bilingual_str& warning : told)
+        LogAtWarning("%s\n", warning.untranslated);
     // One whose files were copied since is not the take-back's to move.
     if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)})
         return util::Error{BilingualFromText("Error: " + *copied)};
@@ -957,7 +957,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
         // and record moved out, is no descriptor wallet: the way back is told.
         if (const std::optional<bilingual_str> away{InterruptedMigrationSetAsideFileAndRecordAway(name)})
             return util::Error{BilingualFromText("Error: " + away->untranslated)};
-        return util::Error{AlreadyDescriptor()};
+        if (told.empty()) return util::Error{AlreadyDescriptor()};
+        std::string completed;
+        for (const bilingual_str& warning : told)
+            completed += " " + warning.untranslated;
+        return util::Error{BilingualFromText(AlreadyDescriptor().untranslated + ":" + completed)};
     }
 
     // A context of its own: no chain, no registry, so nothing else in the

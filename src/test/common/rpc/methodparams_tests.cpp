@@ -59,11 +59,11 @@ TEST(MethodParameters, EveryNameOfAParameterCounts)
 
 // The client refuses a method's name of other characters, which would be a
 // value written where the method goes: no method of the node has one.
-TEST(MethodParameters, EveryMethodsNameIsOfLowerCaseLettersDigitsAndUnderscores)
+TEST(MethodParameters, EveryMethodsNameIsOfLowerCaseLettersDigitsUnderscoresAndDots)
 {
     for (const MethodParameters& row : g_method_parameters) {
         EXPECT_FALSE(row.m_method.empty());
-        EXPECT_EQ(row.m_method.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+        EXPECT_EQ(row.m_method.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_."),
                   std::string_view::npos)
             << row.m_method;
     }
