@@ -136,6 +136,11 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             } else if (m_snapshot_height && pindex->nHeight == *m_snapshot_height &&
                        pindex->GetBlockHash() == *snapshot_blockhash) {
                 Assert(pindex->m_chain_tx_count > 0);
+                // Its count is the snapshot's, not its parent's: stored
+                // while the blocks below it were missing, it waits for them
+                // as it did when it arrived.
+                if (parent->m_chain_tx_count == 0 && (pindex->nStatus & BLOCK_HAVE_DATA))
+                    AddUnlinkedBlock(pindex);
             } else if (parent->m_chain_tx_count > 0) {
                 pindex->m_chain_tx_count = parent->m_chain_tx_count + pindex->nTx;
             } else {

@@ -21,6 +21,16 @@ const uint256 OVERWRITTEN_COINBASE_91722{
 const uint256 OVERWRITTEN_COINBASE_91812{
     HashFromHex("8d2c4e6a0b1f3d5e7092a4b6c8d0e2f4a6b8cadcef10325476980badcfe21436").value()};
 
+/** Whether the entry's transaction count rests on its parent's. A snapshot
+ *  base holds the count of the snapshot's entry from the start on, also while
+ *  the blocks below it lack theirs: for any chainstate but the one built on
+ *  it, it stands for no chain until its parent is linked, and it waits among
+ *  the unlinked blocks until then. */
+bool ChainTxsLinked(const CBlockIndex& entry)
+{
+    return entry.HaveNumChainTxs() && (entry.pprev == nullptr || entry.pprev->HaveNumChainTxs());
+}
+
 } // namespace
 
 void Chainstate::TryAddCandidate(CBlockIndex* pindex)
@@ -46,7 +56,7 @@ void Chainstate::RebuildBlockIndexCandidates()
         }
         if (entry.nStatus & BLOCK_FAILED_VALID) continue;
         if (!entry.IsValid(BLOCK_VALID_TRANSACTIONS)) continue;
-        if (entry.HaveNumChainTxs() || entry.pprev == nullptr) TryAddCandidate(&entry);
+        if (entry.pprev == nullptr || ChainTxsLinked(entry)) TryAddCandidate(&entry);
     }
 }
 

@@ -94,6 +94,15 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             skipped_no_data = true;
             break;
         }
+        if (pindex == chainstate.SnapshotBase() && !(pindex->nStatus & BLOCK_HAVE_UNDO)) {
+            // The snapshot's coins stand for this block and the ones below
+            // it: stored but never connected (the history below it is not
+            // validated yet), it has no undo data to disconnect it with.
+            LogAtInfo("Block verification stopping at height %d (the base of the assumeutxo snapshot)",
+                      pindex->nHeight);
+            skipped_no_data = true;
+            break;
+        }
         if (check_level >= 4 && recycle_block_mode && blockman.m_have_pruned) {
             const int origin{pindex->nHeight - consensus_params.expiry_blocks};
             if (origin > 0 && !(pindex->GetAncestor(origin)->nStatus & BLOCK_HAVE_DATA)) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +401,92 @@ TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
     EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
     EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
     EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+}
+
+// The base block arriving while the history below it is missing is stored
+// but cannot be linked: its transaction count comes from the snapshot's
+// entry, not from blocks below it. A restart leaves it so for the chainstate
+// that validates the history: not a tip candidate there (walking down from it
+// meets blocks without counts) but waiting for its parent, and every start
+// after that is an ordinary one until the history arrives and validates the
+// snapshot. The blocks above the base come before or after it, with a
+// restart between.
+TEST_F(SnapshotTest, ABaseBlockStoredAboveAMissingHistoryWaitsForItAcrossRestarts)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    struct Case
+    {
+        std::string name;
+        bool above_first;
+        bool restart_between;
+    };
+    const std::vector<Case> cases{{"above, then the base", true, false},
+                                  {"the base, then above", false, false},
+                                  {"the base, a restart, then above", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name{"node" + std::to_string(&c - cases.data())};
+        const auto restarted{[&] {
+            auto node{std::make_unique<Node>(DataDir(name), *params)};
+            // Checked at the start's level of disconnecting blocks, down to
+            // the base.
+            const auto [status, message]{node->Load(/*level=*/3)};
+            EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+            EXPECT_TRUE(node->chainman->ActivateEveryChainstate());
+            MainLock lock{cs_main};
+            node->chainman->CheckBlockIndex();
+            EXPECT_EQ(node->chainman->m_chainstates.size(), 2u);
+            EXPECT_EQ(node->Current().m_from_snapshot_blockhash, s_snapshot.base_hash);
+            return node;
+        }};
+        const auto base_waits{[&](Node& node) {
+            MainLock lock{cs_main};
+            CBlockIndex* base{node.blockman->LookupBlockIndex(s_snapshot.base_hash)};
+            ASSERT_NE(base, nullptr);
+            EXPECT_TRUE(base->nStatus & BLOCK_HAVE_DATA);
+            EXPECT_EQ(base->m_chain_tx_count, s_snapshot.entry.chain_tx_count);
+            const Chainstate* historical{node.chainman->HistoricalChainstate()};
+            ASSERT_NE(historical, nullptr);
+            EXPECT_EQ(historical->m_chain.Height(), 0);
+            EXPECT_FALSE(historical->setBlockIndexCandidates.contains(base));
+            const auto [first, last]{node.blockman->m_unlinked_blocks.equal_range(base->pprev)};
+            EXPECT_TRUE(std::any_of(first, last, [&](const auto& entry) { return entry.second == base; }));
+        }};
+        {
+            auto node{LoadedNode(*params, name)};
+            AddHeaders(*node);
+            ASSERT_TRUE(Activate(*node, file));
+            if (c.above_first) ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+            ProcessBlocks(*node, BASE_HEIGHT, BASE_HEIGHT);
+            if (!c.above_first && !c.restart_between) ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+            base_waits(*node);
+        }
+        if (c.restart_between) {
+            auto node{restarted()};
+            base_waits(*node);
+            ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        }
+        {
+            auto node{restarted()};
+            base_waits(*node);
+            EXPECT_EQ(node->Tip()->nHeight, TIP_HEIGHT);
+            // The history arrives: its last block links the base, and the
+            // snapshot is validated.
+            ProcessBlocks(*node, 1, BASE_HEIGHT - 1);
+            MainLock lock{cs_main};
+            EXPECT_EQ(node->Current().m_assumeutxo, Assumeutxo::VALIDATED);
+            EXPECT_EQ(node->chainman->HistoricalChainstate(), nullptr);
+            EXPECT_TRUE(node->notifications.fatal.empty());
+        }
+        Node node{DataDir(name), *params};
+        const auto [status, message]{node.Load(/*level=*/2)};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        MainLock lock{cs_main};
+        ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+        EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+        EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+    }
 }
 
 TEST_F(SnapshotTest, SnapshotThatBlocksDisproveIsInvalidatedWithAFatalError)
