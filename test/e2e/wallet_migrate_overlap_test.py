@@ -941,12 +941,15 @@ class WalletMigrateOverlapTest(NodeTestCase):
                         # tells it in the log; the load has nothing to tell.
                         if len(not_loaded) == len(extras):
                             self.assertIn(warning, first[1].get("warnings", []))
-                    elif recovery == "migratewallet":
+                    elif recovery == "migratewallet" and len(not_loaded) == len(extras):
                         # The call that completed it says so, with the way
                         # to load the other wallets.
                         self.assertEqual(first[:2], ALREADY_DESCRIPTOR[:2], first)
                         self.assertTrue(first[2].startswith(ALREADY_DESCRIPTOR[2] + ": "), first)
                         self.assertIn(warning, first[2])
+                    elif recovery == "migratewallet":
+                        # Completed by the start, which told it in the log.
+                        self.assertEqual(first, ALREADY_DESCRIPTOR)
                     # Told once, in the log too.
                     told = [line for line in node.log_lines()
                             if "Migration of wallet %s had completed, but" % name in line]

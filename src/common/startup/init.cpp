@@ -324,12 +324,16 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
     // The file looked at here is the file read below, or the start stops.
     const std::optional<compat::FileIdentity> checked{compat::IdentityOf(fs::PathToUtf8(path))};
     if (const std::optional<std::string> refusal{SettingsFileRefusal(args, path)}) {
-        return ConfigError{
-            ConfigErrorKind::FAILED,
-            BilingualFromText(tinyformat::FormatToString(
-                "Cannot use the settings file '%s': %s; it is left as it is. Choose another path "
-                "with -settings=<file>.",
-                fs::PathToUtf8(path), *refusal))};
+        // The settings file at its default path was named by the other
+        // option: that option is the one the user gave.
+        const std::string way{args.IsOptionSet("-settings")
+                                  ? "Choose another path with -settings=<file>."
+                                  : "Give that option another path, or the settings file one with "
+                                    "-settings=<file>."};
+        return ConfigError{ConfigErrorKind::FAILED,
+                           BilingualFromText(tinyformat::FormatToString(
+                               "Cannot use the settings file '%s': %s; it is left as it is. %s",
+                               fs::PathToUtf8(path), *refusal, way))};
     }
     // Refused before the read too: settings read through the link (a start-up
     // wallet list among them) are not this node's either.

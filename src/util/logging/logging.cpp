@@ -700,25 +700,10 @@ bool Logger::ReadsLikeLog(int fd) const
     if (read < 0) return errno == EBADF;
     std::string_view text{head, static_cast<size_t>(read)};
     // Each start of logging begins with blank lines.
-    // `empty`: what a text of blank lines only reads as.
-    const auto starts_a_line{[](std::string_view rest, bool empty) {
-        const size_t first{rest.find_first_not_of('\n')};
-        if (first == std::string_view::npos) return empty;
-        rest.remove_prefix(first);
-        if (rest.starts_with("[*] ")) rest.remove_prefix(4);
-        return StartsWithTimestamp(rest);
-    }};
-    if (starts_a_line(text, /*empty=*/true)) return true;
-    // A log shrunk at a start keeps its last bytes, whatever they are: it
-    // begins inside a line, and the line after the first break is judged;
-    // it is never shorter than what a shrink keeps.
-    struct stat status;
-    if (const size_t cut{text.find('\n')};
-        cut != std::string_view::npos && ::fstat(fd, &status) == 0 &&
-        static_cast<uint64_t>(status.st_size) >= static_cast<uint64_t>(RECENT_DEBUG_HISTORY_SIZE) &&
-        starts_a_line(text.substr(cut + 1), /*empty=*/false)) {
+    const size_t first{text.find_first_not_of('\n')};
+    if (first == std::string_view::npos) return true;
+    if (StartsWithTimestamp(text.substr(first + (text.substr(first).starts_with("[*] ") ? 4 : 0))))
         return true;
-    }
     if (m_timestamps) return false;
     text.remove_prefix(text.find_first_not_of('\n'));
     if (text.starts_with("[*] ")) text.remove_prefix(4);
@@ -769,6 +754,23 @@ bool Logger::StartLoggingLocked()
     return true;
 }
 
+namespace {
+
+//! What a shrink keeps of the last bytes `tail` of a log: from the first
+//! line that begins as a log line does (its time first, with `timestamps`),
+//! or from the first line after a break without them; all of it when no
+//! such line begins there.
+std::string_view KeptTailOfShrink(std::string_view tail, bool timestamps)
+{
+    for (size_t at{tail.find('\n')}; at != std::string_view::npos; at = tail.find('\n', at + 1)) {
+        const std::string_view line{tail.substr(at + 1)};
+        if (!timestamps || StartsWithTimestamp(line.starts_with("[*] ") ? line.substr(4) : line)) return line;
+    }
+    return tail;
+}
+
+} // namespace
+
 void Logger::ShrinkDebugFile()
 {
     LockGuard lock{m_lock};
@@ -801,12 +803,32 @@ void Logger::ShrinkDebugFile()
         }
         const size_t read{fread(tail.data(), 1, tail.size(), file)};
         fclose(file);
+        // The kept tail begins at the first line of its own: a later start
+        // judges the file's head, which would otherwise be part of a line
+        // (or of a message's inner line).
+        const std::string_view kept{KeptTailOfShrink(std::string_view{tail.data(), read}, m_timestamps)};
 
+        struct stat name_status;
+        if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {
+            // Put in place whole: a kill during the write leaves the log as
+            // it was, not its first part.
+            const compat::FileInstall installed{
+                compat::ReplaceRegularFile(fs::PathToUtf8(m_file_path), kept, name_status.st_mode & 07777)};
+            if (installed != compat::FileInstall::Installed) {
+                LogPrint_(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
+                                               Level::Warning, /*rate_limit=*/true,
+                                               "Failed to shrink debug log file: it could not be replaced"));
+            } else if (struct stat shrunk; ::lstat(m_file_path.c_str(), &shrunk) == 0) {
+                // This start knows the file as one it cut, whatever its head.
+                m_shrunk_file = std::pair<uint64_t, uint64_t>{shrunk.st_dev, shrunk.st_ino};
+            }
+            return;
+        }
+        // A log reached through a link is cut in the file the link leads
+        // to, which stays where the user put it.
         FILE* const out{OpenLogFile(m_file_path, "w")};
         if (out) {
-            fwrite(tail.data(), 1, read, out);
-            // The kept tail begins inside a line; the start, which judges
-            // the file's head, knows this file as one it cut.
+            fwrite(kept.data(), 1, kept.size(), out);
             m_shrunk_file = std::pair<uint64_t, uint64_t>{status.st_dev, status.st_ino};
             fclose(out);
         }

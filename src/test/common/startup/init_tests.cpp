@@ -554,6 +554,24 @@ TEST_F(InitConfigTest, SettingsNamingAFileOfAnotherOptionIsRefused)
     }
 }
 
+// Without -settings, the other option named the settings file's default
+// path: the way out names that option first.
+TEST_F(InitConfigTest, AnotherOptionAtTheDefaultSettingsPathIsToldToMove)
+{
+    const sfs::path datadir{Dir("default-settings")};
+    const sfs::path settings{datadir / "regtest" / "settings.json"};
+    sfs::create_directories(settings.parent_path());
+    WriteTextFile(settings.parent_path(), "settings.json", "{}\n");
+    gArgs.AddArg("-debuglogfile=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    const auto result{
+        Run({"-datadir=" + datadir.string(), "-regtest", "-debuglogfile=" + settings.string()})};
+    ExpectFailure(result, ConfigErrorKind::FAILED,
+                  "Cannot use the settings file '" + settings.string() +
+                      "': it is this node's log file (-debuglogfile); it is left as it is. Give that option "
+                      "another path, or the settings file one with -settings=<file>.");
+    EXPECT_EQ(ReadFileText(settings), "{}\n");
+}
+
 // The node's keys, the lists it keeps aside and its markers are files it
 // writes whole in its network data folder, whether they are there yet or
 // not: a settings save would replace them, and they the settings.

@@ -726,45 +726,52 @@ TEST(DebugLogFileTest, ShrinkKeepsTheTailOfLargeFiles)
     EXPECT_EQ(logger.BufferedEntries(), 0u);
 }
 
-// A log shrunk at one start begins inside a line; the next start (another
-// logger, which did not cut it) still takes it as this node's log. A file of
-// other lines is refused as before.
-TEST(DebugLogFileTest, ALogShrunkAtAnEarlierStartIsTakenAtTheNext)
+// A shrink keeps the last bytes of the log from the first line that begins
+// as a log line does (not inside a line, nor at a message's inner line), put
+// in place whole; the next start (another logger) takes it as this node's
+// log. A file whose first line is no log line is refused, however long.
+TEST(DebugLogFileTest, AShrunkLogBeginsAtALogLineAndIsTakenAtTheNextStart)
 {
     TempLogDir dir;
     const auto path{dir.Path() / "debug.log"};
     std::string data;
     for (size_t i{0}; data.size() <= Logger::SHRINK_THRESHOLD + 12345; ++i) {
-        data += tinyformat::FormatToString("2027-01-02T00:00:00Z line %u of the log, with some words\n", i);
+        data += tinyformat::FormatToString("2027-01-02T00:00:00Z line %u of the log\n  its inner line %u\n",
+                                           i, i);
     }
     std::ofstream{path, std::ios::binary} << data;
+    const auto before{std::filesystem::status(path).permissions()};
     {
         Logger cutting;
         cutting.m_file_path = path;
         cutting.ShrinkDebugFile();
     }
     const std::string shrunk{ReadFileText(path)};
-    ASSERT_LT(shrunk.size(), data.size());
-    ASSERT_FALSE(shrunk.starts_with("2027-"));
+    ASSERT_LE(shrunk.size(), size_t{10000000});
+    ASSERT_GT(shrunk.size(), size_t{10000000} - 100);
+    EXPECT_TRUE(data.ends_with(shrunk));
+    EXPECT_TRUE(shrunk.starts_with("2027-01-02T00:00:00Z line ")) << shrunk.substr(0, 80);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), before);
     Logger next;
     next.m_to_file = true;
     next.m_file_path = path;
     ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
     next.Submit(TestEntry("after"));
     EXPECT_TRUE(ReadFileText(path).starts_with(shrunk));
-    // A file shorter than a shrink keeps is no shrunk log, whatever its
-    // second line holds.
-    for (const std::string other : {"notes of another program\n", "notes\nmore notes\n", "notes\n\n\n",
-                                    "time,price\n2027-01-02T00:00:00Z 5\n"}) {
-        SCOPED_TRACE(other);
-        const auto path_other{dir.Path() / "other.log"};
-        std::ofstream{path_other, std::ios::binary | std::ios::trunc} << other;
-        Logger refusing;
-        refusing.m_to_file = true;
-        refusing.m_file_path = path_other;
-        EXPECT_FALSE(refusing.StartLogging());
-        EXPECT_EQ(ReadFileText(path_other), other);
-    }
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{dir.Path()}, {}), 1);
+
+    const auto other_path{dir.Path() / "other.log"};
+    std::string other{"my own notes, not a log\n"};
+    while (other.size() <= Logger::SHRINK_THRESHOLD + 100)
+        other += "2027-01-02T00:00:00Z a diary entry\n";
+    std::ofstream{other_path, std::ios::binary} << other;
+    Logger refusing;
+    refusing.m_to_file = true;
+    refusing.m_file_path = other_path;
+    refusing.ShrinkDebugFile();
+    EXPECT_FALSE(refusing.StartLogging());
+    EXPECT_EQ(ReadFileText(other_path), other);
 }
 
 TEST(DebugLogFileTest, ShrinkLeavesMissingFileAlone)
