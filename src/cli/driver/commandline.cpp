@@ -78,7 +78,8 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
             "a word after the method's name is the option %s of zarnock-cli, which is read only before the "
             "method's name; it would be taken as a value (a passphrase, say). Nothing was sent. Write the "
             "option before the method; to pass a value that begins with %s, give it on standard input with "
-            "-stdin.",
+            "-stdin. (The method's name is the first word after the options: an option's value written after "
+            "a blank, as in -rpcwallet <name>, is taken as it; write -rpcwallet=<name>.)",
             name, name));
     }
 }

@@ -260,25 +260,91 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
 
 namespace {
 
-//! What may part a passphrase's name from it in place of "=": a colon, a
-//! blank, or the wide forms of "=" and ":" that a keyboard layout gives.
-constexpr std::array<std::string_view, 5> NAME_SEPARATORS{":", " ", "\t", "\xef\xbc\x9d", "\xef\xbc\x9a"};
+//! Whether a piece of a word (letters and digits between other characters)
+//! is a word for a passphrase: one of those words or a near spelling, one
+//! that begins as they do ("passphrase", "secrets"), or holds a long one
+//! ("mypassword"); not a word that merely holds a short piece ("compass").
+bool IsSecretPiece(std::string_view piece)
+{
+    std::string folded{piece};
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(),
+                    [&](std::string_view stem) { return folded.starts_with(stem); })) {
+        return true;
+    }
+    for (const std::string_view word : {"passphrase", "password", "passwd", "passcode"}) {
+        if (folded.find(word) != std::string::npos) return true;
+    }
+    return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
+        return EditDistance(folded, word) <= NearSpellingEdits(word);
+    });
+}
 
-//! Whether `word` reads as a passphrase given by name without "=": a word
-//! for one before the first separator ("passphrase:…", "passphrase …"), or a
-//! JSON object with a member named so ({"passphrase":…}).
+//! The pieces of `word`: its runs of ASCII letters and digits, parted by
+//! any other byte (a blank, a mark, a line end, any character beyond ASCII:
+//! a wide "=" or a look-alike of a blank or a colon).
+std::vector<std::string_view> Pieces(std::string_view word)
+{
+    std::vector<std::string_view> pieces;
+    size_t at{0};
+    while (at < word.size()) {
+        const auto alnum{[](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }};
+        const auto begin{std::find_if(word.begin() + at, word.end(), alnum)};
+        if (begin == word.end()) break;
+        const auto end{std::find_if_not(begin, word.end(), alnum)};
+        pieces.emplace_back(word.substr(begin - word.begin(), end - begin));
+        at = end - word.begin();
+    }
+    return pieces;
+}
+
+//! Whether the JSON value names a passphrase: a member named for one, or an
+//! array whose text element for one has an element after it, at any depth.
+bool NamesAPassphrase(const UniValue& value)
+{
+    if (value.is_object()) {
+        const auto keys{value.member_names()};
+        if (std::any_of(keys.begin(), keys.end(),
+                        [](const std::string& key) { return IsSecretWord(key, /*short_pieces=*/false); })) {
+            return true;
+        }
+    }
+    if (!value.is_object() && !value.is_array()) return false;
+    const auto values{value.element_values()};
+    for (size_t i{0}; i < values.size(); ++i) {
+        if (NamesAPassphrase(values[i])) return true;
+        if (value.is_array() && values[i].is_string() && i + 1 < values.size() &&
+            IsSecretPiece(values[i].get_str()))
+            return true;
+    }
+    return false;
+}
+
+//! Whether `word`, at a text place other than a passphrase's, reads as a
+//! passphrase given by name without "=": a piece of it is a word for one and
+//! something else follows or comes before ("passphrase:…", "passphrase …",
+//! "my passphrase …", a wide "=" or a look-alike of a blank), or it is JSON
+//! naming one ({"passphrase":…}, ["passphrase", …]).
 bool ReadsAsNamedPassphrase(std::string_view word)
 {
-    size_t first{std::string_view::npos};
-    for (const std::string_view separator : NAME_SEPARATORS)
-        first = std::min(first, word.find(separator));
-    if (first != std::string_view::npos && first > 0 && IsSecretWord(word.substr(0, first), false))
-        return true;
+    const std::vector<std::string_view> pieces{Pieces(word)};
+    if (pieces.size() >= 2 && std::any_of(pieces.begin(), pieces.end(), IsSecretPiece)) return true;
     const std::optional<UniValue> parsed{ParseOneValue(word)};
-    if (!parsed || !parsed->is_object()) return false;
-    const auto keys{parsed->member_names()};
-    return std::any_of(keys.begin(), keys.end(),
-                       [](const std::string& key) { return IsSecretWord(key, /*short_pieces=*/false); });
+    return parsed && NamesAPassphrase(*parsed);
+}
+
+//! Whether `word`, at a passphrase's own place, begins with a word for one
+//! parted from the rest by a mark other than "=" or a character beyond
+//! ASCII ("passphrase:…", "passphrase＝…"): a passphrase given by name,
+//! with a slip, that would become the passphrase whole. A blank parts words
+//! of a passphrase that is a sentence, and is no such mark.
+bool BeginsAsNamedPassphrase(std::string_view word)
+{
+    const std::vector<std::string_view> pieces{Pieces(word)};
+    if (pieces.size() < 2 || pieces.front().data() != word.data() || !IsSecretPiece(pieces.front()))
+        return false;
+    const unsigned char after{static_cast<unsigned char>(word[pieces.front().size()])};
+    return after != ' ' && after != '\t' && after != '=';
 }
 
 } // namespace
@@ -288,15 +354,18 @@ void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_vie
     const auto rules{MethodRules(method)};
     const ParamConversionRule* const at_position{RuleAtIndex(rules, position)};
     if (at_position == nullptr || at_position->m_format != ParamValueFormat::TEXT ||
-        IsSecretParameter(at_position->m_name) || !HasSecretParameter(rules) ||
-        !ReadsAsNamedPassphrase(word)) {
+        !HasSecretParameter(rules)) {
         return;
     }
+    const bool own_place{IsSecretParameter(at_position->m_name)};
+    if (own_place ? !BeginsAsNamedPassphrase(word) : !ReadsAsNamedPassphrase(word)) return;
     throw std::runtime_error(tinyformat::FormatToString(
         "A word at the place of the parameter \"%s\" of %s reads as a passphrase given by name (a word for "
-        "one, then \":\", a blank or a wide \"=\", or a JSON object naming one); the word is not shown, and "
-        "nothing was sent. Give the passphrase at its own place, as passphrase=<it> with -named, or on "
-        "standard input with -stdin; to give the word as the %s, write %s=<word> with -named.",
+        "one, then a mark, a blank or a character that stands for one, or JSON naming one); the word is not "
+        "shown, and nothing was sent. Give the passphrase at its own place, as passphrase=<it> with -named "
+        "(an \"=\" of the keyboard's own, not a wide one), or on standard input with -stdin; to give the "
+        "word "
+        "as the %s, write %s=<word> with -named.",
         at_position->m_name, method, at_position->m_name, at_position->m_name));
 }
 
@@ -512,6 +581,10 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         } else if (text_place) {
             if (!IsSecretParameter(at_position->m_name))
                 RefuseWordTakenWhole(method, *at_position, name, named);
+            // The member that carries the positional values, at a
+            // passphrase's place: meant as the name, it would become part of
+            // the passphrase.
+            if (name == "args") throw NoSuchParameterRefusal(method, at_position, named);
             positional.append(UniValue{word});
             continue;
         }

@@ -794,6 +794,17 @@ TEST(ParamConversion, APassphraseNamedWithoutAnEqualsSignIsNeverTakenWhole)
         "pass\xef\xbc\x9aS3cretWideColon",
         "{\"passphrase\":\"S3cretJs0n\"}",
         "{\"wallet_password\": \"S3cretJs0n\"}",
+        // Look-alikes of a blank, a colon or "=", line ends, other marks.
+        "passphrase\xe3\x80\x80S3cretIdeographic",
+        "passphrase\xc2\xa0S3cretNbsp",
+        "passphrase\xe2\x88\xb6S3cretRatio",
+        "passphrase\xef\xb9\xa6S3cretSmallEquals",
+        "passphrase\r\nS3cretLineEnd",
+        "passphrase->S3cretArrow",
+        "my passphrase S3cretWords",
+        "new passphrase: S3cretNew",
+        "{\"wallet\":{\"passphrase\":\"S3cretNested\"}}",
+        "[\"passphrase\",\"S3cretArray\"]",
     };
     for (const std::string& word : refused) {
         SCOPED_TRACE(word);
@@ -819,8 +830,32 @@ TEST(ParamConversion, APassphraseNamedWithoutAnEqualsSignIsNeverTakenWhole)
               "{\"wallet_name\":\"passphrase S3cretSpace\"}");
     EXPECT_EQ(ConvertPositionalParams("createwallet", {"my wallet: 2024"}).to_json(),
               "[\"my wallet: 2024\"]");
-    EXPECT_EQ(ConvertPositionalParams("createwallet", {"w", "false", "false", "passphrase:x"}).to_json(),
-              "[\"w\",false,false,\"passphrase:x\"]");
+    EXPECT_EQ(ConvertPositionalParams("createwallet", {"compass wallet"}).to_json(), "[\"compass wallet\"]");
+    // At the passphrase's own place a sentence is a passphrase; a word for
+    // one parted from the rest by a mark or a wide "=" is refused there, and
+    // so is the positional values' member.
+    EXPECT_EQ(ConvertPositionalParams("encryptwallet", {"my secret garden"}).to_json(),
+              "[\"my secret garden\"]");
+    EXPECT_EQ(ConvertPositionalParams("encryptwallet", {"Compass=north"}).to_json(), "[\"Compass=north\"]");
+    for (const std::string word : {"passphrase:S3cretOwn", "passphrase\xef\xbc\x9dS3cretOwn"}) {
+        SCOPED_TRACE(word);
+        for (const bool named : {false, true}) {
+            std::string text{"no error"};
+            try {
+                if (named) {
+                    ConvertNamedParams("encryptwallet", {word}, std::nullopt);
+                } else {
+                    ConvertPositionalParams("encryptwallet", {word});
+                }
+            } catch (const std::runtime_error& e) {
+                text = e.what();
+            }
+            EXPECT_NE(text.find("reads as a passphrase given by name"), std::string::npos) << text;
+            EXPECT_EQ(text.find("S3cret"), std::string::npos);
+        }
+    }
+    EXPECT_NE(Refusal("encryptwallet", {"args=S3cretArgs"}).find("the word is not shown"), std::string::npos);
+    EXPECT_EQ(Refusal("encryptwallet", {"args=S3cretArgs"}).find("S3cret"), std::string::npos);
     EXPECT_EQ(ConvertPositionalParams("setlabel", {"addr", "passphrase: x"}).to_json(),
               "[\"addr\",\"passphrase: x\"]");
 }

@@ -1873,8 +1873,10 @@ TEST_F(MigrationTest, AUsersFileAtTheNameOfAMigrationKilledBeforeItsCommitIsTold
         } else {
             const auto again = Migrate("m", /*load_wallet=*/false);
             ASSERT_FALSE(again);
-            EXPECT_EQ(Error(again),
-                      a_wallet ? "Error: This wallet is already a descriptor wallet" : "Error: " + told);
+            // A wallet of the user's there is no legacy wallet: the answer
+            // says so, and what was found of the migration.
+            EXPECT_EQ(Error(again), a_wallet ? "Error: This wallet is already a descriptor wallet: " + told
+                                             : "Error: " + told);
         }
         EXPECT_TRUE(ReadFileText(aside) == original);
         EXPECT_TRUE(ReadFileText(record) == record_bytes);
