@@ -720,6 +720,11 @@ class BlocksFolderNoRecordTest(NodeTestCase):
             "records that this node's block index recorded %d bytes of blocks in 'blk00000.dat', and this node's "
             "block index '%s' records only " % (history, os.path.join(node.netdir, "blocks", "index"))) +
             r"\d+ bytes there: this data folder")
+        # Its way out warns that a rebuild drops the loaded snapshot.
+        self.assertIn("Start with -reindex to rebuild the block index from every block in these files, the newer "
+                      "ones too. This node loaded a UTXO snapshot: a -reindex drops the snapshot's chain state and "
+                      "builds the chain from the blocks below its base only (the blocks above it are moved aside); "
+                      "load the snapshot again after it, or download the chain's history first.\n", node.stderr())
         self.assertEqual(folder_state(blocks), before)
 
     def test_a_pruned_nodes_older_copy_is_told_no_rebuild_keeps_its_blocks(self):

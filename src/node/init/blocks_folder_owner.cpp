@@ -245,12 +245,21 @@ std::string RebuildWayOut(const ArgsManager& args, int folder)
     struct stat facts
     {
     };
-    if (::fstatat(folder, "blk00000.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0) {
-        return "Start with -reindex to rebuild the block index from every block in these files, the newer "
-               "ones "
-               "too.";
-    }
     const fs::path datadir{args.GetNetworkDataDir()};
+    if (::fstatat(folder, "blk00000.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::error_code error;
+        // A rebuild drops a loaded snapshot's chain state, and builds the
+        // chain from the blocks below its base alone.
+        const bool snapshot{fs::exists(fs::symlink_status(datadir / "chainstate_snapshot", error))};
+        return std::string{
+                   "Start with -reindex to rebuild the block index from every block in these files, the "
+                   "newer ones too."} +
+               (snapshot
+                    ? " This node loaded a UTXO snapshot: a -reindex drops the snapshot's chain state and "
+                      "builds the chain from the blocks below its base only (the blocks above it are moved "
+                      "aside); load the snapshot again after it, or download the chain's history first."
+                    : "");
+    }
     return tinyformat::FormatToString(
         "No block index can be rebuilt from these files (they do not start at 'blk00000.dat', as a pruned "
         "node's do; -reindex would remove them and download the whole chain again): to download the chain "
