@@ -333,40 +333,32 @@ bool ReadsAsNamedPassphrase(std::string_view word)
     return parsed && NamesAPassphrase(*parsed);
 }
 
-//! Whether `word`, at a passphrase's own place, begins with a word for one
-//! parted from the rest by a mark other than "=" or a character beyond
-//! ASCII ("passphrase:…", "passphrase＝…"): a passphrase given by name,
-//! with a slip, that would become the passphrase whole. A blank parts words
-//! of a passphrase that is a sentence, and is no such mark.
-bool BeginsAsNamedPassphrase(std::string_view word)
-{
-    const std::vector<std::string_view> pieces{Pieces(word)};
-    if (pieces.size() < 2 || pieces.front().data() != word.data() || !IsSecretPiece(pieces.front()))
-        return false;
-    const unsigned char after{static_cast<unsigned char>(word[pieces.front().size()])};
-    return after != ' ' && after != '\t' && after != '=';
-}
-
 } // namespace
 
 void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_view word, int position)
 {
     const auto rules{MethodRules(method)};
     const ParamConversionRule* const at_position{RuleAtIndex(rules, position)};
+    // At a passphrase's own place a word is the passphrase as it stands (a
+    // sentence, or one read from standard input, may hold anything).
     if (at_position == nullptr || at_position->m_format != ParamValueFormat::TEXT ||
-        !HasSecretParameter(rules)) {
+        !HasSecretParameter(rules) || IsSecretParameter(at_position->m_name) ||
+        !ReadsAsNamedPassphrase(word)) {
         return;
     }
-    const bool own_place{IsSecretParameter(at_position->m_name)};
-    if (own_place ? !BeginsAsNamedPassphrase(word) : !ReadsAsNamedPassphrase(word)) return;
+    std::string names;
+    for (const ParamConversionRule& rule : rules) {
+        const std::string way{std::string{rule.m_name} + "=<it>"};
+        if (IsSecretParameter(rule.m_name) && names.find(way) == std::string::npos)
+            names += (names.empty() ? "" : " or ") + way;
+    }
     throw std::runtime_error(tinyformat::FormatToString(
         "A word at the place of the parameter \"%s\" of %s reads as a passphrase given by name (a word for "
         "one, then a mark, a blank or a character that stands for one, or JSON naming one); the word is not "
-        "shown, and nothing was sent. Give the passphrase at its own place, as passphrase=<it> with -named "
-        "(an \"=\" of the keyboard's own, not a wide one), or on standard input with -stdin; to give the "
-        "word "
-        "as the %s, write %s=<word> with -named.",
-        at_position->m_name, method, at_position->m_name, at_position->m_name));
+        "shown, and nothing was sent. Give the passphrase at its own place, as %s with -named (an \"=\" of "
+        "the keyboard's own, not a wide one), or on standard input with -stdin; to give the word as the %s, "
+        "write %s=<word> with -named.",
+        at_position->m_name, method, names, at_position->m_name, at_position->m_name));
 }
 
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words)

@@ -831,29 +831,23 @@ TEST(ParamConversion, APassphraseNamedWithoutAnEqualsSignIsNeverTakenWhole)
     EXPECT_EQ(ConvertPositionalParams("createwallet", {"my wallet: 2024"}).to_json(),
               "[\"my wallet: 2024\"]");
     EXPECT_EQ(ConvertPositionalParams("createwallet", {"compass wallet"}).to_json(), "[\"compass wallet\"]");
-    // At the passphrase's own place a sentence is a passphrase; a word for
-    // one parted from the rest by a mark or a wide "=" is refused there, and
-    // so is the positional values' member.
+    // At the passphrase's own place a word is the passphrase as it stands
+    // (a sentence, a word read from standard input); the positional values'
+    // member is refused there.
     EXPECT_EQ(ConvertPositionalParams("encryptwallet", {"my secret garden"}).to_json(),
               "[\"my secret garden\"]");
     EXPECT_EQ(ConvertPositionalParams("encryptwallet", {"Compass=north"}).to_json(), "[\"Compass=north\"]");
-    for (const std::string word : {"passphrase:S3cretOwn", "passphrase\xef\xbc\x9dS3cretOwn"}) {
-        SCOPED_TRACE(word);
-        for (const bool named : {false, true}) {
-            std::string text{"no error"};
-            try {
-                if (named) {
-                    ConvertNamedParams("encryptwallet", {word}, std::nullopt);
-                } else {
-                    ConvertPositionalParams("encryptwallet", {word});
-                }
-            } catch (const std::runtime_error& e) {
-                text = e.what();
-            }
-            EXPECT_NE(text.find("reads as a passphrase given by name"), std::string::npos) << text;
-            EXPECT_EQ(text.find("S3cret"), std::string::npos);
-        }
+    EXPECT_EQ(ConvertPositionalParams("walletpassphrase", {"Passphrase: Sec", "60"}).to_json(),
+              "[\"Passphrase: Sec\",60]");
+    // The way out names the method's own passphrase parameter.
+    std::string way{"no error"};
+    try {
+        ConvertPositionalParams("createwallet", {"passphrase:S3cretWay"});
+    } catch (const std::runtime_error& e) {
+        way = e.what();
     }
+    EXPECT_EQ(way.find("S3cret"), std::string::npos);
+    EXPECT_NE(way.find("as passphrase=<it> with -named"), std::string::npos) << way;
     EXPECT_NE(Refusal("encryptwallet", {"args=S3cretArgs"}).find("the word is not shown"), std::string::npos);
     EXPECT_EQ(Refusal("encryptwallet", {"args=S3cretArgs"}).find("S3cret"), std::string::npos);
     EXPECT_EQ(ConvertPositionalParams("setlabel", {"addr", "passphrase: x"}).to_json(),
