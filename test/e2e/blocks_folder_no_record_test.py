@@ -77,6 +77,19 @@ def read(path):
         return f.read()
 
 
+def put_back_into(folder, copy):
+    """Puts the content of the folder `copy` back into `folder`, which keeps
+    its identity (as a data folder restored into itself, or one the file
+    system gave a removed folder's identity)."""
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    subprocess.check_call(["cp", "-a", copy + "/.", folder])
+
+
 class BlocksFolderNoRecordTest(NodeTestCase):
     def base(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_norecord_")
@@ -578,13 +591,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         tip = owner.rpc().call("getbestblockhash")
         self.assertEqual(owner.stop(), 0, owner.stderr())
         identity = os.stat(owner.netdir).st_ino
-        for name in os.listdir(owner.netdir):
-            path = os.path.join(owner.netdir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        subprocess.check_call(["cp", "-a", backup + "/.", owner.netdir])
+        put_back_into(owner.netdir, backup)
         self.assertEqual(os.stat(owner.netdir).st_ino, identity)
         before = folder_state(blocks)
         owner.start()
@@ -633,13 +640,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         # Its stop wrote the index, and the record tells how far it got.
         self.assertIn("block index recorded up to file and byte 0 %d\n" % used, read(lock).decode())
         identity = os.stat(owner.netdir).st_ino
-        for name in os.listdir(owner.netdir):
-            path = os.path.join(owner.netdir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        subprocess.check_call(["cp", "-a", hot + "/.", owner.netdir])
+        put_back_into(owner.netdir, hot)
         self.assertEqual(os.stat(owner.netdir).st_ino, identity)
         before = folder_state(blocks)
         owner.start()
@@ -706,13 +707,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         blocks = os.path.join(blocksdir, "regtest", "blocks")
         _, history = block_records(blocks, "blk00000.dat")
         self.assertIn(" 0 %d " % history, read(os.path.join(blocks, ".lock")).decode())
-        for name in os.listdir(node.netdir):
-            path = os.path.join(node.netdir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        subprocess.check_call(["cp", "-a", hot + "/.", node.netdir])
+        put_back_into(node.netdir, hot)
         before = folder_state(blocks)
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
@@ -744,13 +739,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         os.remove(os.path.join(hot, "zarnockd.pid"))
         owner.rpc().call("generatetoaddress", 300, mining.P2WSH_TRUE_ADDRESS)
         self.assertEqual(owner.stop(), 0, owner.stderr())
-        for name in os.listdir(owner.netdir):
-            path = os.path.join(owner.netdir, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        subprocess.check_call(["cp", "-a", hot + "/.", owner.netdir])
+        put_back_into(owner.netdir, hot)
         before = folder_state(blocks)
         owner.start(PRUNE)
         self.assertEqual(owner.wait_for_exit(), 1)

@@ -65,6 +65,17 @@ bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
            text.find("\" is not a parameter of " + method + " (did you mean \"") != std::string_view::npos;
 }
 
+//! The refusal of a word that reads as a passphrase given by name without
+//! "=", at a text place of a method that takes one: nothing of the word.
+bool IsNamedPassphraseRefusal(const std::runtime_error& e, const std::string& method)
+{
+    const std::string_view text{e.what()};
+    if (method.find('\0') != std::string::npos) return false;
+    return text.starts_with("A word at the place of the parameter \"") &&
+           text.find("\" of " + method + " reads as a passphrase given by name") != std::string_view::npos &&
+           text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
+}
+
 //! Whether every member of the named form is a name the method's node
 //! command takes: one of its parameters', or "args". Any name, for a method
 //! the list does not know.
@@ -98,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(IsConversionError(e));
+        FUZZ_CHECK(IsConversionError(e) || IsNamedPassphraseRefusal(e, method));
     }
     try {
         const UniValue named{ConvertNamedParams(method, words)};
         FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
         FUZZ_CHECK(MembersNameParameters(method, named));
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
+        FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method) || IsNamedPassphraseRefusal(e, method));
     }
     // The first word taken whole (a passphrase read from standard input) is
     // the first positional value as it is, never refused or split.
@@ -123,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(args[0].is_string() && args[0].get_str() == words[0]);
             }
         } catch (const std::runtime_error& e) {
-            FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
+            // Another word than the first may be refused.
+            FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method) ||
+                       IsNamedPassphraseRefusal(e, method));
         }
     }
     return 0;

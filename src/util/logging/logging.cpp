@@ -756,17 +756,25 @@ bool Logger::StartLoggingLocked()
 
 namespace {
 
+//! How far into the kept bytes a shrink looks for a line that begins as a
+//! log line does: past it, lines without a time (a run with timestamps off
+//! wrote them) are kept from the first line break on.
+constexpr size_t SHRINK_LINE_SEARCH{64 * 1024};
+
 //! What a shrink keeps of the last bytes `tail` of a log: from the first
-//! line that begins as a log line does (its time first, with `timestamps`),
-//! or from the first line after a break without them; all of it when no
-//! such line begins there.
+//! line within its first SHRINK_LINE_SEARCH bytes that begins as a log line
+//! does (its time first, with `timestamps`), else from the first line after
+//! a break; all of it when it holds no break.
 std::string_view KeptTailOfShrink(std::string_view tail, bool timestamps)
 {
-    for (size_t at{tail.find('\n')}; at != std::string_view::npos; at = tail.find('\n', at + 1)) {
+    const size_t first_break{tail.find('\n')};
+    if (first_break == std::string_view::npos) return tail;
+    for (size_t at{first_break}; timestamps && at != std::string_view::npos && at < SHRINK_LINE_SEARCH;
+         at = tail.find('\n', at + 1)) {
         const std::string_view line{tail.substr(at + 1)};
-        if (!timestamps || StartsWithTimestamp(line.starts_with("[*] ") ? line.substr(4) : line)) return line;
+        if (StartsWithTimestamp(line.starts_with("[*] ") ? line.substr(4) : line)) return line;
     }
-    return tail;
+    return tail.substr(first_break + 1);
 }
 
 } // namespace
@@ -815,9 +823,16 @@ void Logger::ShrinkDebugFile()
             const compat::FileInstall installed{
                 compat::ReplaceRegularFile(fs::PathToUtf8(m_file_path), kept, name_status.st_mode & 07777)};
             if (installed != compat::FileInstall::Installed) {
-                LogPrint_(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
-                                               Level::Warning, /*rate_limit=*/true,
-                                               "Failed to shrink debug log file: it could not be replaced"));
+                LogPrint_(util::log::MakeEntry(
+                    LogCallSite{__func__, std::source_location::current()}, ALL, Level::Warning,
+                    /*rate_limit=*/true,
+                    tinyformat::FormatToString("Failed to shrink debug log file: %s could not be replaced "
+                                               "(%s); it is kept as it is and "
+                                               "grows on",
+                                               fs::PathToUtf8(m_file_path),
+                                               installed == compat::FileInstall::Failed
+                                                   ? SystemErrorText(errno)
+                                                   : std::string{"another file came to its name"})));
             } else if (struct stat shrunk; ::lstat(m_file_path.c_str(), &shrunk) == 0) {
                 // This start knows the file as one it cut, whatever its head.
                 m_shrunk_file = std::pair<uint64_t, uint64_t>{shrunk.st_dev, shrunk.st_ino};

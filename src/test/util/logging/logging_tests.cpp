@@ -761,6 +761,22 @@ TEST(DebugLogFileTest, AShrunkLogBeginsAtALogLineAndIsTakenAtTheNextStart)
     // Nothing else is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator{dir.Path()}, {}), 1);
 
+    // Lines without a time past what a shrink looks into (a run with
+    // timestamps off wrote them) are kept from the first line break on.
+    std::string untimed;
+    while (untimed.size() <= Logger::SHRINK_THRESHOLD + 100)
+        untimed += "a line of a run without timestamps\n";
+    const auto untimed_path{dir.Path() / "untimed.log"};
+    std::ofstream{untimed_path, std::ios::binary} << "2027-01-02T00:00:00Z first\n" + untimed;
+    {
+        Logger cutting;
+        cutting.m_file_path = untimed_path;
+        cutting.ShrinkDebugFile();
+    }
+    const std::string kept{ReadFileText(untimed_path)};
+    EXPECT_GT(kept.size(), size_t{10000000} - 100);
+    EXPECT_TRUE(kept.starts_with("a line of a run without timestamps\n"));
+
     const auto other_path{dir.Path() / "other.log"};
     std::string other{"my own notes, not a log\n"};
     while (other.size() <= Logger::SHRINK_THRESHOLD + 100)
