@@ -574,9 +574,11 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             if (!IsSecretParameter(at_position->m_name))
                 RefuseWordTakenWhole(method, *at_position, name, named);
             // The member that carries the positional values, at a
-            // passphrase's place: meant as the name, it would become part of
-            // the passphrase.
-            if (name == "args") throw NoSuchParameterRefusal(method, at_position, named);
+            // passphrase's place, in any letter case: meant as the name, it
+            // would become part of the passphrase.
+            std::string folded{name};
+            std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+            if (folded == "args") throw NoSuchParameterRefusal(method, at_position, named);
             positional.append(UniValue{word});
             continue;
         }

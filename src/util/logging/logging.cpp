@@ -814,7 +814,15 @@ void Logger::ShrinkDebugFile()
         // The kept tail begins at the first line of its own: a later start
         // judges the file's head, which would otherwise be part of a line
         // (or of a message's inner line).
-        const std::string_view kept{KeptTailOfShrink(std::string_view{tail.data(), read}, m_timestamps)};
+        const std::string_view kept_tail{KeptTailOfShrink(std::string_view{tail.data(), read}, m_timestamps)};
+        // Kept from lines without a time (a run with timestamps off wrote
+        // them), the log begins with a line of this start's that says so:
+        // a later start takes the file as this node's log by its head.
+        std::string kept{kept_tail};
+        if (m_timestamps && kept_tail.size() < read && !StartsWithTimestamp(kept_tail)) {
+            kept = TimestampText(compat::RealTimeNanoseconds(), 0) +
+                   "Debug log file shrunk: the lines below are the last part of the earlier log\n" + kept;
+        }
 
         struct stat name_status;
         if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {

@@ -850,6 +850,12 @@ TEST(ParamConversion, APassphraseNamedWithoutAnEqualsSignIsNeverTakenWhole)
     EXPECT_NE(way.find("as passphrase=<it> with -named"), std::string::npos) << way;
     EXPECT_NE(Refusal("encryptwallet", {"args=S3cretArgs"}).find("the word is not shown"), std::string::npos);
     EXPECT_EQ(Refusal("encryptwallet", {"args=S3cretArgs"}).find("S3cret"), std::string::npos);
+    for (const std::string word : {"ARGS=S3cretArgs", "Args=S3cretArgs"}) {
+        SCOPED_TRACE(word);
+        const std::string text{Refusal("encryptwallet", {word})};
+        EXPECT_NE(text.find("the word is not shown"), std::string::npos) << text;
+        EXPECT_EQ(text.find("S3cret"), std::string::npos);
+    }
     EXPECT_EQ(ConvertPositionalParams("setlabel", {"addr", "passphrase: x"}).to_json(),
               "[\"addr\",\"passphrase: x\"]");
 }

@@ -775,7 +775,15 @@ TEST(DebugLogFileTest, AShrunkLogBeginsAtALogLineAndIsTakenAtTheNextStart)
     }
     const std::string kept{ReadFileText(untimed_path)};
     EXPECT_GT(kept.size(), size_t{10000000} - 100);
-    EXPECT_TRUE(kept.starts_with("a line of a run without timestamps\n"));
+    // A line of the shrinking start's heads them, so that the next start
+    // takes the file by its head.
+    EXPECT_TRUE(kept.find(" Debug log file shrunk: the lines below are the last part of the earlier log\n"
+                          "a line of a run without timestamps\n") != std::string::npos)
+        << kept.substr(0, 120);
+    Logger after_untimed;
+    after_untimed.m_to_file = true;
+    after_untimed.m_file_path = untimed_path;
+    ASSERT_TRUE(after_untimed.StartLogging()) << after_untimed.LogFileRefusal();
 
     const auto other_path{dir.Path() / "other.log"};
     std::string other{"my own notes, not a log\n"};
