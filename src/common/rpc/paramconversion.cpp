@@ -57,6 +57,14 @@ const ParamConversionRule* RuleWithName(std::span<const ParamConversionRule> rul
 //! The letter folded to lower case, for the near-spelling comparison.
 char FoldCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
+//! The text with its letters folded to lower case.
+std::string Folded(std::string_view text)
+{
+    std::string folded{text};
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    return folded;
+}
+
 //! The number of edits (a letter inserted, left out, replaced, or two
 //! neighbours swapped) that turn one name into the other, letters compared
 //! without case.
@@ -109,8 +117,7 @@ constexpr std::array<std::string_view, 2> SHORT_SECRET_STEMS{"pw", "pin"};
 //! words hold ("spinner"): only where the method takes a passphrase.
 bool IsSecretWord(std::string_view name, bool short_pieces = true)
 {
-    std::string folded{name};
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    const std::string folded{Folded(name)};
     const auto held{[&](std::string_view stem) { return folded.find(stem) != std::string::npos; }};
     if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(), held)) return true;
     if (short_pieces && std::any_of(SHORT_SECRET_STEMS.begin(), SHORT_SECRET_STEMS.end(), held)) return true;
@@ -143,8 +150,7 @@ constexpr std::array<std::string_view, 7> WORDS_HOLDING_KEY{"monkey", "turkey", 
 //! Whether the typed `name` names a key or a seed.
 bool IsKeyWord(std::string_view name)
 {
-    std::string folded{name};
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    const std::string folded{Folded(name)};
     if (std::any_of(KEY_STEMS.begin(), KEY_STEMS.end(),
                     [&](std::string_view stem) { return folded.find(stem) != std::string::npos; })) {
         return true;
@@ -208,8 +214,7 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
     // Another word for a passphrase is as much a slip of its name: its value
     // is the secret.
     if (!IsSecretWord(name)) return std::nullopt;
-    std::string folded{name};
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    const std::string folded{Folded(name)};
     std::optional<std::string_view> secret;
     for (const auto& rule : MethodRules(method)) {
         if (!IsSecretParameter(rule.m_name)) continue;
@@ -266,8 +271,7 @@ namespace {
 //! ("mypassword"); not a word that merely holds a short piece ("compass").
 bool IsSecretPiece(std::string_view piece)
 {
-    std::string folded{piece};
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+    const std::string folded{Folded(piece)};
     if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(),
                     [&](std::string_view stem) { return folded.starts_with(stem); })) {
         return true;
@@ -576,9 +580,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             // The member that carries the positional values, at a
             // passphrase's place, in any letter case: meant as the name, it
             // would become part of the passphrase.
-            std::string folded{name};
-            std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-            if (folded == "args") throw NoSuchParameterRefusal(method, at_position, named);
+            if (Folded(name) == "args") throw NoSuchParameterRefusal(method, at_position, named);
             positional.append(UniValue{word});
             continue;
         }

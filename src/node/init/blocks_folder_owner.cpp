@@ -1,7 +1,5 @@
 #include <node/init/blocks_folder_owner.h>
 
-#include <common/chainparams/chainparams.h>
-#include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <compat/held_folder.h>
 #include <compat/unique_descriptor.h>
@@ -11,7 +9,6 @@
 #include <node/init/reindex_marker.h>
 #include <node/init/startup_checks.h>
 #include <node/kernel/ui_interface.h>
-#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -226,14 +223,11 @@ bool WroteTheRecord(int data_folder, int folder, const compat::FileIdentity& own
            compat::IdentityOfDescriptor(folder) == used->blocks_folder;
 }
 
-//! Whether this start rebuilds the block index: -reindex, a rebuild an
-//! earlier start asked for, or a recycling network's corruption marker.
+//! Whether this start rebuilds the block index: -reindex, or a rebuild the
+//! data folder records.
 bool RebuildAsked(const ArgsManager& args)
 {
-    std::error_code error;
-    return args.GetBoolOption("-reindex", false) || ReindexPending(args) ||
-           (GetChainParams().GetConsensus().recycling_enabled &&
-            fs::exists(fs::symlink_status(args.GetNetworkDataDir() / RECYCLE_CORRUPT_MARKER_FILE, error)));
+    return args.GetBoolOption("-reindex", false) || RebuildRecorded(args);
 }
 
 //! The way out of a refusal of block files that hold blocks this node's
@@ -567,6 +561,15 @@ std::optional<UsedBlocksFolder> DataFolderRecord(int data_folder)
     return ParseUsedBlocksFolder(ReadSmallFile(lock.Get()));
 }
 
+//! The owner's record in the lock file of the blocks folder open as
+//! `folder`; none when it holds none.
+std::optional<BlocksFolderOwner> BlocksFolderRecord(int folder)
+{
+    const compat::UniqueDescriptor lock{OpenEntry(folder, DATA_DIR_LOCK_FILE)};
+    if (lock.Get() < 0) return std::nullopt;
+    return ParseBlocksFolderOwner(ReadSmallFile(lock.Get()));
+}
+
 //! The refusal of the blocks folder open as `folder`, whose lock file's
 //! record `text` names this node's data folder (open as `data_folder`),
 //! when that data folder's own record was written at an earlier start than
@@ -834,11 +837,7 @@ void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding)
     // folder's number below the blocks folder's (an older copy's sign).
     const std::optional<UsedBlocksFolder> data_record{held_data ? DataFolderRecord(held_data->Descriptor())
                                                                 : std::nullopt};
-    std::optional<BlocksFolderOwner> blocks_record;
-    if (const compat::UniqueDescriptor lock{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
-        lock.Get() >= 0) {
-        blocks_record = ParseBlocksFolderOwner(ReadSmallFile(lock.Get()));
-    }
+    const std::optional<BlocksFolderOwner> blocks_record{BlocksFolderRecord(held->Descriptor())};
     const uint64_t start{
         std::max(data_record ? data_record->start : 0, blocks_record ? blocks_record->start : 0) + 1};
     const bool data_recorded{
@@ -869,11 +868,7 @@ void RecordIndexedEnd(const ArgsManager& args, const std::vector<IndexedEnd>& in
     const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(blocks)};
     const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(args.GetNetworkDataDir())};
     if (!held || !own) return;
-    std::optional<BlocksFolderOwner> record;
-    if (const compat::UniqueDescriptor lock_file{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
-        lock_file.Get() >= 0) {
-        record = ParseBlocksFolderOwner(ReadSmallFile(lock_file.Get()));
-    }
+    std::optional<BlocksFolderOwner> record{BlocksFolderRecord(held->Descriptor())};
     // Only a record of this node's tells how far its index got; the start
     // writes it first.
     if (!record || record->data_folder != *own || record->indexed == indexed) return;

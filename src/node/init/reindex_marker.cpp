@@ -1,8 +1,11 @@
 #include <node/init/reindex_marker.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <node/kvstore/held_store.h>
+#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
@@ -30,6 +33,14 @@ bool ReindexPending(const ArgsManager& args)
     // node's, and is told where the marker is read.
     std::error_code ec;
     return fs::exists(fs::symlink_status(MarkerFolder(args).File(REINDEX_PENDING_MARKER), ec)) && !ec;
+}
+
+bool RebuildRecorded(const ArgsManager& args)
+{
+    std::error_code error;
+    return ReindexPending(args) ||
+           (fs::exists(args.GetNetworkDataDir() / RECYCLE_CORRUPT_MARKER_FILE, error) &&
+            GetChainParams().GetConsensus().recycling_enabled);
 }
 
 bool MarkReindexPending(const ArgsManager& args, const std::optional<kernel::WipedIndexRecord>& wiped)

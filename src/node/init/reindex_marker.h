@@ -22,6 +22,12 @@ inline constexpr const char* REINDEX_PENDING_MARKER{"reindex-pending"};
  *  as storing it; the start-up then rebuilds from the beginning. */
 bool ReindexPending(const ArgsManager& args);
 
+//! Whether the data folder records a rebuild of the block index: one an
+//! earlier start asked for and did not finish (ReindexPending), or the
+//! corruption marker of a recycling network. A start goes on with it as
+//! -reindex does.
+bool RebuildRecorded(const ArgsManager& args);
+
 /** Creates the marker, synced with its directory, before anything is
  *  wiped, holding `wiped` (what the complete block index to be wiped
  *  recorded of the block files) when given: a node stopped after the wipe

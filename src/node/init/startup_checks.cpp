@@ -1,7 +1,5 @@
 #include <node/init/startup_checks.h>
 
-#include <common/chainparams/chainparams.h>
-#include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
@@ -19,7 +17,6 @@
 #include <node/init/shared_storage_files_check.h>
 #include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
-#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
@@ -192,11 +189,7 @@ bool RefuseUnindexedBlockFiles(const ArgsManager& args)
     // earlier start asked for and did not finish (it passed this check
     // then, and was stopped after the index was wiped), or the corruption
     // marker of a recycling network. It goes on as -reindex does.
-    const bool rebuild_recorded{
-        node::ReindexPending(args) ||
-        (fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, error) &&
-         GetChainParams().GetConsensus().recycling_enabled)};
-    if (rebuild_recorded) return true;
+    if (node::RebuildRecorded(args)) return true;
     // Block files that do not start at the first one are a pruned node's:
     // no index can be rebuilt from them, and a rebuild with -prune would
     // remove them all, so -reindex is no way out.

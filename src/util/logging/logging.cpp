@@ -191,6 +191,14 @@ bool StartsWithTimestamp(std::string_view text)
     return text.starts_with('Z');
 }
 
+/** Whether `text` begins as a timed log line does: its timestamp, after the
+ *  mark "[*] " some lines begin with. */
+bool StartsAsLogLine(std::string_view text)
+{
+    if (text.starts_with("[*] ")) text.remove_prefix(4);
+    return StartsWithTimestamp(text);
+}
+
 /** Whether the open file `fd` is held by a lock of another open file
  *  description (another program's, as a running node marks its files): a
  *  probe with an exclusive lock that never waits, released at once. */
@@ -702,10 +710,9 @@ bool Logger::ReadsLikeLog(int fd) const
     // Each start of logging begins with blank lines.
     const size_t first{text.find_first_not_of('\n')};
     if (first == std::string_view::npos) return true;
-    if (StartsWithTimestamp(text.substr(first + (text.substr(first).starts_with("[*] ") ? 4 : 0))))
-        return true;
+    text.remove_prefix(first);
+    if (StartsAsLogLine(text)) return true;
     if (m_timestamps) return false;
-    text.remove_prefix(text.find_first_not_of('\n'));
     if (text.starts_with("[*] ")) text.remove_prefix(4);
     // Lines without timestamps are text whose controls were escaped.
     for (const char c : text) {
@@ -772,7 +779,7 @@ std::string_view KeptTailOfShrink(std::string_view tail, bool timestamps)
     for (size_t at{first_break}; timestamps && at != std::string_view::npos && at < SHRINK_LINE_SEARCH;
          at = tail.find('\n', at + 1)) {
         const std::string_view line{tail.substr(at + 1)};
-        if (StartsWithTimestamp(line.starts_with("[*] ") ? line.substr(4) : line)) return line;
+        if (StartsAsLogLine(line)) return line;
     }
     return tail.substr(first_break + 1);
 }
@@ -819,7 +826,7 @@ void Logger::ShrinkDebugFile()
         // them), the log begins with a line of this start's that says so:
         // a later start takes the file as this node's log by its head.
         std::string kept{kept_tail};
-        if (m_timestamps && kept_tail.size() < read && !StartsWithTimestamp(kept_tail)) {
+        if (m_timestamps && kept_tail.size() < read && !StartsAsLogLine(kept_tail)) {
             kept = TimestampText(compat::RealTimeNanoseconds(), 0) +
                    "Debug log file shrunk: the lines below are the last part of the earlier log\n" + kept;
         }
