@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1127,8 +1128,10 @@ TEST(ParamConversion, APrivateKeyIsTakenWhereOneBelongs)
         EXPECT_EQ(ConvertNamedParams("walletpassphrase", {k, "timeout=60"}, 0).to_json(),
                   "{\"timeout\":60,\"args\":[\"" + k + "\"]}");
     }
-    // An address's public key is derived with the signing context.
-    const SigningContextScope signing;
+    // An address's public key is derived with the signing context (which
+    // another test of this binary may hold already).
+    std::optional<SigningContextScope> signing;
+    if (GetSigningContext() == nullptr) signing.emplace();
     for (const ChainType chain : AllChainTypes()) {
         SCOPED_TRACE(ChainTypeName(chain));
         const AddressPrefixes prefixes{ChainPrefixes(chain)};
