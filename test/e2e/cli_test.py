@@ -1242,7 +1242,7 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         tprv = re.search(r"tprv[1-9A-HJ-NP-Za-km-z]+", json.loads(out)["descriptors"][0]["desc"]).group(0)
         wif = private_keys.key_texts(private_keys.secret_without_runs(b"a key given as a label"))["regtest wif"]
-        refusal = ('error: A word at the parameter "label" of %s holds a private key, which that place does not '
+        refusal = ('error: A word at the place of the parameter "label" of %s holds a private key, which that place does not '
                    'take; the word is not shown, and nothing was sent.')
         cases = [
             (("setlabel", address, tprv), "setlabel", tprv),

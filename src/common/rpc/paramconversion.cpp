@@ -401,8 +401,9 @@ void RefusePrivateKeyOutOfPlace(const std::string& method, int position, std::st
         !HoldsPrivateKeyOutOfPlace(method, value)) {
         return;
     }
-    const std::string place{!name.empty() ? tinyformat::FormatToString("the parameter \"%s\"", name)
-                                          : tinyformat::FormatToString("position %d", position + 1)};
+    const std::string place{!name.empty()
+                                ? tinyformat::FormatToString("the place of the parameter \"%s\"", name)
+                                : tinyformat::FormatToString("position %d", position + 1)};
     throw std::runtime_error(tinyformat::FormatToString(
         "A word at %s of %s holds a private key, which that place does not take; the word is not shown, and "
         "nothing was sent. A key is never sent as a label, a name, a comment or any other text, not even "

@@ -1031,36 +1031,39 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
         SCOPED_TRACE(key.name);
         const std::string& k{key.text};
         const std::vector<Case> cases{
-            {false, "setlabel", {"addr", k}, "the parameter \"label\""},
-            {true, "setlabel", {"address=addr", "label=" + k}, "the parameter \"label\""},
-            {false, "getnewaddress", {k}, "the parameter \"label\""},
-            {false, "getnewaddress", {"key: " + k}, "the parameter \"label\""},
-            {false, "getnewaddress", {"privkey " + k}, "the parameter \"label\""},
-            {false, "getnewaddress", {"seed:" + k}, "the parameter \"label\""},
-            {false, "getnewaddress", {"privkey" + k}, "the parameter \"label\""},
-            {false, "getnewaddress", {k + "\n"}, "the parameter \"label\""},
-            {true, "getnewaddress", {"label=" + k}, "the parameter \"label\""},
-            {true, "getnewaddress", {"key: " + k}, "the parameter \"label\""},
-            {false, "getreceivedbylabel", {k}, "the parameter \"label\""},
-            {false, "getaddressesbylabel", {k}, "the parameter \"label\""},
-            {false, "listtransactions", {k}, "the parameter \"label\""},
-            {false, "createwallet", {k}, "the parameter \"wallet_name\""},
-            {true, "createwallet", {"wallet_name=" + k}, "the parameter \"wallet_name\""},
-            {false, "loadwallet", {k}, "the parameter \"filename\""},
-            {false, "restorewallet", {k, "backup.dat"}, "the parameter \"wallet_name\""},
-            {false, "backupwallet", {k}, "the parameter \"destination\""},
-            {false, "sendtoaddress", {"addr", "1", k}, "the parameter \"comment\""},
+            {false, "setlabel", {"addr", k}, "the place of the parameter \"label\""},
+            {true, "setlabel", {"address=addr", "label=" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"key: " + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"privkey " + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"seed:" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"privkey" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {k + "\n"}, "the place of the parameter \"label\""},
+            {true, "getnewaddress", {"label=" + k}, "the place of the parameter \"label\""},
+            {true, "getnewaddress", {"key: " + k}, "the place of the parameter \"label\""},
+            {false, "getreceivedbylabel", {k}, "the place of the parameter \"label\""},
+            {false, "getaddressesbylabel", {k}, "the place of the parameter \"label\""},
+            {false, "listtransactions", {k}, "the place of the parameter \"label\""},
+            {false, "createwallet", {k}, "the place of the parameter \"wallet_name\""},
+            {true, "createwallet", {"wallet_name=" + k}, "the place of the parameter \"wallet_name\""},
+            {false, "loadwallet", {k}, "the place of the parameter \"filename\""},
+            {false, "restorewallet", {k, "backup.dat"}, "the place of the parameter \"wallet_name\""},
+            {false, "backupwallet", {k}, "the place of the parameter \"destination\""},
+            {false, "sendtoaddress", {"addr", "1", k}, "the place of the parameter \"comment\""},
             {false, "setlabel", {k, "label"}, "position 1"},
             {false,
              "importdescriptors",
              {"[{\"desc\":\"addr(x)\",\"timestamp\":\"now\",\"label\":\"" + k + "\"}]"},
-             "the parameter \"requests\""},
+             "the place of the parameter \"requests\""},
             {false,
              "importdescriptors",
              {"[{\"desc\":\"addr(x)\",\"label\":\"key: " + k + "\"}]"},
-             "the parameter \"requests\""},
-            {false, "createmultisig", {"1", "[\"" + k + "\"]"}, "the parameter \"keys\""},
-            {true, "createwalletdescriptor", {"type=vip84", "hdkey=" + k}, "the parameter \"hdkey\""},
+             "the place of the parameter \"requests\""},
+            {false, "createmultisig", {"1", "[\"" + k + "\"]"}, "the place of the parameter \"keys\""},
+            {true,
+             "createwalletdescriptor",
+             {"type=vip84", "hdkey=" + k},
+             "the place of the parameter \"hdkey\""},
             {false, "echo", {k}, "position 1"},
         };
         for (const Case& c : cases) {
@@ -1076,7 +1079,8 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
     const std::string key{KeysOfEveryNetwork().front().text};
     EXPECT_EQ(
         ConversionError(false, "setlabel", {"addr", key}),
-        "A word at the parameter \"label\" of setlabel holds a private key, which that place does not take; "
+        "A word at the place of the parameter \"label\" of setlabel holds a private key, which that place "
+        "does not take; "
         "the word is not shown, and nothing was sent. A key is never sent as a label, a name, a comment or "
         "any other text, not even with its parameter named (-named label=<word>): import it into a wallet "
         "with importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended "
