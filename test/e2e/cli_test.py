@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 from framework.deadline import deadline_after, scaled
-from framework import mining
+from framework import mining, private_keys
 from framework.node import TestNode, cli_path, free_port
 from framework.rpc import RpcClient, call_named
 
@@ -1182,6 +1182,94 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
         self.assertEqual(self.authed("-rpcwallet=crlf", "-stdin", "walletpassphrase", stdin=b"CrPw_e2e\r\n60\r\n"),
                          (0, "", ""))
         self.assertGreater(self.unlocked_until("crlf"), 0)
+
+
+class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
+    """A word for a passphrase in wide letters at a wallet's name, and a
+    private key at a label, given to zarnock-cli against a real node that
+    logs every call (-debug=rpc): the client refuses them, showing nothing of
+    them, and nothing reaches the node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-debug=rpc"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.markers = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args)
+
+    def logged_lines(self):
+        """The log's lines once every call answered so far is in it: a
+        marker call's line comes after theirs."""
+        CliSecretsAtTheWrongPlaceNodeTest.markers += 1
+        marker = "mark%04d" % self.markers
+        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
+        self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
+        return self.node.log_lines()
+
+    def test_a_passphrase_named_in_wide_letters_is_no_wallet_name(self):
+        secret = "WideSecret_e2e"
+        wide = "\uff50\uff41\uff53\uff53\uff50\uff48\uff52\uff41\uff53\uff45"
+        for args in (("createwallet", wide + ": " + secret), ("createwallet", "p\u0430ssphrase " + secret),
+                     ("-named", "createwallet", wide + "\u3000" + secret)):
+            with self.subTest(args=args):
+                code, out, err = self.cli(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith('error: A word at the place of the parameter "wallet_name" of '
+                                               'createwallet reads as a passphrase given by name'), err)
+                self.assertNotIn(secret, err)
+        code, out, err = self.cli("listwallets")
+        self.assertEqual((code, json.loads(out), err), (0, [], ""))
+        self.assertFalse(os.path.exists(os.path.join(self.node.netdir, "wallets")) and
+                         any(secret in name for name in os.listdir(os.path.join(self.node.netdir, "wallets"))))
+        lines = self.logged_lines()
+        self.assertEqual([line for line in lines if secret in line or "method=createwallet" in line], [])
+
+    def test_a_private_key_is_no_label(self):
+        code, _, err = self.cli("createwallet", "keys")
+        self.assertEqual((code, err), (0, ""))
+        code, address, err = self.cli("-rpcwallet=keys", "getnewaddress")
+        self.assertEqual((code, err), (0, ""))
+        address = address.strip()
+        # The wallet's own extended private key, and a WIF key.
+        code, out, err = self.cli("-rpcwallet=keys", "listdescriptors", "true")
+        self.assertEqual((code, err), (0, ""))
+        tprv = re.search(r"tprv[1-9A-HJ-NP-Za-km-z]+", json.loads(out)["descriptors"][0]["desc"]).group(0)
+        wif = private_keys.key_texts(private_keys.secret_without_runs(b"a key given as a label"))["regtest wif"]
+        refusal = ('error: A word at the place of the parameter "label" of %s holds a private key, which that place does not '
+                   'take; the word is not shown, and nothing was sent.')
+        cases = [
+            (("setlabel", address, tprv), "setlabel", tprv),
+            (("setlabel", address, "key: " + wif), "setlabel", wif),
+            (("-named", "getnewaddress", "label=" + wif), "getnewaddress", wif),
+            (("getnewaddress", "privkey " + tprv), "getnewaddress", tprv),
+        ]
+        for args, method, key in cases:
+            with self.subTest(args=args[-1][:4]):
+                code, out, err = self.cli("-rpcwallet=keys", *args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(refusal % method), err)
+                self.assertEqual(private_keys.pieces(err, key), [], err)
+        code, out, err = self.cli("-rpcwallet=keys", "listlabels")
+        self.assertEqual((code, json.loads(out), err), (0, [""], ""))
+        lines = self.logged_lines()
+        self.assertEqual([line for line in lines if "method=setlabel" in line], [])
+        self.assertEqual(sum("method=getnewaddress" in line for line in lines), 1)
+        for key in (tprv, wif):
+            self.assertEqual(private_keys.pieces("\n".join(lines), key), [])
+        # Where a key belongs it is taken, and a label is a label.
+        code, out, err = self.cli("signmessagewithprivkey", wif, "hello")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.cli("-rpcwallet=keys", "setlabel", address, "savings"), (0, "", ""))
+        code, out, err = self.cli("-rpcwallet=keys", "listlabels")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("savings", json.loads(out))
 
 
 class CliNodeDashboardTest(unittest.TestCase):

@@ -89,6 +89,13 @@ def key_texts():
     return private_keys.key_texts(secret)
 
 
+def base58_key(what):
+    """Whether the case `what` of Row.cases gives a key in a Base58 form,
+    which zarnock-cli sends to no place that takes none (the secret's hex
+    digits are no key to it)."""
+    return what != "the word" and not what.startswith("hex secret")
+
+
 def holds_a_key(text, keys):
     return [name for name, key in keys.items() if private_keys.pieces(text, key)]
 
@@ -309,6 +316,30 @@ class RunningNodeWordsTest(NodeTestCase):
     def rest(self, path):
         return self.node.rest_get(path)
 
+    # The client's refusal of a private key where none belongs.
+    KEY_REFUSAL = (" holds a private key, which that place does not take; the word is not shown, and nothing "
+                   "was sent.")
+
+    def refused_as_a_key(self, printed, text):
+        """Checks that zarnock-cli refused a word holding a private key at a
+        place that takes none, showing nothing of it."""
+        self.assertTrue(printed.startswith("error: A word at ") and self.KEY_REFUSAL in printed, printed)
+        self.assertEqual(holds_a_key(printed, self.keys), [], printed)
+
+    def node_outcome(self, words):
+        """The node's own answer to the call of the client's positional
+        `words` (a word is the JSON value it is, else a string), sent over
+        JSON-RPC: (the client's exit code for it, what it would print)."""
+        def value(word):
+            try:
+                return json.loads(word)
+            except ValueError:
+                return word
+        found = outcome(lambda: self.rpc.call(words[0], *[value(w) for w in words[1:]]))
+        if found[0] == "ok":
+            return 0, found[1]
+        return abs(found[1]) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (found[1], found[2])
+
     def rpc_rows(self):
         """(row, error code) of the commands' errors."""
         return [
@@ -357,6 +388,7 @@ class RunningNodeWordsTest(NodeTestCase):
                  for row, code in self.rpc_rows() for what, text, message in self.cases(row)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda call: self.cli(*call[2]), calls))
+        row_words = {(row, what): words for row, what, words, _, _, _ in calls}
         for (row, what, _, code, message, text), (status, printed) in zip(calls, results):
             with self.subTest(row=row, text=what):
                 if row == "named parameter":
@@ -368,6 +400,13 @@ class RunningNodeWordsTest(NodeTestCase):
                     self.assertEqual(outcome(lambda: call_named(self.rpc, "getblockcount", {text: 1})),
                                      ("error", code, message))
                     continue
+                if base58_key(what):
+                    # The client sends no private key where none belongs;
+                    # the node's own answer to a caller that sends one
+                    # names it as the other errors do.
+                    self.assertEqual(status, 1)
+                    self.refused_as_a_key(printed, text)
+                    status, printed = self.node_outcome(row_words[(row, what)])
                 self.assertEqual((status, printed),
                                  (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
 
@@ -470,7 +509,15 @@ class RunningNodeWordsTest(NodeTestCase):
         row = Row("command", "getblockcountt", lambda t: [t], lambda s: s)
         for what, text, message in self.cases(row):
             with self.subTest(text=what):
-                self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % message))
+                if not base58_key(what):
+                    self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % message))
+                else:
+                    # A key is no command's name: the client sends it to no
+                    # place, and the node's help names it by its length.
+                    status, printed = self.cli("help", text)
+                    self.assertEqual(status, 1)
+                    self.refused_as_a_key(printed, text)
+                    self.assertEqual(self.rpc.call("help", text), "help: unknown command: %s" % message)
                 if re.fullmatch(r"[a-z0-9_.]+", text):
                     self.assertEqual(self.cli(text)[0], 32601 % 256)
                 else:

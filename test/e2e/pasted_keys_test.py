@@ -7,7 +7,10 @@ that reads such a field, and each key form as is and after a stray space,
 the error names the text by its length and keeps the rest of its words,
 and neither the reply nor the node's debug.log, which logs every HTTP
 request and RPC call, holds more than eight characters of the key in a
-row. The forms are those of framework.private_keys; the secret's 64 hex
+row. zarnock-cli refuses a Base58 key at a place that takes none before
+anything is sent, showing nothing of it; the node's own answer to such a
+call is asked of it over JSON-RPC, with the parameters the client would
+have sent. The forms are those of framework.private_keys; the secret's 64 hex
 digits are an id and hex data, so for those fields that form may be
 accepted or refused for another reason, never echoed."""
 
@@ -72,6 +75,47 @@ class PastedKeysTest(NodeTestCase):
 
     def rest(self, path):
         return self.node.rest_get(path)
+
+    # The client's refusal of a private key where none belongs.
+    KEY_REFUSAL = (" holds a private key, which that place does not take; the word is not shown, and nothing "
+                   "was sent.")
+
+    @staticmethod
+    def word_value(word):
+        """A word as the client's conversion sends it for these rows: the
+        JSON value it is, else a string."""
+        try:
+            return json.loads(word)
+        except ValueError:
+            return word
+
+    def node_outcome(self, words):
+        """What the node answers the call of the client's `words`, sent over
+        JSON-RPC: (the client's exit code for it, what it would print)."""
+        named = words[0] == "-named"
+        method, rest = (words[1], words[2:]) if named else (words[0], words[1:])
+        if named:
+            params = {w.split("=", 1)[0]: self.word_value(w.split("=", 1)[1]) for w in rest}
+        else:
+            params = [self.word_value(w) for w in rest]
+        status, reply = self.post(J({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}))
+        error = reply.get("error")
+        if error is None:
+            return 0, reply["result"]
+        return abs(error["code"]) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (error["code"],
+                                                                                       error["message"])
+
+    def cli_then_node(self, name, key, words):
+        """The outcome of `words`: zarnock-cli's for the secret's hex digits,
+        which are no key to it; for a Base58 key, the client's refusal is checked
+        (nothing of the key shown) and the node's own answer returned."""
+        status, printed = self.cli(*words)
+        if name.startswith("hex secret"):
+            return status, printed
+        self.assertEqual(status, 1, printed)
+        self.assertTrue(printed.startswith("error: A word at ") and self.KEY_REFUSAL in printed, printed)
+        self.assertEqual(private_keys.pieces(printed, key), [], printed)
+        return self.node_outcome(words)
 
     def pasted(self):
         """(name, key, text) of every key form as is and after a stray space."""
@@ -241,13 +285,13 @@ class PastedKeysTest(NodeTestCase):
     }
 
     def test_every_field_names_a_pasted_key_by_its_length(self):
-        calls = [(row, code, expected, name, text, words(text))
-                 for row, code, expected, words in self.rows() for name, _, text in self.pasted()]
+        calls = [(row, code, expected, name, key, text, words(text))
+                 for row, code, expected, words in self.rows() for name, key, text in self.pasted()]
         # The calls are independent: four clients at a time.
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
+            results = list(pool.map(lambda call: self.cli_then_node(call[3], call[4], call[-1]), calls))
         accepted = set()
-        for (row, code, expected, name, text, _), (status, printed) in zip(calls, results):
+        for (row, code, expected, name, _, text, _), (status, printed) in zip(calls, results):
             with self.subTest(row=row, key=name):
                 if name != "hex secret":
                     self.assertEqual((status, printed),
@@ -349,11 +393,18 @@ class PastedKeysTest(NodeTestCase):
         ]
 
     def test_every_name_field_names_a_pasted_key_by_its_length(self):
-        calls = [(row, code, expected(text), name, text, words(text))
-                 for row, code, expected, words in self.name_rows() for name, _, text in self.pasted()]
+        calls = [(row, code, expected(text), name, key, text, words(text))
+                 for row, code, expected, words in self.name_rows() for name, key, text in self.pasted()]
+
+        def outcome(call):
+            # A key as the method's name or a parameter's name is the
+            # client's own refusal, below; at a place, the node's answer.
+            if call[0] in ("method", "named parameter"):
+                return self.cli(*call[-1])
+            return self.cli_then_node(call[3], call[4], call[-1])
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
-        for (row, code, message, name, text, _), (status, printed) in zip(calls, results):
+            results = list(pool.map(outcome, calls))
+        for (row, code, message, name, _, text, _), (status, printed) in zip(calls, results):
             with self.subTest(row=row, key=name):
                 if row == "named parameter":
                     # getblockcount has no parameter of that name (nor of
@@ -380,7 +431,11 @@ class PastedKeysTest(NodeTestCase):
         # help's answer for a name of no command is a result, not an error.
         for name, key, text in self.pasted():
             with self.subTest(row="help", key=name):
-                self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % shown_text(text)))
+                if name.startswith("hex secret"):
+                    self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % shown_text(text)))
+                else:
+                    self.assertEqual(self.cli_then_node(name, key, ["help", text]),
+                                     (0, "help: unknown command: %s" % shown_text(text)))
         # The calls of an unknown method, sent to the node directly, reached
         # the log by their length.
         for name, key, text in self.pasted():

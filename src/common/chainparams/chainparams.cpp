@@ -97,6 +97,23 @@ template<size_t N> std::vector<uint8_t> SeedData(const uint8_t (&data)[N])
 
 } // namespace
 
+AddressPrefixes ChainPrefixes(ChainType chain)
+{
+    switch (chain) {
+    case ChainType::Main:
+        return MakePrefixes(60, 122, 128, Bytes({0x04, 0x88, 0xB2, 0x1E}), Bytes({0x04, 0x88, 0xAD, 0xE4}),
+                            "qmtx");
+    case ChainType::Testnet:
+    case ChainType::Testnet4:
+    case ChainType::Signet:
+        return TestPrefixes("qz");
+    case ChainType::Regtest:
+        return TestPrefixes("zqnt");
+    }
+    Assert(false);
+    return {};
+}
+
 CBlock BuildGenesisBlock(const char* text, const CScript& output_script, uint32_t nTime, uint32_t nNonce,
                          uint32_t nBits, CAmount reward)
 {
@@ -192,8 +209,7 @@ public:
 
         dns_seeds = {"seed-a.vornalith.invalid", "seed-b.vornalith.invalid", "seed-c.vornalith.invalid",
                      "seed-d.vornalith.invalid"};
-        address_prefixes = MakePrefixes(60, 122, 128, Bytes({0x04, 0x88, 0xB2, 0x1E}),
-                                        Bytes({0x04, 0x88, 0xAD, 0xE4}), "qmtx");
+        address_prefixes = ChainPrefixes(ChainType::Main);
         fixed_seeds.clear();
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -254,7 +270,7 @@ public:
 
         dns_seeds = {"seed-a.testnet3.vornalith.invalid", "seed-b.testnet3.vornalith.invalid",
                      "seed-c.testnet3.vornalith.invalid", "seed-d.testnet3.vornalith.invalid"};
-        address_prefixes = TestPrefixes("qz");
+        address_prefixes = ChainPrefixes(ChainType::Testnet);
         fixed_seeds = SeedData(FIXED_SEEDS_TESTNET3);
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -318,7 +334,7 @@ public:
                HashLiteral("d9b411c97073409777aab41a1a498a38165589e9f4386d867e25ce5b31c0f681"));
 
         dns_seeds = {"seed-a.testnet4.vornalith.invalid", "seed-b.testnet4.vornalith.invalid"};
-        address_prefixes = TestPrefixes("qz");
+        address_prefixes = ChainPrefixes(ChainType::Testnet4);
         fixed_seeds = SeedData(FIXED_SEEDS_TESTNET4);
         default_consistency_checks = false;
         allows_mock_time = false;
@@ -406,7 +422,7 @@ public:
         Assert(genesis.hashMerkleRoot ==
                HashLiteral("677cf96d38ca772244b9ccf652b2804ef45847c38c7832852feca69f7cdf9d9b"));
 
-        address_prefixes = TestPrefixes("qz");
+        address_prefixes = ChainPrefixes(ChainType::Signet);
         default_consistency_checks = false;
         allows_mock_time = false;
         assumeutxo_entries = {
@@ -466,7 +482,7 @@ public:
 
         dns_seeds = {"placeholder.regtest.vornalith.invalid"};
         fixed_seeds.clear();
-        address_prefixes = TestPrefixes("zqnt");
+        address_prefixes = ChainPrefixes(ChainType::Regtest);
         default_consistency_checks = true;
         allows_mock_time = true;
         // The chain that test/e2e/framework/snapshot_chain.py builds; the

@@ -169,6 +169,12 @@ protected:
  *  override replaces start, timeout and minimum activation height. */
 void ApplyDeploymentOverrides(Consensus::Params& consensus, const CChainParams::DeploymentOptions& opts);
 
+/** The Base58 prefixes and the human-readable part of the text forms of
+ *  `chain`, as its parameters hold them, without building those: the
+ *  client reads a word against the forms of every network. A chain type
+ *  outside the five stops the program. */
+AddressPrefixes ChainPrefixes(ChainType chain);
+
 /**
  * A genesis block: version 1, no parent, one coinbase of version 1 and lock
  * time 0 whose input spends the null outpoint with the script

@@ -1,8 +1,10 @@
 #include <common/rpc/paramconversion.h>
 
+#include <common/rpc/keyplaces.h>
 #include <common/rpc/methodparams.h>
 #include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/ascii_forms.h>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +67,19 @@ std::string Folded(std::string_view text)
     return folded;
 }
 
+//! The readings of a typed text that the checks for a secret judge, each
+//! folded to lower case: as typed and, when it differs, with the characters
+//! that stand for ASCII ones written as those (AsciiForms: "ｐａｓｓ",
+//! "pаss" with a Cyrillic "а"). A word is a secret's when either reading
+//! says so, so that nothing refused as typed passes once folded.
+std::vector<std::string> Readings(std::string_view text)
+{
+    std::vector<std::string> readings{Folded(text)};
+    if (std::string ascii{Folded(AsciiForms(text))}; ascii != readings.front())
+        readings.push_back(std::move(ascii));
+    return readings;
+}
+
 //! The number of edits (a letter inserted, left out, replaced, or two
 //! neighbours swapped) that turn one name into the other, letters compared
 //! without case.
@@ -111,13 +126,13 @@ constexpr std::array<std::string_view, 4> SECRET_STEMS{"pass", "psw", "secret", 
 //! Pieces so short that many other words hold them ("spinner").
 constexpr std::array<std::string_view, 2> SHORT_SECRET_STEMS{"pw", "pin"};
 
-//! Whether the typed `name` is a word for a passphrase: it holds a piece of
+//! Whether `folded`, a reading of a typed name (Readings), is a word for a
+//! passphrase: it holds a piece of
 //! one, or is a near spelling of one ("pasword"). `short_pieces` counts the
 //! short pieces (SHORT_SECRET_STEMS) anywhere in the name, which many other
 //! words hold ("spinner"): only where the method takes a passphrase.
-bool IsSecretWord(std::string_view name, bool short_pieces = true)
+bool IsSecretWordAsRead(const std::string& folded, bool short_pieces)
 {
-    const std::string folded{Folded(name)};
     const auto held{[&](std::string_view stem) { return folded.find(stem) != std::string::npos; }};
     if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(), held)) return true;
     if (short_pieces && std::any_of(SHORT_SECRET_STEMS.begin(), SHORT_SECRET_STEMS.end(), held)) return true;
@@ -135,6 +150,15 @@ bool IsSecretWord(std::string_view name, bool short_pieces = true)
     });
 }
 
+//! Whether the typed `name` is a word for a passphrase, in either of its
+//! readings (IsSecretWordAsRead).
+bool IsSecretWord(std::string_view name, bool short_pieces = true)
+{
+    const std::vector<std::string> readings{Readings(name)};
+    return std::any_of(readings.begin(), readings.end(),
+                       [&](const std::string& folded) { return IsSecretWordAsRead(folded, short_pieces); });
+}
+
 //! Pieces of the names of the other secrets a wallet holds (a private key
 //! in any of its forms, a seed, its words), which no parameter of a method
 //! takes by name (a parameter's own name is matched before): a word named
@@ -147,10 +171,10 @@ constexpr std::array<std::string_view, 8> KEY_STEMS{"seed", "mnemonic", "priv", 
 constexpr std::array<std::string_view, 7> WORDS_HOLDING_KEY{"monkey", "turkey",  "donkey",  "hockey",
                                                             "jockey", "whiskey", "keyboard"};
 
-//! Whether the typed `name` names a key or a seed.
-bool IsKeyWord(std::string_view name)
+//! Whether `folded`, a reading of a typed name (Readings), names a key or a
+//! seed.
+bool IsKeyWordAsRead(const std::string& folded)
 {
-    const std::string folded{Folded(name)};
     if (std::any_of(KEY_STEMS.begin(), KEY_STEMS.end(),
                     [&](std::string_view stem) { return folded.find(stem) != std::string::npos; })) {
         return true;
@@ -159,6 +183,13 @@ bool IsKeyWord(std::string_view name)
     if (folded.find("key") == std::string::npos) return false;
     return std::none_of(WORDS_HOLDING_KEY.begin(), WORDS_HOLDING_KEY.end(),
                         [&](std::string_view word) { return folded.find(word) != std::string::npos; });
+}
+
+//! Whether the typed `name` names a key or a seed, in either of its readings.
+bool IsKeyWord(std::string_view name)
+{
+    const std::vector<std::string> readings{Readings(name)};
+    return std::any_of(readings.begin(), readings.end(), IsKeyWordAsRead);
 }
 
 //! The ending of the name of every parameter that holds a passphrase.
@@ -214,7 +245,7 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
     // Another word for a passphrase is as much a slip of its name: its value
     // is the secret.
     if (!IsSecretWord(name)) return std::nullopt;
-    const std::string folded{Folded(name)};
+    const std::string folded{Folded(AsciiForms(name))};
     std::optional<std::string_view> secret;
     for (const auto& rule : MethodRules(method)) {
         if (!IsSecretParameter(rule.m_name)) continue;
@@ -265,13 +296,12 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
 
 namespace {
 
-//! Whether a piece of a word (letters and digits between other characters)
-//! is a word for a passphrase: one of those words or a near spelling, one
+//! Whether a reading (Readings) of a piece of a word (letters and digits
+//! between other characters) is a word for a passphrase: one of those words or a near spelling, one
 //! that begins as they do ("passphrase", "secrets"), or holds a long one
 //! ("mypassword"); not a word that merely holds a short piece ("compass").
-bool IsSecretPiece(std::string_view piece)
+bool IsSecretPieceAsRead(const std::string& folded)
 {
-    const std::string folded{Folded(piece)};
     if (std::any_of(SECRET_STEMS.begin(), SECRET_STEMS.end(),
                     [&](std::string_view stem) { return folded.starts_with(stem); })) {
         return true;
@@ -282,6 +312,14 @@ bool IsSecretPiece(std::string_view piece)
     return std::any_of(SECRET_WORDS.begin(), SECRET_WORDS.end(), [&](std::string_view word) {
         return EditDistance(folded, word) <= NearSpellingEdits(word);
     });
+}
+
+//! Whether the piece is a word for a passphrase in either of its readings
+//! (a JSON text element is judged whole, wide letters and all).
+bool IsSecretPiece(std::string_view piece)
+{
+    const std::vector<std::string> readings{Readings(piece)};
+    return std::any_of(readings.begin(), readings.end(), IsSecretPieceAsRead);
 }
 
 //! The pieces of `word`: its runs of ASCII letters and digits, parted by
@@ -324,17 +362,55 @@ bool NamesAPassphrase(const UniValue& value)
     return false;
 }
 
-//! Whether `word`, at a text place other than a passphrase's, reads as a
-//! passphrase given by name without "=": a piece of it is a word for one and
+//! Whether `word` as typed, at a text place other than a passphrase's, reads
+//! as a passphrase given by name without "=": a piece of it is a word for one and
 //! something else follows or comes before ("passphrase:…", "passphrase …",
 //! "my passphrase …", a wide "=" or a look-alike of a blank), or it is JSON
 //! naming one ({"passphrase":…}, ["passphrase", …]).
-bool ReadsAsNamedPassphrase(std::string_view word)
+bool ReadsAsNamedPassphraseAsTyped(std::string_view word)
 {
     const std::vector<std::string_view> pieces{Pieces(word)};
     if (pieces.size() >= 2 && std::any_of(pieces.begin(), pieces.end(), IsSecretPiece)) return true;
     const std::optional<UniValue> parsed{ParseOneValue(word)};
     return parsed && NamesAPassphrase(*parsed);
+}
+
+//! ReadsAsNamedPassphraseAsTyped of the word as typed or with its characters
+//! that stand for ASCII ones written as those: "ｐａｓｓｐｈｒａｓｅ: …",
+//! "pаssphrase …" (a Cyrillic "а"), "ｐａｓｓｐｈｒａｓｅ　…" read as
+//! "passphrase: …" and "passphrase …". A byte of no well-formed character
+//! still parts the pieces around it.
+bool ReadsAsNamedPassphrase(std::string_view word)
+{
+    if (ReadsAsNamedPassphraseAsTyped(word)) return true;
+    const std::string ascii{AsciiForms(word)};
+    return ascii != word && ReadsAsNamedPassphraseAsTyped(ascii);
+}
+
+/** Refuses `value`, converted for the place of `method` at `position` (-1
+ *  for a word given by name) whose parameter is `name` (empty when no row
+ *  names it), when it holds a private key and the place takes none: a key
+ *  would be stored as it stands (a label, a wallet's or a file's name, a
+ *  comment) and logged. A passphrase's place takes any word as the
+ *  passphrase. Nothing of the word is shown; naming the parameter is no
+ *  way out, as a key is never sent where none belongs. */
+void RefusePrivateKeyOutOfPlace(const std::string& method, int position, std::string_view name,
+                                const UniValue& value)
+{
+    if (IsSecretParameter(name) || IsPrivateKeyPlace(method, position, name) ||
+        !HoldsPrivateKeyOutOfPlace(method, value)) {
+        return;
+    }
+    const std::string place{!name.empty()
+                                ? tinyformat::FormatToString("the place of the parameter \"%s\"", name)
+                                : tinyformat::FormatToString("position %d", position + 1)};
+    throw std::runtime_error(tinyformat::FormatToString(
+        "A word at %s of %s holds a private key, which that place does not take; the word is not shown, and "
+        "nothing was sent. A key is never sent as a label, a name, a comment or any other text, not even "
+        "with its parameter named (-named %s=<word>): import it into a wallet with importdescriptors (a "
+        "descriptor holding it, as the request's \"desc\"), add an extended private key with addhdkey, or "
+        "sign with signrawtransactionwithkey or signmessagewithprivkey.",
+        place, method, !name.empty() ? std::string{name} : std::string{"<name>"}));
 }
 
 } // namespace
@@ -374,7 +450,10 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
     for (const auto& word : words) {
         const int position{static_cast<int>(params.size())};
         RefuseNamedPassphraseAtTextPlace(method, word, position);
-        params.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
+        const ParamConversionRule* const rule{RuleAtIndex(rules, position)};
+        UniValue value{ConvertParamValue(word, rule, may_hold_secret)};
+        RefusePrivateKeyOutOfPlace(method, position, rule != nullptr ? rule->m_name : "", value);
+        params.append(std::move(value));
     }
     return params;
 }
@@ -539,19 +618,30 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
     for (size_t index{0}; index < words.size(); ++index) {
         const std::string& word{words[index]};
         const int position{static_cast<int>(positional.size())};
+        const auto* at_position{RuleAtIndex(rules, position)};
+        // Every value but the one taken whole (a passphrase read from
+        // standard input) is refused where it holds a key that its place
+        // does not take.
+        const auto append_positional{[&](UniValue value) {
+            if (index != whole_word)
+                RefusePrivateKeyOutOfPlace(method, position,
+                                           at_position != nullptr ? at_position->m_name : "", value);
+            positional.append(std::move(value));
+        }};
         const size_t eq{word.find('=')};
         if (eq == std::string::npos || index == whole_word) {
             if (index != whole_word) RefuseNamedPassphraseAtTextPlace(method, word, position);
-            positional.append(ConvertParamValue(word, RuleAtIndex(rules, position), may_hold_secret));
+            append_positional(ConvertParamValue(word, at_position, may_hold_secret));
             continue;
         }
         const std::string name{word.substr(0, eq)};
         const std::string value{word.substr(eq + 1)};
         if (const auto* by_name{RuleWithName(rules, name)}) {
-            named.set_member(name, ConvertParamValue(value, by_name, may_hold_secret));
+            UniValue converted{ConvertParamValue(value, by_name, may_hold_secret)};
+            RefusePrivateKeyOutOfPlace(method, -1, name, converted);
+            named.set_member(name, std::move(converted));
             continue;
         }
-        const auto* at_position{RuleAtIndex(rules, position)};
         const bool text_place{at_position != nullptr && at_position->m_format == ParamValueFormat::TEXT};
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
@@ -561,7 +651,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         }
         // A base64 text's padding is no name and value.
         if (text_place && EndsInBase64Padding(*at_position, word, eq)) {
-            positional.append(UniValue{word});
+            append_positional(UniValue{word});
             continue;
         }
         // A word whose name is no parameter may still be a positional value
@@ -571,7 +661,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // refused.
         if (at_position != nullptr && at_position->m_format == ParamValueFormat::JSON) {
             if (auto parsed{ParseOneValue(word)}) {
-                positional.append(std::move(*parsed));
+                append_positional(std::move(*parsed));
                 continue;
             }
         } else if (text_place) {
@@ -581,7 +671,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
             // passphrase's place, in any letter case: meant as the name, it
             // would become part of the passphrase.
             if (Folded(name) == "args") throw NoSuchParameterRefusal(method, at_position, named);
-            positional.append(UniValue{word});
+            append_positional(UniValue{word});
             continue;
         }
         // Sent on as a member, the word's name would be shown by the node's
@@ -593,6 +683,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // it anyway.
         if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name))
             throw NoSuchParameterRefusal(method, at_position, named);
+        RefusePrivateKeyOutOfPlace(method, -1, name, UniValue{value});
         named.set_member(name, UniValue{value});
     }
     // Appended without looking for an explicit "args" member: the server

@@ -61,18 +61,25 @@ const ParamConversionRule* FindConversionRuleByName(std::string_view method, std
 UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule,
                            bool may_hold_secret = false);
 
-//! The words as a JSON array, each converted by the row at its position.
 /**
  * Throws std::runtime_error, showing nothing of it, for a word at `position`
  * of a method that takes a passphrase, at a place that takes text and is not
  * a passphrase's, when the word reads as a passphrase given by name without
  * "=" (a word for one, then a colon, a blank or a wide "=" or ":"; or a JSON
  * object with a member named so): it would become a wallet's name or a
- * file's, written to disk and logs. The words of ConvertPositionalParams and
- * the positional words of ConvertNamedParams are judged so.
+ * file's, written to disk and logs. The word is judged as typed and with
+ * the characters that stand for ASCII ones (wide forms, Cyrillic and Greek
+ * look-alikes of Latin letters) read as those. The words of
+ * ConvertPositionalParams and the positional words of ConvertNamedParams
+ * are judged so.
  */
 void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_view word, int position);
 
+/** The words as a JSON array, each converted by the row at its position.
+ *  Each word is judged by RefuseNamedPassphraseAtTextPlace; a converted
+ *  value that holds a private key (common/rpc/keyplaces.h) at a place that
+ *  takes none, nor a passphrase, throws std::runtime_error naming the
+ *  method and the place, nothing of the word. */
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words);
 
 /**
@@ -116,7 +123,9 @@ std::optional<std::string_view> NearMethodName(std::string_view word);
  * "_", or the method is one of the list of methods and parameter names and
  * the name is none of its parameters nor "args": then it is refused,
  * showing nothing of it. A method the list does not know takes any such
- * name as a member. The word at
+ * name as a member. Every value, positional or named, that holds a private
+ * key at a place that takes none is refused as by ConvertPositionalParams.
+ * The word at
  * `whole_word`, when given, is positional whatever it holds (a passphrase
  * read from standard input).
  */

@@ -3,8 +3,9 @@
 // positions without a row stay the same strings, the named form never holds
 // more members than words plus one, and, for a method of the list of every
 // method's parameter names, no member but a parameter's name and "args";
-// the only failures are a JSON word that does not parse and the refusals of
-// a -named word.
+// the only failures are a JSON word that does not parse, the refusals of
+// a -named word, of a passphrase named at another place, and of a private
+// key at a place that takes none (which shows nothing of the word).
 //
 // Input: the method on the first line (a number picks a row of the table),
 // then one word per line.
@@ -76,6 +77,21 @@ bool IsNamedPassphraseRefusal(const std::runtime_error& e, const std::string& me
            text.find("the word is not shown, and nothing was sent") != std::string_view::npos;
 }
 
+//! The refusal of a private key at a place of the method that takes none:
+//! the method and the place named, nothing of the word.
+bool IsPrivateKeyRefusal(const std::runtime_error& e, const std::string& method)
+{
+    const std::string_view text{e.what()};
+    // The error's text ends at a NUL of the method's name.
+    if (const size_t nul{method.find('\0')}; nul != std::string::npos) {
+        return text.starts_with("A word at ") && text.ends_with(" of " + method.substr(0, nul));
+    }
+    return text.starts_with("A word at ") &&
+           text.find(" of " + method +
+                     " holds a private key, which that place does not take; the word is not "
+                     "shown, and nothing was sent.") != std::string_view::npos;
+}
+
 //! Whether every member of the named form is a name the method's node
 //! command takes: one of its parameters', or "args". Any name, for a method
 //! the list does not know.
@@ -109,14 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(IsConversionError(e) || IsNamedPassphraseRefusal(e, method));
+        FUZZ_CHECK(IsConversionError(e) || IsNamedPassphraseRefusal(e, method) ||
+                   IsPrivateKeyRefusal(e, method));
     }
     try {
         const UniValue named{ConvertNamedParams(method, words)};
         FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
         FUZZ_CHECK(MembersNameParameters(method, named));
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method) || IsNamedPassphraseRefusal(e, method));
+        FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method) || IsNamedPassphraseRefusal(e, method) ||
+                   IsPrivateKeyRefusal(e, method));
     }
     // The first word taken whole (a passphrase read from standard input) is
     // the first positional value as it is, never refused or split.
@@ -136,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const std::runtime_error& e) {
             // Another word than the first may be refused.
             FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method) ||
-                       IsNamedPassphraseRefusal(e, method));
+                       IsNamedPassphraseRefusal(e, method) || IsPrivateKeyRefusal(e, method));
         }
     }
     return 0;

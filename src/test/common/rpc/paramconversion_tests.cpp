@@ -1,11 +1,18 @@
 #include <common/rpc/paramconversion.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/keys/addresstype.h>
+#include <common/keys/key.h>
+#include <common/keys/key_ext.h>
+#include <common/keys/key_io.h>
 #include <test/fixtures/private_key_texts.h>
+#include <util/names/chaintype.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -879,5 +886,268 @@ TEST(ParamConversion, AMethodsNameIsToldBySlipsOfIt)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.word);
         EXPECT_EQ(NearMethodName(row.word), row.near);
+    }
+}
+
+namespace {
+
+//! The error of a conversion by position or, with `named`, under -named;
+//! "no error" when it converts.
+std::string ConversionError(bool named, const std::string& method, const std::vector<std::string>& words)
+{
+    try {
+        named ? Named(method, words) : Positional(method, words);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+// A word for a passphrase written in characters that stand for ASCII ones
+// (wide letters and marks, Cyrillic and Greek look-alikes of Latin letters,
+// mixed with ASCII) at another text place of a method that takes one reads
+// as the word itself: refused, by position and under -named, showing
+// nothing of it. A byte of no character still parts the pieces around it.
+TEST(ParamConversion, APassphraseNamedInLettersThatStandForAsciiIsNeverTakenWhole)
+{
+    struct Case
+    {
+        std::string method;
+        std::string word;
+    };
+    const std::vector<Case> refused{
+        // Wide letters, with a colon of the keyboard's, a wide colon, a
+        // wide blank.
+        {"createwallet",
+         "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x90\xef\xbd\x88\xef\xbd\x92"
+         "\xef\xbd\x81\xef\xbd\x93\xef\xbd\x85: S3cretWide"},
+        {"createwallet",
+         "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92"
+         "\xef\xbd\x84\xef\xbc\x9aS3cretWideColon"},
+        {"migratewallet",
+         "\xef\xbc\xb0\xef\xbc\xa1\xef\xbc\xb3\xef\xbc\xb3\xef\xbc\xb0\xef\xbc\xa8\xef\xbc\xb2"
+         "\xef\xbc\xa1\xef\xbc\xb3\xef\xbc\xa5\xe3\x80\x80S3cretWideUpper"},
+        // A Cyrillic "а", "о", "р", "с", "е", "х"; a Greek "ρ" and "ο".
+        {"createwallet", "p\xd0\xb0ssphrase: S3cretCyrillicA"},
+        {"createwallet", "passw\xd0\xberd S3cretCyrillicO"},
+        {"createwallet", "pass\xd1\x80hrase S3cretCyrillicEr"},
+        {"createwallet", "\xd1\x81\xd0\xb5\xd1\x81ret: S3cretCyrillicEs"},
+        {"migratewallet", "\xcf\x81\xce\xb1ssw\xce\xbfrd S3cretGreek"},
+        // Wide letters and look-alikes mixed with ASCII in one word.
+        {"createwallet", "\xef\xbd\x90\xd0\xb0ss\xef\xbd\x90hrase S3cretMixed"},
+        // A malformed byte after the word is a separator, as before.
+        {"createwallet", "p\xd0\xb0ssphrase\xffS3cretMalformed"},
+        {"createwallet", "passphrase\x80S3cretLoneByte"},
+        // JSON naming one in wide letters.
+        {"createwallet",
+         "{\"\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92"
+         "\xef\xbd\x84\":\"S3cretJs0n\"}"},
+        {"createwallet", "[\"p\xd0\xb0ssphrase\",\"S3cretArray\"]"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.word);
+        for (const bool named : {false, true}) {
+            const std::string text{ConversionError(named, c.method, {c.word})};
+            EXPECT_NE(text.find("A word at the place of the parameter \"wallet_name\" of " + c.method +
+                                " reads as a passphrase given by name"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("S3cret"), std::string::npos);
+        }
+    }
+    // A wide word for a passphrase before "=" is a slip of the passphrase's
+    // name, and named so.
+    EXPECT_NE(ConversionError(
+                  true, "createwallet",
+                  {"\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92"
+                   "\xef\xbd\x84=S3cretSlip"})
+                  .find("is like the parameter name \"passphrase\""),
+              std::string::npos);
+    // Names in other alphabets, wide words that are no word for a
+    // passphrase, and a passphrase at its own place are as before.
+    for (const std::string& word : {std::string{"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 2024"},
+                                    std::string{"\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x81"
+                                                "\xef\xbd\x93\xef\xbd\x93 wallet"},
+                                    std::string{"\xce\xb1\xce\xbb\xcf\x86\xce\xb1: 1"}}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(Positional("createwallet", {word}), "[\"" + word + "\"]");
+    }
+    const std::string wide_word{
+        "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x90\xef\xbd\x88\xef\xbd\x92"
+        "\xef\xbd\x81\xef\xbd\x93\xef\xbd\x85: Sec"};
+    EXPECT_EQ(Positional("encryptwallet", {wide_word}), "[\"" + wide_word + "\"]");
+    EXPECT_EQ(Named("createwallet", {"wallet_name=" + wide_word}), "{\"wallet_name\":\"" + wide_word + "\"}");
+    EXPECT_EQ(Positional("setlabel", {"addr", "p\xd0\xb0ssphrase: x"}),
+              "[\"addr\",\"p\xd0\xb0ssphrase: x\"]");
+}
+
+namespace {
+
+//! A private key's text, of one network and form, made by the tree's own key
+//! code.
+struct KeyText
+{
+    std::string name;
+    std::string text;
+};
+
+//! A fresh key in every form of every network the program knows: WIF with
+//! and without the compression byte, and an extended private key.
+std::vector<KeyText> KeysOfEveryNetwork()
+{
+    std::vector<KeyText> keys;
+    for (const ChainType chain : AllChainTypes()) {
+        const AddressPrefixes prefixes{ChainPrefixes(chain)};
+        const std::string network{ChainTypeName(chain)};
+        keys.push_back({network + " wif", FormatSecret(CKey::GenerateRandom(true), prefixes)});
+        keys.push_back({network + " wif uncompressed", FormatSecret(CKey::GenerateRandom(false), prefixes)});
+        CExtKey extended;
+        const CKey seed{CKey::GenerateRandom(true)};
+        extended.SetSeed(std::as_bytes(std::span{seed.data(), seed.size()}));
+        keys.push_back({network + " extended", FormatExtKey(extended, prefixes)});
+    }
+    return keys;
+}
+
+} // namespace
+
+// A private key of any network, in any of its forms, at a place that takes
+// none (a label, a wallet's or a file's name, a comment, a text member of a
+// JSON value), alone or after a word for it, is refused by position and
+// under -named before anything is sent, naming the method and the place and
+// nothing of the key.
+TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
+{
+    struct Case
+    {
+        bool named;
+        std::string method;
+        std::vector<std::string> words;
+        std::string place;
+    };
+    for (const KeyText& key : KeysOfEveryNetwork()) {
+        SCOPED_TRACE(key.name);
+        const std::string& k{key.text};
+        const std::vector<Case> cases{
+            {false, "setlabel", {"addr", k}, "the place of the parameter \"label\""},
+            {true, "setlabel", {"address=addr", "label=" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"key: " + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"privkey " + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"seed:" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"privkey" + k}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {k + "\n"}, "the place of the parameter \"label\""},
+            {true, "getnewaddress", {"label=" + k}, "the place of the parameter \"label\""},
+            {true, "getnewaddress", {"key: " + k}, "the place of the parameter \"label\""},
+            {false, "getreceivedbylabel", {k}, "the place of the parameter \"label\""},
+            {false, "getaddressesbylabel", {k}, "the place of the parameter \"label\""},
+            {false, "listtransactions", {k}, "the place of the parameter \"label\""},
+            {false, "createwallet", {k}, "the place of the parameter \"wallet_name\""},
+            {true, "createwallet", {"wallet_name=" + k}, "the place of the parameter \"wallet_name\""},
+            {false, "loadwallet", {k}, "the place of the parameter \"filename\""},
+            {false, "restorewallet", {k, "backup.dat"}, "the place of the parameter \"wallet_name\""},
+            {false, "backupwallet", {k}, "the place of the parameter \"destination\""},
+            {false, "sendtoaddress", {"addr", "1", k}, "the place of the parameter \"comment\""},
+            {false, "setlabel", {k, "label"}, "position 1"},
+            {false,
+             "importdescriptors",
+             {"[{\"desc\":\"addr(x)\",\"timestamp\":\"now\",\"label\":\"" + k + "\"}]"},
+             "the place of the parameter \"requests\""},
+            {false,
+             "importdescriptors",
+             {"[{\"desc\":\"addr(x)\",\"label\":\"key: " + k + "\"}]"},
+             "the place of the parameter \"requests\""},
+            {false, "createmultisig", {"1", "[\"" + k + "\"]"}, "the place of the parameter \"keys\""},
+            {true,
+             "createwalletdescriptor",
+             {"type=vip84", "hdkey=" + k},
+             "the place of the parameter \"hdkey\""},
+            {false, "echo", {k}, "position 1"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + (c.named ? " -named" : ""));
+            const std::string text{ConversionError(c.named, c.method, c.words)};
+            EXPECT_TRUE(text.starts_with("A word at " + c.place + " of " + c.method +
+                                         " holds a private key, which that place does not take; the word is "
+                                         "not shown, and nothing was sent."))
+                << text;
+            EXPECT_EQ(test::LeakedPiece(text, k), "") << text;
+        }
+    }
+    const std::string key{KeysOfEveryNetwork().front().text};
+    EXPECT_EQ(
+        ConversionError(false, "setlabel", {"addr", key}),
+        "A word at the place of the parameter \"label\" of setlabel holds a private key, which that place "
+        "does not take; "
+        "the word is not shown, and nothing was sent. A key is never sent as a label, a name, a comment or "
+        "any other text, not even with its parameter named (-named label=<word>): import it into a wallet "
+        "with importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended "
+        "private key with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.");
+}
+
+// The places that take a private key or a descriptor holding one keep
+// taking it, and an address or an extended public key is no key anywhere.
+TEST(ParamConversion, APrivateKeyIsTakenWhereOneBelongs)
+{
+    struct Case
+    {
+        bool named;
+        std::string method;
+        std::vector<std::string> words;
+    };
+    for (const KeyText& key : KeysOfEveryNetwork()) {
+        SCOPED_TRACE(key.name);
+        const std::string& k{key.text};
+        const std::string desc{"wpkh(" + k + ")"};
+        const std::vector<Case> cases{
+            {false, "signrawtransactionwithkey", {"00", "[\"" + k + "\"]"}},
+            {true, "signrawtransactionwithkey", {"hexstring=00", "privkeys=[\"" + k + "\"]"}},
+            {false, "signmessagewithprivkey", {k, "hello"}},
+            {true, "signmessagewithprivkey", {"privkey=" + k, "message=hello"}},
+            {false,
+             "importdescriptors",
+             {"[{\"desc\":\"" + desc + "\",\"timestamp\":\"now\",\"label\":\"a\"}]"}},
+            {true, "importdescriptors", {"requests=[{\"desc\":\"" + desc + "\",\"timestamp\":\"now\"}]"}},
+            {false, "getdescriptorinfo", {desc}},
+            {false, "deriveaddresses", {desc}},
+            {false, "generatetodescriptor", {"1", desc}},
+            {false, "addhdkey", {k}},
+            {false, "scantxoutset", {"start", "[\"" + desc + "\"]"}},
+            {false, "scanblocks", {"start", "[{\"desc\":\"" + desc + "\"}]"}},
+            {false, "descriptorprocesspsbt", {"cHNidP8=", "[\"" + desc + "\"]"}},
+            {false, "utxoupdatepsbt", {"cHNidP8=", "[\"" + desc + "\"]"}},
+            {false, "fundrawtransaction", {"00", "{\"solving_data\":{\"descriptors\":[\"" + desc + "\"]}}"}},
+            // A passphrase's place takes any word as the passphrase.
+            {false, "walletpassphrase", {k, "60"}},
+            {false, "encryptwallet", {k}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method + (c.named ? " -named" : ""));
+            const std::string converted{ConversionError(c.named, c.method, c.words)};
+            EXPECT_EQ(converted, "no error");
+        }
+        // The passphrase read from standard input is taken whole.
+        EXPECT_EQ(ConvertNamedParams("walletpassphrase", {k, "timeout=60"}, 0).to_json(),
+                  "{\"timeout\":60,\"args\":[\"" + k + "\"]}");
+    }
+    // An address's public key is derived with the signing context (which
+    // another test of this binary may hold already).
+    std::optional<SigningContextScope> signing;
+    if (GetSigningContext() == nullptr) signing.emplace();
+    for (const ChainType chain : AllChainTypes()) {
+        SCOPED_TRACE(ChainTypeName(chain));
+        const AddressPrefixes prefixes{ChainPrefixes(chain)};
+        const CKey secret{CKey::GenerateRandom(true)};
+        const std::string address{FormatDestination(PKHash{secret.DerivePubKey()}, prefixes)};
+        CExtKey extended;
+        extended.SetSeed(std::as_bytes(std::span{secret.data(), secret.size()}));
+        const std::string xpub{FormatExtPubKey(extended.ToExtPubKey(), prefixes)};
+        for (const std::string& text : {address, xpub, "key: " + xpub}) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(Positional("setlabel", {address, text}), "[\"" + address + "\",\"" + text + "\"]");
+            EXPECT_EQ(Named("getnewaddress", {"label=" + text}), "{\"label\":\"" + text + "\"}");
+        }
     }
 }

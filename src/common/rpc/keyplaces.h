@@ -1,0 +1,50 @@
+// The places of the node's methods where a private key belongs (a key to
+// sign with, a descriptor that may hold one, an extended private key given
+// to a wallet), and the check that a word holds a private key. The client
+// refuses a key at every other place before anything is sent: there it
+// would be stored in the clear (a label, a wallet's or a file's name, a
+// comment) and reach the node's logs, and no parameter's name makes it
+// belong there.
+//
+// The tables are constants; the functions keep no state but the network
+// prefixes, built once, and may be called from any thread.
+#ifndef ZARNOCK_COMMON_RPC_KEYPLACES_H
+#define ZARNOCK_COMMON_RPC_KEYPLACES_H
+
+#include <util/json/univalue.h>
+
+#include <string_view>
+
+/**
+ * Whether `text` holds the text of a private key of any network the
+ * program knows: a run of Base58 characters (parted from the rest by any
+ * other character: "key: <it>", "privkey <it>"), or the first or last
+ * characters of such a run ("privkey<it>"), that is Base58Check of a WIF key
+ * (the network's version byte, 32 bytes and, for a compressed key, 0x01)
+ * or of an extended private key (the network's extended-private version
+ * bytes). The text is read as typed and with its wide characters as the
+ * ASCII they stand for. An address and an extended public key hold none.
+ */
+bool HoldsPrivateKey(std::string_view text);
+
+/**
+ * Whether the parameter of `method` at `position` (-1 when it is given by
+ * name) named `name` (empty when the client has no name for the place)
+ * takes a private key or a descriptor holding one as a whole:
+ * signrawtransactionwithkey's privkeys, signmessagewithprivkey's privkey,
+ * addhdkey's hdkey, the descriptors of getdescriptorinfo, deriveaddresses,
+ * generatetodescriptor, descriptorprocesspsbt and utxoupdatepsbt, and the
+ * scan objects of scantxoutset, scanblocks and getdescriptoractivity.
+ */
+bool IsPrivateKeyPlace(std::string_view method, int position, std::string_view name);
+
+/**
+ * Whether `value`, given at a place of `method` that IsPrivateKeyPlace does
+ * not take a key at, holds one (HoldsPrivateKey): as a string, or as a
+ * member's name or a string at any depth of a JSON value, except within a
+ * member whose name holds a descriptor there (importdescriptors' "desc",
+ * the "descriptors" of a funding command's solving_data).
+ */
+bool HoldsPrivateKeyOutOfPlace(std::string_view method, const UniValue& value);
+
+#endif // ZARNOCK_COMMON_RPC_KEYPLACES_H
