@@ -227,7 +227,8 @@ std::string ShownName(std::string_view name)
 
 } // namespace
 
-std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name)
+std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name,
+                                                  std::string_view at_place)
 {
     if (name.empty()) return std::nullopt;
     std::optional<std::string_view> nearest;
@@ -236,7 +237,9 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
         if (rule.m_name == name) return std::nullopt;
         const size_t edits{EditDistance(name, rule.m_name)};
         if (edits > NearSpellingEdits(rule.m_name)) continue;
-        if (!nearest || edits < nearest_edits) {
+        // Of names as near, the one of the place the word was given at
+        // ("passphrase=" at the new passphrase's place means that one).
+        if (!nearest || edits < nearest_edits || (edits == nearest_edits && rule.m_name == at_place)) {
             nearest = rule.m_name;
             nearest_edits = edits;
         }
@@ -252,7 +255,7 @@ std::optional<std::string_view> NearParameterName(std::string_view method, std::
         // Of an old and a new passphrase, the one the name says.
         const std::string_view qualifier{rule.m_name.substr(0, rule.m_name.size() - SECRET_PARAMETER.size())};
         if (!qualifier.empty() && folded.find(qualifier) != std::string::npos) return rule.m_name;
-        if (!secret) secret = rule.m_name;
+        if (!secret || rule.m_name == at_place) secret = rule.m_name;
     }
     return secret;
 }
@@ -646,7 +649,8 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
         // wallet's passphrase with the name in front of it. Nothing is sent.
-        if (const auto meant{NearParameterName(method, name)}) {
+        if (const auto meant{
+                NearParameterName(method, name, at_position != nullptr ? at_position->m_name : "")}) {
             throw SlipRefusal(method, rules, at_position, name, *meant);
         }
         // A base64 text's padding is no name and value.

@@ -87,14 +87,16 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
  * is a slip of: the letters compared without case, at most one edit (a
  * letter inserted, left out, replaced, or two neighbours swapped) away from
  * a name of 4 to 7 letters, at most two from a longer one, only a change of
- * case from a shorter one; the nearest such name, the first row's on a tie.
+ * case from a shorter one; the nearest such name, on a tie the one named
+ * `at_place` (the parameter at the word's place), else the first row's.
  * Otherwise, in a method that takes a passphrase, a word for one (a name
  * holding "pass", "pw", "psw", "secret", "phrase" or "pin", or a near
  * spelling of "password" and its like) is a slip of the passphrase's name:
  * of an old and a new one, the one whose qualifier the name holds, else the
- * first. Null for a name of a row, the empty name, and a name near none.
+ * one at the word's place, else the first. Null for a name of a row, the empty name, and a name near none.
  */
-std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name);
+std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name,
+                                                  std::string_view at_place = {});
 
 /**
  * The method of the node's list (g_method_parameters) that the word typed
