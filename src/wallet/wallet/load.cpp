@@ -934,9 +934,11 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // it tells goes to the reply and to the log.
     const size_t earlier_warnings{warnings.size()};
     bilingual_str taken_back;
-    const bool waits{UndoInterruptedMigration(name, &context, &warnings, &taken_back)};
+    ExtrasToList to_list;
+    const bool waits{UndoInterruptedMigration(name, &context, &warnings, &taken_back, &to_list)};
     for (size_t i = earlier_warnings; i < warnings.size(); ++i)
         LogAtWarning("%s\n", warnings[i].untranslated);
+    const size_t undo_warnings{warnings.size()};
     // A migration left to be taken back until its extra wallet is unloaded
     // leaves the wallet's file the migration's unfinished one: the load
     // would find no wallet there, so the reply is why, and the way out.
@@ -965,6 +967,19 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         }
     }
     if (!wallet) ExplainBareFolder(name, bare, status, error);
+    // What the look before the load did or found (a completed migration and
+    // its extra wallets, say) is told with a refusal too: a failed load's
+    // reply carries no warnings.
+    // A completed migration's extras go on the start-up list only once the
+    // load succeeded: listed at a failed one, they would stop every start.
+    if (wallet) ListOnceLoaded(context, to_list);
+    if (!wallet && to_list.warning) warnings[*to_list.warning] = to_list.unlisted;
+    if (!wallet) {
+        for (size_t i = earlier_warnings; i < undo_warnings; ++i) {
+            error += BilingualFromText(" ");
+            error += warnings[i];
+        }
+    }
     // The reply says the migration was taken back, whatever the load of
     // the legacy wallet then answers.
     if (!taken_back.empty()) {
@@ -985,7 +1000,8 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
 {
     // An extra wallet of a migration that did not complete is that
     // migration's until its wallet is loaded again, which takes it back.
-    if (const std::optional<std::string> migrated{MigrationBegunBy(*database->NewBatch())}) {
+    if (const std::optional<std::string> migrated{
+            MigrationBegunBy(*database->NewBatch(), fs::path{database->FilePath()})}) {
         error = BegunByInterruptedMigration(name, *migrated);
         return nullptr;
     }
