@@ -3,7 +3,8 @@ of one killed before it, as a later load meets them: on a pruned node whose
 blocks the wallet needs (the load fails, and the next start must not stop at
 the extra wallets), and from a second node that names the wallet by its path
 in the first node's wallets folder (the extras lie beside the wallet there,
-not in the second node's wallets folder). The I/O library holds the
+not in the second node's wallets folder), and in a data folder moved while
+the node was stopped (the backup is in the moved wallets folder). The I/O library holds the
 migration at a chosen call, where the node is killed.
 Needs the I/O library and the legacy wallet writer."""
 
@@ -86,6 +87,39 @@ class WalletMigrateCompletionTest(NodeTestCase):
             self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
             self.assertEqual(node.stop(), 0)
 
+    def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
+        from wallet_snapshot_test import CHAIN, LOAD_REFUSAL
+        scratch = self.scratch()
+        source = self.node_with_chain(CHAIN)
+        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(snapshot)
+        rpc.call("loadtxoutset", path)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn(LOAD_REFUSAL, outcome[2])
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded. Load them with loadwallet.", outcome[2])
+        self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], [])
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_completion_from_another_node_by_path_names_the_extras_and_clears_their_notes(self):
         scratch = self.scratch()
         outside = os.path.join(scratch, "X")
@@ -147,6 +181,28 @@ class WalletMigrateCompletionTest(NodeTestCase):
         migrated = wr.outcome_on(node_a.rpc(), "/", "migratewallet", "w")
         self.assertEqual(migrated[0], "ok", migrated)
         self.assertEqual(node_a.stop(), 0)
+
+    def test_a_completion_in_a_data_folder_moved_since_finds_the_migrations_backup(self):
+        scratch = self.scratch()
+        first = os.path.join(scratch, "first")
+        os.makedirs(first)
+        node = self.new_node(datadir=first)
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        moved = os.path.join(scratch, "moved")
+        shutil.move(first, moved)
+        node = self.new_node(datadir=moved)
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        warnings = " ".join(outcome[1].get("warnings", []))
+        self.assertIn("Migration of wallet w had completed", warnings)
+        self.assertNotIn("no backup that migration made holds its bytes", warnings)
+        # The legacy file set aside went, as its backup holds it.
+        aside = os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating")
+        self.assertFalse(os.path.exists(aside))
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -529,6 +529,16 @@ bool ListedForStartup(interfaces::Chain& chain, const std::string& name)
     return false;
 }
 
+//! Whether the wallet `name` lies in this node's wallets folder.
+bool InOwnWalletsFolder(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return false;
+    const fs::path folder{path->has_filename() ? path->parent_path() : path->parent_path().parent_path()};
+    std::error_code ec;
+    return fs::equivalent(folder, ResolveWalletDir(), ec) && !ec;
+}
+
 /** Completes a migration of `name` (the wallet at `wallet_path`) killed
  *  after its commit, before it was done with its record: each extra wallet
  *  of the record (named as this node reaches it) that is still the file
@@ -576,8 +586,13 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         std::string names;
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
-        // Listed only by a caller that lists them once its load succeeded.
-        const bool listed{record.load_extras && context.chain && to_list && warnings};
+        // Listed only by a caller that lists them once its load succeeded,
+        // and only by a node whose wallets folder holds them, as the node
+        // that migrated lists them: another node reaching them by path
+        // would stop its own starts at them while the first one has them
+        // loaded.
+        const bool listed{record.load_extras && context.chain && to_list && warnings &&
+                          std::all_of(extras.begin(), extras.end(), InOwnWalletsFolder)};
         const auto stopped{[&](bool listing) {
             return extras.empty()
                        ? tinyformat::FormatToString("Migration of %s had completed.", WalletPhrase(name))
@@ -1068,6 +1083,11 @@ std::string MigratedNameFor(const std::string& migrated, const fs::path& extra_f
         for (auto it = extra_name.begin(); it != extra_name.end(); ++it)
             wallets_folder = wallets_folder.parent_path();
         wallet = migrated.empty() ? wallets_folder : wallets_folder / named;
+        // The extra in this node's wallets folder: the name leads there
+        // (whatever it leads to now, a folder moved away or a link
+        // re-pointed included).
+        std::error_code ec;
+        if (fs::equivalent(wallets_folder, ResolveWalletDir(), ec) && !ec) return migrated;
     }
     const util::Result<fs::path> own{ResolveWalletPath(migrated)};
     if (own && LeadToSameEntry(*own, wallet)) return migrated;
