@@ -931,10 +931,11 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 if committed:
                     # The extra wallets are named with the way to load them,
                     # and listed for start-up as the migration would have,
-                    # once the wallet's own load (by a call, or by the start)
-                    # succeeded; a completion without that load (a migration
-                    # refused, a start that loads only an extra) lists none.
-                    listed = recovery in ("loadwallet", "start-up") and len(not_loaded) == len(extras)
+                    # once the wallet's own load (by a call, or by the start
+                    # naming it) succeeded; a completion without that load (a
+                    # migration refused, a start that completes it for a
+                    # listed extra before a call) lists none.
+                    listed = recovery == "start-up" or (recovery == "loadwallet" and len(not_loaded) == len(extras))
                     warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
                                "were loaded%s. Load them with loadwallet."
                                % (name, ", ".join(name + suffix for suffix in not_loaded),
