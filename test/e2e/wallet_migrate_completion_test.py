@@ -139,6 +139,8 @@ class WalletMigrateCompletionTest(NodeTestCase):
                       "were loaded" % (wallet, shown), " ".join(outcome[1].get("warnings", [])))
         self.assertEqual([note for note in notes if os.path.exists(note)], [])
         self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        # Listed by no node but the one whose wallets folder holds them.
+        self.assertEqual([entry for entry in start_up_list(node_b) if "w_" in entry], [])
         # The extras load as wallets of their own, by those paths.
         for extra in EXTRAS:
             loaded = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra))
