@@ -930,10 +930,16 @@ class WalletMigrateOverlapTest(NodeTestCase):
                                         if entry.endswith(".tmp")), sorted(foreign))
                 if committed:
                     # The extra wallets are named with the way to load them,
-                    # and listed for start-up as the migration would have.
+                    # and listed for start-up as the migration would have,
+                    # once the wallet's own load (by a call, or by the start
+                    # naming it) succeeded; a completion without that load (a
+                    # migration refused, a start that completes it for a
+                    # listed extra before a call) lists none.
+                    listed = recovery == "start-up" or (recovery == "loadwallet" and len(not_loaded) == len(extras))
                     warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
-                               "were loaded; they are listed for start-up now. Load them with loadwallet."
-                               % (name, ", ".join(name + suffix for suffix in not_loaded)))
+                               "were loaded%s. Load them with loadwallet."
+                               % (name, ", ".join(name + suffix for suffix in not_loaded),
+                                  "; they are listed for start-up now" if listed else ""))
                     if recovery == "loadwallet":
                         self.assertEqual(first[0], "ok", first)
                         # A start whose start-up list names an extra loaded
@@ -969,8 +975,13 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     node.start()
                     node.wait_until_ready()
                     rpc = node.rpc()
+                    loaded_before = [name + suffix for suffix in ("_watchonly", "_solvables")
+                                     if suffix not in not_loaded]
                     self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith(name + "_")),
-                                     sorted(extras))
+                                     sorted(extras if listed else loaded_before))
+                    for extra in extras:
+                        if extra not in rpc.call("listwallets"):
+                            rpc.call("loadwallet", extra)
                     if name not in rpc.call("listwallets"):
                         rpc.call("loadwallet", name)
                     self.assertEqual([holdings(rpc, wallet) for wallet in [name] + extras], expected)

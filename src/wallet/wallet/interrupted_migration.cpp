@@ -257,6 +257,89 @@ std::optional<compat::FileIdentity> IdentityOfExtra(const MigrationExtra& extra)
     return compat::FileIdentity{extra.device, extra.inode};
 }
 
+/** Whether the wallet paths `a` and `b` lead to the same entry: the same
+ *  name in the same folder, however each spells its way there (a link to
+ *  the wallets folder, an absolute path, a plain name). */
+bool LeadToSameEntry(const fs::path& a, const fs::path& b)
+{
+    if (a == b) return true;
+    const auto named{[](const fs::path& path) -> fs::path {
+        return path.has_filename() ? path : fs::path{path.parent_path()};
+    }};
+    const fs::path first{named(a)};
+    const fs::path second{named(b)};
+    if (first.filename() != second.filename()) return false;
+    std::error_code ec;
+    return fs::equivalent(first.parent_path(), second.parent_path(), ec) && !ec;
+}
+
+//! The suffixes a migration gives its extra wallets' names.
+constexpr std::array<std::string_view, 2> EXTRA_SUFFIXES{"_watchonly", "_solvables"};
+
+/** Where the extra wallet named `extra` lies for the migration of the
+ *  wallet at the wallet path `wallet_path`. The migration named it after the
+ *  migrated wallet's name in its own wallets folder and made it there,
+ *  beside the wallet's folder (in it, for the wallet without a name): a
+ *  node reaching that wallet by another path (its own wallets folder being
+ *  elsewhere) finds the extra there, never in its own wallets folder. Of
+ *  the places it may lie, the one holding the file or folder the record
+ *  names comes first, then the one with the migration's note beside it. */
+fs::path ExtraPathOf(const fs::path& wallet_path, const MigrationExtra& extra)
+{
+    fs::path wallet{wallet_path};
+    if (!wallet.has_filename()) wallet = wallet.parent_path();
+    const fs::path named{fs::path{extra.name}};
+    std::vector<fs::path> places;
+    if (const util::Result<fs::path> own{ResolveWalletPath(extra.name)}) places.push_back(*own);
+    if (!named.is_absolute()) {
+        for (const std::string_view suffix : EXTRA_SUFFIXES) {
+            if (extra.name.ends_with(suffix)) {
+                places.push_back(wallet.parent_path() /
+                                 fs::path{fs::PathToUtf8(wallet.filename()) + std::string{suffix}});
+            }
+        }
+        places.push_back(wallet / named.filename());
+    }
+    if (places.empty()) return named;
+    const std::optional<compat::FileIdentity> file{IdentityOfExtra(extra)};
+    const std::optional<compat::FileIdentity> folder{
+        extra.folder_device == 0 && extra.folder_inode == 0
+            ? std::nullopt
+            : std::optional<compat::FileIdentity>{
+                  compat::FileIdentity{extra.folder_device, extra.folder_inode}}};
+    for (const fs::path& place : places) {
+        if (file && compat::IdentityOfEntry(fs::PathToUtf8(place / WALLET_FILE_NAME)) == file) return place;
+        if (folder && compat::IdentityOfEntry(fs::PathToUtf8(place)) == folder) return place;
+    }
+    std::error_code ec;
+    for (const fs::path& place : places) {
+        if (fs::exists(fs::symlink_status(ExtraNoteOf(place), ec))) return place;
+    }
+    // Nothing of it is left: where the migration made it, beside the wallet.
+    return places.size() > 1 ? places[1] : places.front();
+}
+
+/** The name by which this node reaches the extra wallet `extra` of the
+ *  migration of the wallet at `wallet_path`: the recorded name where it
+ *  leads there (the node that migrated), else the extra's path. */
+std::string ExtraNameFor(const fs::path& wallet_path, const MigrationExtra& extra)
+{
+    const fs::path place{ExtraPathOf(wallet_path, extra)};
+    const util::Result<fs::path> own{ResolveWalletPath(extra.name)};
+    if (own && LeadToSameEntry(*own, place)) return extra.name;
+    return fs::PathToUtf8(place);
+}
+
+/** The extras `extras` named as this node reaches them for the migration
+ *  of the wallet at `wallet_path` (ExtraNameFor). */
+std::vector<MigrationExtra> ExtrasAsReachedFrom(const fs::path& wallet_path,
+                                                std::vector<MigrationExtra> extras)
+{
+    for (MigrationExtra& extra : extras)
+        extra.name = ExtraNameFor(wallet_path, extra);
+    return extras;
+}
+
 /** Unloads the wallet `context` has loaded from the extra wallet's file
  *  `file` while it is the file the migration made, and takes the extra's
  *  name off the start-up list. */
@@ -446,16 +529,33 @@ bool ListedForStartup(interfaces::Chain& chain, const std::string& name)
     return false;
 }
 
-/** Completes a migration of `name` killed after its commit, before it was
- *  done with its record: each extra wallet of the record that is still
- *  the file the migration made loses the migration's mark and gets the
- *  start-up choice the migration gave; a warning names them and how to
- *  load them, and ends with `kept_aside` (what is told of a file left
- *  aside that is not known to be the migration's); the record goes (it
- *  stays for the next look while a mark could not be erased). */
-void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
+//! Whether the wallet `name` lies in this node's wallets folder.
+bool InOwnWalletsFolder(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return false;
+    const fs::path folder{path->has_filename() ? path->parent_path() : path->parent_path().parent_path()};
+    std::error_code ec;
+    return fs::equivalent(folder, ResolveWalletDir(), ec) && !ec;
+}
+
+/** Completes a migration of `name` (the wallet at `wallet_path`) killed
+ *  after its commit, before it was done with its record: each extra wallet
+ *  of the record (named as this node reaches it) that is still the file
+ *  the migration made loses the migration's mark; a warning names those the
+ *  node stopped before loading and how to load them, and ends with
+ *  `kept_aside` (what is told of a file left aside that is not known to be
+ *  the migration's); the record and the extras' notes go (the record stays
+ *  for the next look while a mark could not be erased). An extra is put on
+ *  the start-up list only where the migration would have put it: once it
+ *  is loaded, and then only by a migration that loaded its wallets. One
+ *  that never loaded here is not listed, as a start stops at a start-up
+ *  wallet that fails to load (pruned blocks it needs, say), and it may be
+ *  another node's to load. */
+void CompleteCommittedMigration(const std::string& name, const fs::path& legacy, const fs::path& wallet_path,
                                 const MigrationRecord& record, WalletContext& context,
-                                std::vector<bilingual_str>* warnings, const std::string& kept_aside = {})
+                                std::vector<bilingual_str>* warnings, ExtrasToList* to_list,
+                                const std::string& kept_aside = {})
 {
     std::vector<std::string> extras;
     bool marks_erased{true};
@@ -480,23 +580,33 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         const bool loaded_before{record.load_extras && context.chain &&
                                  ListedForStartup(*context.chain, extra.name)};
         marks_erased = EraseExtraMark(extra.name) && marks_erased;
-        if (record.load_extras && context.chain)
-            ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
         if (!loaded_before) extras.push_back(extra.name);
     }
     if (!extras.empty() || !kept_aside.empty()) {
         std::string names;
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
-        const std::string stopped{
-            extras.empty()
-                ? tinyformat::FormatToString("Migration of %s had completed.", WalletPhrase(name))
-                : tinyformat::FormatToString(
-                      "Migration of %s had completed, but the node stopped before its wallets %s "
-                      "were loaded%s. Load them with loadwallet.",
-                      WalletPhrase(name), names,
-                      record.load_extras && context.chain ? "; they are listed for start-up now" : "")};
-        const bilingual_str warning{BilingualFromText(stopped + kept_aside)};
+        // Listed only by a caller that lists them once its load succeeded,
+        // and only by a node whose wallets folder holds them, as the node
+        // that migrated lists them: another node reaching them by path
+        // would stop its own starts at them while the first one has them
+        // loaded.
+        const bool listed{record.load_extras && context.chain && to_list && warnings &&
+                          std::all_of(extras.begin(), extras.end(), InOwnWalletsFolder)};
+        const auto stopped{[&](bool listing) {
+            return extras.empty()
+                       ? tinyformat::FormatToString("Migration of %s had completed.", WalletPhrase(name))
+                       : tinyformat::FormatToString(
+                             "Migration of %s had completed, but the node stopped before its wallets %s "
+                             "were loaded%s. Load them with loadwallet.",
+                             WalletPhrase(name), names, listing ? "; they are listed for start-up now" : "");
+        }};
+        const bilingual_str warning{BilingualFromText(stopped(listed) + kept_aside)};
+        if (listed) {
+            to_list->names = extras;
+            to_list->warning = warnings->size();
+            to_list->unlisted = BilingualFromText(stopped(false) + kept_aside);
+        }
         // Told once: a caller given the warning reports it (the start-up's
         // report logs it too).
         if (warnings) {
@@ -505,7 +615,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             LogAtWarning("%s\n", warning.untranslated);
         }
     }
-    if (marks_erased) RemoveMigrationRecord(legacy);
+    if (marks_erased) RemoveMigrationRecord(legacy, wallet_path);
 }
 
 //! The end of a backup's name.
@@ -539,14 +649,24 @@ bool SameBytes(const fs::path& a, const fs::path& b)
 bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record)
 {
     if (record.backup_temporary.empty()) return false;
-    const fs::path folder{fs::path{record.backup_temporary}.parent_path()};
-    std::error_code ec;
-    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
-        const fs::path& entry{it->path()};
-        if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
-        std::error_code status_ec;
-        if (!fs::is_regular_file(fs::symlink_status(entry, status_ec))) continue;
-        if (SameBytes(aside, entry)) return true;
+    // The record names the folder by the path it had then: a data folder
+    // moved since (while the node was stopped) has it at this node's
+    // wallets folder now. Only the bytes tell, wherever it is looked for.
+    std::vector<fs::path> folders{fs::path{record.backup_temporary}.parent_path()};
+    try {
+        folders.push_back(ResolveWalletDir());
+    } catch (const std::exception&) {
+        // No wallets folder to look in besides the recorded one.
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+            const fs::path& entry{it->path()};
+            if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
+            std::error_code status_ec;
+            if (!fs::is_regular_file(fs::symlink_status(entry, status_ec))) continue;
+            if (SameBytes(aside, entry)) return true;
+        }
     }
     return false;
 }
@@ -599,10 +719,11 @@ std::string ForeignFileAtAsideName(const fs::path& shown_aside)
 
 } // namespace
 
-void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left)
+void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record,
+                  const std::vector<MigrationExtra>& left, const fs::path& wallet_path)
 {
     if (left.empty()) {
-        RemoveMigrationRecord(legacy_file);
+        RemoveMigrationRecord(legacy_file, wallet_path);
         return;
     }
     if (left.size() == record.extras.size()) return;
@@ -746,7 +867,7 @@ bool MarkMigrationUndoing(const fs::path& legacy_file)
     return WriteMigrationRecord(legacy_file, record);
 }
 
-void RemoveMigrationRecord(const fs::path& legacy_file)
+void RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path)
 {
     const fs::path record{RecordFileOf(legacy_file)};
     // Only a record is removed: a file of another kind under its name is
@@ -756,8 +877,11 @@ void RemoveMigrationRecord(const fs::path& legacy_file)
     // without its record would name a migration that is over.
     if (const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)}) {
         for (const MigrationExtra& extra : ended->extras) {
-            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)})
+            if (!wallet_path.empty()) {
+                RemoveExtraNote(ExtraPathOf(wallet_path, extra), ended->legacy);
+            } else if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) {
                 RemoveExtraNote(*path, ended->legacy);
+            }
         }
     }
     std::error_code ec;
@@ -937,10 +1061,52 @@ bool EraseMigrationMark(DatabaseBatch& batch)
     return batch.Delete(DBKeys::MIGRATION_MARK) && batch.Delete(MIGRATION_OF);
 }
 
-std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
+namespace {
+
+/** The name by which this node reaches the wallet `migrated` (as its
+ *  migration named it) whose migration began the extra wallet whose file is
+ *  `extra_file`: the migration made the extra in its wallets folder under
+ *  the wallet's name with a suffix, so the wallet lies where that name,
+ *  taken back from the extra's folder, leads. The recorded name where it
+ *  leads there (the node that migrated), else that path. */
+std::string MigratedNameFor(const std::string& migrated, const fs::path& extra_file)
 {
-    std::string migrated;
-    if (!batch.Read(MIGRATION_OF, migrated)) return std::nullopt;
+    if (extra_file.empty()) return migrated;
+    const fs::path named{migrated};
+    fs::path wallet{named};
+    if (!named.is_absolute()) {
+        // The migration's wallets folder: as many steps up from the extra's
+        // folder as its name has components.
+        fs::path wallets_folder{extra_file.parent_path()};
+        const fs::path extra_name{(migrated.empty() ? std::string{MIGRATION_DEFAULT_PREFIX} : migrated) +
+                                  std::string{EXTRA_SUFFIXES.front()}};
+        for (auto it = extra_name.begin(); it != extra_name.end(); ++it)
+            wallets_folder = wallets_folder.parent_path();
+        wallet = migrated.empty() ? wallets_folder : wallets_folder / named;
+        // The extra in this node's wallets folder: the name leads there
+        // (whatever it leads to now, a folder moved away or a link
+        // re-pointed included).
+        std::error_code ec;
+        if (fs::equivalent(wallets_folder, ResolveWalletDir(), ec) && !ec) return migrated;
+    }
+    const util::Result<fs::path> own{ResolveWalletPath(migrated)};
+    if (own && LeadToSameEntry(*own, wallet)) return migrated;
+    // Nothing there (the extra's file reached another way, through a held
+    // folder say): the recorded name, as before.
+    std::error_code ec;
+    if (fs::symlink_status(wallet, ec).type() == fs::file_type::not_found) return migrated;
+    return fs::PathToUtf8(wallet);
+}
+
+} // namespace
+
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path& extra_file)
+{
+    std::string recorded;
+    if (!batch.Read(MIGRATION_OF, recorded)) return std::nullopt;
+    // Looked for where the migration made the extra, beside the wallet's
+    // folder, whatever wallets folder this node has.
+    const std::string migrated{MigratedNameFor(recorded, extra_file)};
     // That migration is unfinished while its legacy file is aside; a
     // migration still running (its own reload of the wallet included)
     // holds that file.
@@ -1489,8 +1655,17 @@ std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const 
         fs::PathToUtf8(shown_file)));
 }
 
+void ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
+{
+    if (!context.chain) return;
+    std::vector<bilingual_str> ignored;
+    for (const std::string& extra : pending.names)
+        ApplyLoadOnStartup(*context.chain, extra, /*load_on_start=*/true, ignored);
+}
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
-                              std::vector<bilingual_str>* warnings, bilingual_str* taken_back)
+                              std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
+                              ExtrasToList* to_list)
 {
     // Every take-back (a load's, a migration's, the start-up's) works only
     // in the wallets folder the node holds: at a path that leads elsewhere
@@ -1522,7 +1697,12 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const fs::path& folder{place->folder};
     std::error_code ec;
     const fs::path aside = AsideFileOf(legacy);
-    const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    // The extras as this node reaches them: the migration made them beside
+    // the wallet's folder, which another node reaching the wallet by path
+    // finds outside its own wallets folder.
+    const fs::path reached{*wallet_path};
+    std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    if (record) record->extras = ExtrasAsReachedFrom(reached, std::move(record->extras));
     // The legacy file set aside gone from its name, or replaced by a file
     // that is no legacy wallet, before the commit: taking back would give
     // nothing back, so every file stays until the legacy file is back.
@@ -1547,12 +1727,12 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (!record->undoing && record->committing.value_or(true) && !record->extras.empty()) {
             std::vector<MigrationExtra> ignored;
             if (context && Inspect(made, ignored) == MadeFile::Complete)
-                CompleteCommittedMigration(name, legacy, *record, *context, warnings);
+                CompleteCommittedMigration(name, legacy, reached, *record, *context, warnings, to_list);
             return false;
         }
         // A migration that has not set the file aside yet holds it too.
         if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;
-        KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context));
+        KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context), reached);
         return false;
     }
     // Only a legacy wallet file is given back; anything else under the
@@ -1563,7 +1743,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         std::vector<MigrationExtra> ignored;
         if (context && record && !record->undoing && record->committing.value_or(true) &&
             Inspect(made, ignored) == MadeFile::Complete) {
-            CompleteCommittedMigration(name, legacy, *record, *context, warnings,
+            CompleteCommittedMigration(name, legacy, reached, *record, *context, warnings, to_list,
                                        ForeignFileAtAsideName(shown_aside));
         }
         return false;
@@ -1583,6 +1763,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     if (!lock.Held()) return false;
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
+    extras = ExtrasAsReachedFrom(reached, std::move(extras));
     // A migration being taken back, or one whose record says it had not
     // reached its commit, never committed: a complete wallet found at its
     // name was put there by another caller. A record of an earlier build
@@ -1599,7 +1780,8 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         std::string kept_aside;
         if (record && context) {
             kept_aside = RemoveCommittedAside(name, aside, shown_aside, *record, lock);
-            CompleteCommittedMigration(name, legacy, *record, *context, warnings, kept_aside);
+            CompleteCommittedMigration(name, legacy, reached, *record, *context, warnings, to_list,
+                                       kept_aside);
             if (kept_aside.empty()) return false;
         }
         if (tell) {
@@ -1713,7 +1895,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                shown_place ? shown_place->folder : fs::path{});
     if (fs::exists(made, ec)) return false;
     if (!PutLegacyFileBack(aside, legacy, folder)) return false;
-    KeepInRecord(legacy, undo, left);
+    KeepInRecord(legacy, undo, left, reached);
     if (taken_back) {
         *taken_back = TakenBackText(name, shown_place ? shown_place->legacy : legacy, shown_made, made_there,
                                     begun_there);
@@ -1735,22 +1917,6 @@ struct UnfinishedExtra
     //! files are not where the migrated wallet's name leads now.
     bool elsewhere{false};
 };
-
-/** Whether the wallet paths `a` and `b` lead to the same entry: the same
- *  name in the same folder, however each spells its way there (a link to
- *  the wallets folder, an absolute path, a plain name). */
-bool LeadToSameEntry(const fs::path& a, const fs::path& b)
-{
-    if (a == b) return true;
-    const auto named{[](const fs::path& path) -> fs::path {
-        return path.has_filename() ? path : fs::path{path.parent_path()};
-    }};
-    const fs::path first{named(a)};
-    const fs::path second{named(b)};
-    if (first.filename() != second.filename()) return false;
-    std::error_code ec;
-    return fs::equivalent(first.parent_path(), second.parent_path(), ec) && !ec;
-}
 
 /** Whether the wallet name `extra` (as a migration recorded it) leads to
  *  the wallet path `path`. */

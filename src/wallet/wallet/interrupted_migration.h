@@ -162,10 +162,15 @@ bool MarkMigrationUndoing(const fs::path& legacy_file);
 /** Ends the record `record` of the migration of `legacy_file` once its
  *  legacy file is back: it keeps only the extra wallets `left` (those
  *  still the migration's that could not go), and goes when there is none. */
-void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left);
+void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record,
+                  const std::vector<MigrationExtra>& left, const fs::path& wallet_path = {});
 
-/** Removes the record once its migration has committed or been taken back. */
-void RemoveMigrationRecord(const fs::path& legacy_file);
+/** Removes the record once its migration has committed or been taken back,
+ *  and the notes beside its extra wallets' folders first: with
+ *  `wallet_path` (the wallet's path as the caller reaches it), those beside
+ *  that wallet's folder, where the migration made its extras whatever
+ *  node's wallets folder the caller has; else those at the extras' names. */
+void RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path = {});
 
 /** Takes away the extra wallets a migration began (each only while it is
  *  the file the migration made and no other caller holds it), first
@@ -208,8 +213,11 @@ bool EraseMigrationMark(DatabaseBatch& batch);
  *  legacy file is aside and nobody holds it), or while that wallet's name
  *  no longer leads to the migration's files (its folder moved, say) and
  *  shows no committed migration; none otherwise, and for any other
- *  wallet. */
-std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
+ *  wallet. With `extra_file` (the extra's file), that wallet is looked for
+ *  beside the extra's folder, where its migration made the extra, and
+ *  named as this node reaches it (by its path when this node's wallets
+ *  folder is another). */
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path& extra_file = {});
 
 /** The wallet whose migration began the extra wallet at the wallet path
  *  `path` and never completed it (the mark its file still carries), the
@@ -293,7 +301,11 @@ std::string ShownWalletName(const std::string& name);
  *  killed after its commit but before it was done with its record (its
  *  extra wallets' start-up choice perhaps not written) is completed with
  *  `context`: its extra wallets get the start-up choice the migration
- *  gave, and a warning (to `warnings` when given, which the caller
+ *  gave once they load: none is listed here, but with `to_list` the
+ *  caller lists them once the migrated wallet's load succeeded (a start
+ *  stops at a start-up wallet that fails to load, so one whose history is
+ *  pruned or below a snapshot must never be listed by a failed load);
+ *  a warning (to `warnings` when given, which the caller
  *  reports, else to the log) names those not loaded before the stop and
  *  says how to load them. The record's temporaries go first
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
@@ -310,9 +322,24 @@ std::string ShownWalletName(const std::string& name);
  *  (the last only with `context`). A take-back done
  *  is told in `taken_back` (when given): the legacy file back, what was
  *  removed and what was kept. */
+/** The extra wallets of a migration completed before its wallet's load,
+ *  which the migration would have put on the start-up list: the caller
+ *  lists them once that load succeeded (ListOnceLoaded), and tells the
+ *  warning at `warning` as `unlisted` when it failed. */
+struct ExtrasToList
+{
+    std::vector<std::string> names;
+    std::optional<size_t> warning;
+    bilingual_str unlisted;
+};
+
+/** Puts the extras of `pending` on the start-up list of `context`, after
+ *  the load of the migrated wallet succeeded. */
+void ListOnceLoaded(WalletContext& context, const ExtrasToList& pending);
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr,
-                              bilingual_str* taken_back = nullptr);
+                              bilingual_str* taken_back = nullptr, ExtrasToList* to_list = nullptr);
 
 } // namespace wallet
 

@@ -934,13 +934,20 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // it tells goes to the reply and to the log.
     const size_t earlier_warnings{warnings.size()};
     bilingual_str taken_back;
-    const bool waits{UndoInterruptedMigration(name, &context, &warnings, &taken_back)};
-    for (size_t i = earlier_warnings; i < warnings.size(); ++i)
-        LogAtWarning("%s\n", warnings[i].untranslated);
+    ExtrasToList to_list;
+    const bool waits{UndoInterruptedMigration(name, &context, &warnings, &taken_back, &to_list)};
+    const size_t undo_warnings{warnings.size()};
+    // Logged once it is known what they say: a completion's extras are
+    // listed for start-up only by a load that succeeds.
+    const auto log_undo_warnings{[&] {
+        for (size_t i = earlier_warnings; i < undo_warnings && i < warnings.size(); ++i)
+            LogAtWarning("%s\n", warnings[i].untranslated);
+    }};
     // A migration left to be taken back until its extra wallet is unloaded
     // leaves the wallet's file the migration's unfinished one: the load
     // would find no wallet there, so the reply is why, and the way out.
     if (waits && warnings.size() > earlier_warnings) {
+        log_undo_warnings();
         error = BilingualFromText("Wallet loading failed. " + warnings.back().untranslated);
         warnings.pop_back();
         status = DatabaseStatus::LoadFailed;
@@ -948,12 +955,15 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     // One whose files were copied since is not the take-back's to move.
     if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
+        log_undo_warnings();
         error = BilingualFromText("Wallet loading failed. " + *copied);
         status = DatabaseStatus::LoadFailed;
         return nullptr;
     }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
+    if (!wallet && to_list.warning) warnings[*to_list.warning] = to_list.unlisted;
+    log_undo_warnings();
     // A file that loads as no wallet may be a killed migration's unfinished
     // new database whose set-aside file and record were moved out: the
     // reply is the way back, not that the wallet is corrupted.
@@ -965,6 +975,18 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         }
     }
     if (!wallet) ExplainBareFolder(name, bare, status, error);
+    // What the look before the load did or found (a completed migration and
+    // its extra wallets, say) is told with a refusal too: a failed load's
+    // reply carries no warnings.
+    // A completed migration's extras go on the start-up list only once the
+    // load succeeded: listed at a failed one, they would stop every start.
+    if (wallet) ListOnceLoaded(context, to_list);
+    if (!wallet) {
+        for (size_t i = earlier_warnings; i < undo_warnings; ++i) {
+            error += BilingualFromText(" ");
+            error += warnings[i];
+        }
+    }
     // The reply says the migration was taken back, whatever the load of
     // the legacy wallet then answers.
     if (!taken_back.empty()) {
@@ -985,7 +1007,8 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
 {
     // An extra wallet of a migration that did not complete is that
     // migration's until its wallet is loaded again, which takes it back.
-    if (const std::optional<std::string> migrated{MigrationBegunBy(*database->NewBatch())}) {
+    if (const std::optional<std::string> migrated{
+            MigrationBegunBy(*database->NewBatch(), fs::path{database->FilePath()})}) {
         error = BegunByInterruptedMigration(name, *migrated);
         return nullptr;
     }

@@ -359,6 +359,9 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         DatabaseStatus status;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
+        // The extras of a migration completed here, listed once the wallet
+        // loaded.
+        ExtrasToList to_list;
         // The same checks as a load by name: the wallets folder's path leads
         // to the held folder, and the file opened is the one in it.
         std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Load)};
@@ -388,7 +391,8 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
             // migration's unfinished one, which no load opens: the start
             // goes on without it, with the way out.
             const size_t earlier_warnings{warnings.size()};
-            if (UndoInterruptedMigration(name, &context, &warnings) && warnings.size() > earlier_warnings) {
+            if (UndoInterruptedMigration(name, &context, &warnings, nullptr, &to_list) &&
+                warnings.size() > earlier_warnings) {
                 const bilingual_str told{warnings.back()};
                 warnings.back() = StartupWalletSkipped(name, told.untranslated);
                 chain.showInitWarning(JoinWarnings(warnings));
@@ -428,8 +432,9 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         // out of the wallets folder, say), is that migration's until the
         // migrated wallet's load takes it back: the start goes on without
         // it, as for an entry the take-back above could not free.
-        if (const std::optional<std::string> migrated{database ? MigrationBegunBy(*database->NewBatch())
-                                                               : std::nullopt}) {
+        if (const std::optional<std::string> migrated{
+                database ? MigrationBegunBy(*database->NewBatch(), fs::path{database->FilePath()})
+                         : std::nullopt}) {
             database.reset();
             chain.showInitWarning(
                 StartupWalletSkipped(name, BegunByInterruptedMigration(name, *migrated).untranslated));
@@ -448,6 +453,8 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         const std::optional<bilingual_str> away{wallet ? std::nullopt
                                                        : InterruptedMigrationSetAsideFileAndRecordAway(name)};
         if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
+        if (!wallet && to_list.warning && *to_list.warning < warnings.size())
+            warnings[*to_list.warning] = to_list.unlisted;
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (away) continue;
         if (!wallet) {
@@ -463,6 +470,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
+        ListOnceLoaded(context, to_list);
     }
     return true;
 }

@@ -1768,6 +1768,64 @@ TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByT
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// A completion of a killed commit of a migration that loads its extra
+// wallets lists none of them itself: a load that then fails (pruned blocks
+// the wallet needs, say) would leave every later start stopping at them. A
+// caller that lists them once its own load succeeded is handed their names,
+// and its warning says they are listed; any other caller's does not.
+TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSucceeded)
+{
+    for (const bool lists_once_loaded : {false, true}) {
+        SCOPED_TRACE(lists_once_loaded);
+        FreshWalletDir();
+        Chain().deleteStoredSetting("wallet");
+        Write("m", RecordsOfEachKind());
+        const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+        const std::filesystem::path record{aside.string() + ".record"};
+        const std::filesystem::path kept{m_dir.Path() /
+                                         ("kept_listing_record_" + std::to_string(lists_once_loaded))};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
+        });
+        const auto result = Migrate("m", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(result) << Error(result);
+        std::filesystem::copy_file(kept, record);
+        // As a migration that loads its wallets records it.
+        std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile("m"))};
+        ASSERT_TRUE(loading);
+        loading->load_extras = true;
+        ASSERT_TRUE(WriteMigrationRecord(LegacyFile("m"), *loading));
+
+        std::vector<bilingual_str> warnings;
+        ExtrasToList to_list;
+        UndoInterruptedMigration("m", &m_context, &warnings, nullptr, lists_once_loaded ? &to_list : nullptr);
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].untranslated,
+                  std::string{"Migration of wallet m had completed, but the node stopped before its "
+                              "wallets m_watchonly, m_solvables were loaded"} +
+                      (lists_once_loaded ? "; they are listed for start-up now" : "") +
+                      ". Load them with loadwallet.");
+        EXPECT_EQ(StartupList().find("m_watchonly"), std::string::npos) << StartupList();
+        EXPECT_EQ(StartupList().find("m_solvables"), std::string::npos) << StartupList();
+        EXPECT_FALSE(std::filesystem::exists(record));
+        if (!lists_once_loaded) {
+            EXPECT_TRUE(to_list.names.empty());
+            continue;
+        }
+        EXPECT_EQ(to_list.names, (std::vector<std::string>{"m_watchonly", "m_solvables"}));
+        ASSERT_TRUE(to_list.warning);
+        EXPECT_EQ(*to_list.warning, 0U);
+        EXPECT_EQ(to_list.unlisted.untranslated,
+                  "Migration of wallet m had completed, but the node stopped before its "
+                  "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
+        ListOnceLoaded(m_context, to_list);
+        EXPECT_NE(StartupList().find("m_watchonly"), std::string::npos) << StartupList();
+        EXPECT_NE(StartupList().find("m_solvables"), std::string::npos) << StartupList();
+    }
+    Chain().deleteStoredSetting("wallet");
+}
+
 namespace {
 //! What the user put at the wallet's name after its migration was killed
 //! before its commit: a complete descriptor wallet, or another legacy wallet.

@@ -1,0 +1,211 @@
+"""The completion of a migration killed after its commit, and the take-back
+of one killed before it, as a later load meets them: on a pruned node whose
+blocks the wallet needs (the load fails, and the next start must not stop at
+the extra wallets), and from a second node that names the wallet by its path
+in the first node's wallets folder (the extras lie beside the wallet there,
+not in the second node's wallets folder), and in a data folder moved while
+the node was stopped (the backup is in the moved wallets folder). The I/O library holds the
+migration at a chosen call, where the node is killed.
+Needs the I/O library and the legacy wallet writer."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.testcase import NodeTestCase
+from wallet_migrate_race_test import migration_killed_at, read
+
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
+EXTRAS = ("w_watchonly", "w_solvables")
+
+
+def start_up_list(node):
+    path = os.path.join(node.netdir, "settings.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f).get("wallet", [])
+
+
+@unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+class WalletMigrateCompletionTest(NodeTestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_migdone_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def legacy_wallet(self, folder):
+        """A legacy wallet at `folder` with a spendable key, a watched and a
+        solvable script: their addresses."""
+        os.makedirs(folder)
+        made = subprocess.run([TOOL, folder, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        return made.stdout.split()
+
+    def test_a_completion_whose_load_fails_on_pruned_blocks_leaves_the_node_able_to_start(self):
+        scratch = self.scratch()
+        node = self.started_node(["-fallbackfee=0.0002"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        wallets = os.path.join(node.netdir, "wallets")
+        for address in self.legacy_wallet(os.path.join(wallets, "w")):
+            wr.call_on(rpc, "/wallet/miner", "sendtoaddress", address, 1)
+        rpc.call("generatetoaddress", 1, mine)
+        rpc.call("unloadwallet", "miner")
+        self.assertEqual(node.stop(), 0)
+        # Killed after the commit, at the settings' write (the start writes
+        # them once before the migration).
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "miner")
+        rpc.call("generatetoaddress", 600, mine)
+        rpc.call("unloadwallet", "miner")
+        rpc.call("pruneblockchain", 500)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn("Prune:", outcome[2])
+        # The answer says what was completed and which extras exist, and
+        # never that they are listed.
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded. Load them with loadwallet.", outcome[2])
+        self.assertNotIn("listed for start-up", outcome[2])
+        self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], [])
+        self.assertEqual(node.stop(), 0)
+        # Plain starts go on starting.
+        for _ in range(2):
+            node.start(["-prune=1", "-fastprune"])
+            node.wait_until_ready()
+            self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
+            self.assertEqual(node.stop(), 0)
+
+    def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
+        from wallet_snapshot_test import CHAIN, LOAD_REFUSAL
+        scratch = self.scratch()
+        source = self.node_with_chain(CHAIN)
+        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(snapshot)
+        rpc.call("loadtxoutset", path)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn(LOAD_REFUSAL, outcome[2])
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded. Load them with loadwallet.", outcome[2])
+        self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], [])
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_completion_from_another_node_by_path_names_the_extras_and_clears_their_notes(self):
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        self.legacy_wallet(os.path.join(outside, "w"))
+        node_a = self.new_node(["-walletdir=" + outside])
+        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        notes = [os.path.join(outside, ".%s.migration-extra" % extra) for extra in EXTRAS]
+        self.assertTrue(all(os.path.exists(note) for note in notes), os.listdir(outside))
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        wallet = os.path.join(outside, "w")
+        outcome = wr.outcome_on(rpc_b, "/", "loadwallet", wallet)
+        self.assertEqual(outcome[0], "ok", outcome)
+        # The extras are named by the paths this node reaches them by.
+        shown = ", ".join(os.path.join(outside, extra) for extra in EXTRAS)
+        self.assertIn("Migration of wallet %s had completed, but the node stopped before its wallets %s "
+                      "were loaded" % (wallet, shown), " ".join(outcome[1].get("warnings", [])))
+        self.assertEqual([note for note in notes if os.path.exists(note)], [])
+        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        # Listed by no node but the one whose wallets folder holds them.
+        self.assertEqual([entry for entry in start_up_list(node_b) if "w_" in entry], [])
+        # The extras load as wallets of their own, by those paths.
+        for extra in EXTRAS:
+            loaded = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra))
+            self.assertEqual(loaded[0], "ok", loaded)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_a_take_back_from_another_node_by_path_finds_the_extras_beside_the_wallet(self):
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        self.legacy_wallet(os.path.join(outside, "w"))
+        original = read(os.path.join(outside, "w", "wallet.dat"))
+        node_a = self.new_node(["-walletdir=" + outside])
+        migration_killed_at(self, node_a, Hold("mkdir", "/w_solvables", os.path.join(scratch, "gate")), "w")
+        self.assertTrue(os.path.exists(os.path.join(outside, "w_watchonly")))
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        # Wallets of the second node's own that share the extras' names.
+        for extra in EXTRAS:
+            rpc_b.call("createwallet", extra)
+        rpc_b.call("unloadwallet", "w_solvables")
+        wallet = os.path.join(outside, "w")
+        refused = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, "w_watchonly"))
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("loading wallet %s takes that migration back" % wallet, refused[2])
+        self.assertNotIn("its folder was moved", refused[2])
+        outcome = wr.outcome_on(rpc_b, "/", "loadwallet", wallet)
+        # The legacy wallet is back; the loaded wallet of the same name in
+        # this node's folder neither blocks the take-back nor is named.
+        self.assertEqual(outcome[0:2], ("error", -18), outcome)
+        self.assertIn("The interrupted migration of wallet %s was taken back" % wallet, outcome[2])
+        self.assertNotIn("Kept:", outcome[2])
+        self.assertEqual(read(os.path.join(wallet, "wallet.dat")), original)
+        self.assertEqual(sorted(e for e in os.listdir(outside) if any(x in e for x in EXTRAS)), [])
+        for extra in EXTRAS:
+            self.assertTrue(os.path.exists(os.path.join(node_b.netdir, "wallets", extra, "wallet.dat")), extra)
+        self.assertEqual(node_b.stop(), 0)
+        # The first node migrates it again.
+        node_a.start()
+        node_a.wait_until_ready()
+        migrated = wr.outcome_on(node_a.rpc(), "/", "migratewallet", "w")
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_a_completion_in_a_data_folder_moved_since_finds_the_migrations_backup(self):
+        scratch = self.scratch()
+        first = os.path.join(scratch, "first")
+        os.makedirs(first)
+        node = self.new_node(datadir=first)
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        moved = os.path.join(scratch, "moved")
+        shutil.move(first, moved)
+        node = self.new_node(datadir=moved)
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        warnings = " ".join(outcome[1].get("warnings", []))
+        self.assertIn("Migration of wallet w had completed", warnings)
+        self.assertNotIn("no backup that migration made holds its bytes", warnings)
+        # The legacy file set aside went, as its backup holds it.
+        aside = os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating")
+        self.assertFalse(os.path.exists(aside))
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
