@@ -10,12 +10,16 @@
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -209,6 +213,50 @@ bool HeldByLock(int fd)
         return false;
     }
     return errno == EWOULDBLOCK;
+}
+
+//! The first line of the record of the debug log files a node made; each
+//! line after it holds one file's device and inode numbers.
+constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (device inode)\n"};
+//! A record longer than this is no record of this program's.
+constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
+
+//! The identities of a record's text; lines that are no pair of numbers
+//! are skipped.
+std::vector<compat::FileIdentity> ParseMadeFiles(std::string_view text)
+{
+    std::vector<compat::FileIdentity> made;
+    while (!text.empty()) {
+        const size_t end{std::min(text.find('\n'), text.size())};
+        const std::string_view line{text.substr(0, end)};
+        text.remove_prefix(std::min(end + 1, text.size()));
+        compat::FileIdentity identity;
+        const char* const last{line.data() + line.size()};
+        const auto device{std::from_chars(line.data(), last, identity.device)};
+        if (device.ec != std::errc{} || device.ptr == last || *device.ptr != ' ') continue;
+        const auto inode{std::from_chars(device.ptr + 1, last, identity.inode)};
+        if (inode.ec != std::errc{} || inode.ptr != last) continue;
+        made.push_back(identity);
+    }
+    return made;
+}
+
+std::string MadeFilesText(const std::vector<compat::FileIdentity>& made)
+{
+    std::string text{MADE_FILES_HEAD};
+    for (const compat::FileIdentity& identity : made) {
+        text += std::to_string(identity.device) + ' ' + std::to_string(identity.inode) + '\n';
+    }
+    return text;
+}
+
+//! A temporary name beside `name` that this process has not used yet.
+std::string NewFileName(const std::string& name)
+{
+    static std::atomic<uint64_t> count{0};
+    return tinyformat::FormatToString("%s%s%d-%d-%d", name, std::string{Logger::NEW_FILE_INFIX},
+                                      static_cast<long>(::getpid()), ++count,
+                                      compat::RealTimeNanoseconds() % 1000000000);
 }
 
 /** Where the open folder or file `fd` lies now, for a message. */
@@ -642,8 +690,22 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     why.clear();
     not_regular = false;
     if (!OpenFileFolder()) return nullptr;
+    // With a record, a file made at the log's name is made so that the
+    // record knows it before it has that name: a kill at any moment leaves
+    // none there that the record does not know.
+    const bool recorded{!m_made_files_record.empty()};
+    if (recorded) RemoveLeftNewFiles();
     bool created{false};
-    const int fd{OpenEntryForAppending(m_file_dir, m_file_name, create, created)};
+    int fd{-1};
+    for (int attempt{0}; attempt < 3; ++attempt) {
+        fd = OpenEntryForAppending(m_file_dir, m_file_name, create && !recorded, created);
+        if (fd >= 0 || errno != ENOENT || !create || !recorded) break;
+        fd = CreateRecordedFile(why);
+        created = fd >= 0;
+        // An entry that took the name meanwhile is judged as any other.
+        if (fd >= 0 || errno != EEXIST || !why.empty()) break;
+    }
+    if (fd < 0 && !why.empty()) return nullptr;
     if (fd < 0) {
         if (errno == EISDIR) {
             why = "it is a folder";
@@ -678,13 +740,17 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         std::optional<std::string> refusal;
         if (m_file_refusal) refusal = m_file_refusal(fd);
         if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
-        if (!refusal && m_shrunk_file != identity && !ReadsLikeLog(fd)) {
-            refusal = "it holds something other than a log of this node";
-        }
+        if (!refusal) refusal = NotOwnLogCause(fd, compat::FileIdentity{identity.first, identity.second});
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
             return nullptr;
+        }
+        // A log an earlier build made (judged by its content) is known by
+        // the record from now on, whatever it holds later; a failed save
+        // leaves it to be judged so again.
+        if (recorded && !IsMadeFile(compat::FileIdentity{identity.first, identity.second})) {
+            (void)RecordMadeFile(compat::FileIdentity{identity.first, identity.second});
         }
     }
     const int flags{::fcntl(fd, F_GETFL)};
@@ -695,6 +761,186 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     FILE* const file{::fdopen(fd, "a")};
     if (!file) CloseKeepingErrno(fd);
     return file;
+}
+
+void Logger::LoadMadeFiles()
+{
+    if (m_made_files) return;
+    const std::string path{fs::PathToUtf8(m_made_files_record)};
+    const std::optional<compat::EntryView> view{compat::LookAtEntry(path, MADE_FILES_MAX_SIZE)};
+    m_made_files_found = !view || view->kind != compat::EntryKind::Absent;
+    m_made_files.emplace();
+    if (view && view->kind == compat::EntryKind::Regular && view->content &&
+        view->content->starts_with(MADE_FILES_HEAD)) {
+        *m_made_files = ParseMadeFiles(std::string_view{*view->content}.substr(MADE_FILES_HEAD.size()));
+    }
+    // Its saves replace only the record read here, or take a free name.
+    compat::PinSavedFile(path);
+}
+
+bool Logger::IsMadeFile(const compat::FileIdentity& identity)
+{
+    LoadMadeFiles();
+    return std::ranges::find(*m_made_files, identity) != m_made_files->end();
+}
+
+bool Logger::RecordMadeFile(const compat::FileIdentity& identity)
+{
+    if (IsMadeFile(identity)) return true;
+    std::vector<compat::FileIdentity> made{*m_made_files};
+    made.push_back(identity);
+    if (made.size() > MADE_FILES_KEPT) made.erase(made.begin(), made.end() - MADE_FILES_KEPT);
+    const compat::FileInstall installed{compat::ReplaceRegularFile(
+        fs::PathToUtf8(m_made_files_record), MadeFilesText(made), 0600, compat::LinkAtName::Refuse)};
+    if (installed != compat::FileInstall::Installed) {
+        if (installed != compat::FileInstall::Failed) errno = EEXIST;
+        return false;
+    }
+    m_made_files = std::move(made);
+    m_made_files_found = true;
+    return true;
+}
+
+std::optional<std::string> Logger::NotOwnLogCause(int fd, const compat::FileIdentity& identity)
+{
+    const std::pair<uint64_t, uint64_t> pair{identity.device, identity.inode};
+    if (!m_made_files_record.empty()) {
+        if (IsMadeFile(identity)) return std::nullopt;
+        const std::string record{fs::PathToUtf8(m_made_files_record)};
+        if (m_made_files_found) {
+            return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
+                                              "files it made, '%s', does not hold it)",
+                                              record);
+        }
+        if (m_data_folder_new) {
+            return tinyformat::FormatToString("it was not made by this node (its data folder is new at this "
+                                              "start, and its record of the debug log files it made, '%s', "
+                                              "holds none yet)",
+                                              record);
+        }
+    }
+    if (m_shrunk_file != pair && !ReadsLikeLog(fd)) return "it holds something other than a log of this node";
+    return std::nullopt;
+}
+
+int Logger::CreateRecordedFile(std::string& why)
+{
+    const std::string temp{NewFileName(m_file_name)};
+    int fd;
+    do {
+        fd = ::openat(m_file_dir, temp.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const auto drop{[&] {
+        const int error{errno};
+        if (struct stat there; ::fstatat(m_file_dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (const auto own{compat::IdentityOfDescriptor(fd)};
+                own && own->device == there.st_dev && own->inode == there.st_ino) {
+                ::unlinkat(m_file_dir, temp.c_str(), 0);
+            }
+        }
+        ::close(fd);
+        errno = error;
+    }};
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (!identity || !RecordMadeFile(*identity)) {
+        const std::string cause{SystemErrorText(errno)};
+        drop();
+        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
+                                         "be saved (%s)",
+                                         fs::PathToUtf8(m_made_files_record), cause);
+        return -1;
+    }
+    // Never over an entry that came to the name meanwhile.
+    int moved{-1};
+    errno = EINVAL;
+#if defined(RENAME_NOREPLACE)
+    moved = ::renameat2(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), RENAME_NOREPLACE);
+#endif
+    // Where the file system has no exclusive rename, a link is exclusive too.
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        moved = ::linkat(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), 0);
+        if (moved == 0) ::unlinkat(m_file_dir, temp.c_str(), 0);
+    }
+    if (moved != 0) {
+        drop();
+        return -1;
+    }
+    ::fsync(m_file_dir);
+    return fd;
+}
+
+void Logger::RemoveLeftNewFiles()
+{
+    const int dir_fd{::openat(m_file_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir_fd < 0) return;
+    DIR* const dir{::fdopendir(dir_fd)};
+    if (!dir) {
+        ::close(dir_fd);
+        return;
+    }
+    const std::string prefix{m_file_name + std::string{NEW_FILE_INFIX}};
+    std::vector<std::string> left;
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string name{entry->d_name};
+        if (!name.starts_with(prefix)) continue;
+        struct stat there;
+        if (::fstatat(m_file_dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(there.st_mode)) {
+            continue;
+        }
+        // Only a file the record knows is this node's; any other is left.
+        if (IsMadeFile(compat::FileIdentity{static_cast<uint64_t>(there.st_dev),
+                                            static_cast<uint64_t>(there.st_ino)})) {
+            left.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : left) {
+        const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
+        if (!folder) return;
+        struct stat there;
+        if (::fstatat(m_file_dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string left_at;
+        (void)compat::RemoveEntryOfIdentity(
+            *folder + "/" + name,
+            compat::FileIdentity{static_cast<uint64_t>(there.st_dev), static_cast<uint64_t>(there.st_ino)},
+            left_at);
+    }
+}
+
+compat::FileInstall Logger::InstallShrunkFile(const std::string& kept, unsigned mode)
+{
+    const std::string path{fs::PathToUtf8(m_file_path)};
+    const std::optional<compat::FileIdentity> judged{compat::JudgedAtName(path)};
+    const std::string temp{fs::PathToUtf8(m_file_path.parent_path() / NewFileName(m_file_name))};
+    const int fd{compat::OpenNewFileBeside(path, temp, mode)};
+    if (fd < 0) return compat::FileInstall::Failed;
+    bool ok{::fchmod(fd, static_cast<mode_t>(mode)) == 0};
+    for (size_t done{0}; ok && done < kept.size();) {
+        const ssize_t wrote{::write(fd, kept.data() + done, kept.size() - done)};
+        if (wrote < 0 && errno == EINTR) continue;
+        ok = wrote > 0;
+        if (ok) done += static_cast<size_t>(wrote);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    // Known to the record before it takes the name.
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (ok && !m_made_files_record.empty()) ok = identity && RecordMadeFile(*identity);
+    if (!ok) {
+        compat::DiscardNewFile(fd, temp);
+        return compat::FileInstall::Failed;
+    }
+    const compat::FileInstall installed{
+        compat::InstallNewFile(fd, temp, path, compat::LinkAtName::Replace, judged)};
+    if (installed == compat::FileInstall::Installed &&
+        !compat::SyncDirectory(
+            fs::PathToUtf8(m_file_path.parent_path().empty() ? fs::path{"."} : m_file_path.parent_path()))) {
+        return compat::FileInstall::Failed;
+    }
+    return installed;
 }
 
 bool Logger::ReadsLikeLog(int fd) const
@@ -835,8 +1081,7 @@ void Logger::ShrinkDebugFile()
         if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {
             // Put in place whole: a kill during the write leaves the log as
             // it was, not its first part.
-            const compat::FileInstall installed{
-                compat::ReplaceRegularFile(fs::PathToUtf8(m_file_path), kept, name_status.st_mode & 07777)};
+            const compat::FileInstall installed{InstallShrunkFile(kept, name_status.st_mode & 07777)};
             if (installed != compat::FileInstall::Installed) {
                 LogPrint_(util::log::MakeEntry(
                     LogCallSite{__func__, std::source_location::current()}, ALL, Level::Warning,
@@ -894,6 +1139,7 @@ void Logger::ResetToBuffering()
     }
     m_file_name.clear();
     m_shrunk_file.reset();
+    m_made_files.reset();
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;
     m_buffer_usage = 0;
