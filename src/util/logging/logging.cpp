@@ -221,33 +221,53 @@ constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (de
 //! A record longer than this is no record of this program's.
 constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
 
-//! The identities of a record's text; lines that are no pair of numbers
+//! The files of a record's text; lines that are no two or three numbers
 //! are skipped.
-std::vector<compat::FileIdentity> ParseMadeFiles(std::string_view text)
+std::vector<MadeFile> ParseMadeFiles(std::string_view text)
 {
-    std::vector<compat::FileIdentity> made;
+    std::vector<MadeFile> made;
     while (!text.empty()) {
         const size_t end{std::min(text.find('\n'), text.size())};
         const std::string_view line{text.substr(0, end)};
         text.remove_prefix(std::min(end + 1, text.size()));
-        compat::FileIdentity identity;
+        MadeFile file;
         const char* const last{line.data() + line.size()};
-        const auto device{std::from_chars(line.data(), last, identity.device)};
+        const auto device{std::from_chars(line.data(), last, file.identity.device)};
         if (device.ec != std::errc{} || device.ptr == last || *device.ptr != ' ') continue;
-        const auto inode{std::from_chars(device.ptr + 1, last, identity.inode)};
-        if (inode.ec != std::errc{} || inode.ptr != last) continue;
-        made.push_back(identity);
+        const auto inode{std::from_chars(device.ptr + 1, last, file.identity.inode)};
+        if (inode.ec != std::errc{}) continue;
+        if (inode.ptr != last) {
+            if (*inode.ptr != ' ') continue;
+            const auto birth{std::from_chars(inode.ptr + 1, last, file.birth)};
+            if (birth.ec != std::errc{} || birth.ptr != last) continue;
+        }
+        made.push_back(file);
     }
     return made;
 }
 
-std::string MadeFilesText(const std::vector<compat::FileIdentity>& made)
+std::string MadeFilesText(const std::vector<MadeFile>& made)
 {
     std::string text{MADE_FILES_HEAD};
-    for (const compat::FileIdentity& identity : made) {
-        text += std::to_string(identity.device) + ' ' + std::to_string(identity.inode) + '\n';
+    for (const MadeFile& file : made) {
+        text +=
+            tinyformat::FormatToString("%d %d %d\n", file.identity.device, file.identity.inode, file.birth);
     }
     return text;
+}
+
+//! The same file: one identity, and one birth time where both are known.
+bool SameMadeFile(const MadeFile& a, const MadeFile& b)
+{
+    return a.identity == b.identity && (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
+}
+
+//! The file open as `fd` (of any kind, O_PATH too) as a record keeps it.
+std::optional<MadeFile> MadeFileOf(int fd)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (!identity) return std::nullopt;
+    return MadeFile{*identity, compat::BirthTimeOfDescriptor(fd).value_or(0)};
 }
 
 //! A temporary name beside `name` that this process has not used yet.
@@ -740,7 +760,9 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         std::optional<std::string> refusal;
         if (m_file_refusal) refusal = m_file_refusal(fd);
         if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
-        if (!refusal) refusal = NotOwnLogCause(fd, compat::FileIdentity{identity.first, identity.second});
+        const MadeFile file{compat::FileIdentity{identity.first, identity.second},
+                            compat::BirthTimeOfDescriptor(fd).value_or(0)};
+        if (!refusal) refusal = NotOwnLogCause(fd, file);
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
@@ -749,9 +771,7 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         // A log an earlier build made (judged by its content) is known by
         // the record from now on, whatever it holds later; a failed save
         // leaves it to be judged so again.
-        if (recorded && !IsMadeFile(compat::FileIdentity{identity.first, identity.second})) {
-            (void)RecordMadeFile(compat::FileIdentity{identity.first, identity.second});
-        }
+        if (recorded && !IsMadeFile(file)) (void)RecordMadeFile(file);
     }
     const int flags{::fcntl(fd, F_GETFL)};
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -778,17 +798,21 @@ void Logger::LoadMadeFiles()
     compat::PinSavedFile(path);
 }
 
-bool Logger::IsMadeFile(const compat::FileIdentity& identity)
+bool Logger::IsMadeFile(const MadeFile& file)
 {
     LoadMadeFiles();
-    return std::ranges::find(*m_made_files, identity) != m_made_files->end();
+    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) { return SameMadeFile(made, file); });
 }
 
-bool Logger::RecordMadeFile(const compat::FileIdentity& identity)
+bool Logger::RecordMadeFile(const MadeFile& file)
 {
-    if (IsMadeFile(identity)) return true;
-    std::vector<compat::FileIdentity> made{*m_made_files};
-    made.push_back(identity);
+    if (IsMadeFile(file)) return true;
+    std::vector<MadeFile> made;
+    // A freed inode that another file took is no longer the one recorded.
+    for (const MadeFile& old : *m_made_files) {
+        if (old.identity != file.identity) made.push_back(old);
+    }
+    made.push_back(file);
     if (made.size() > MADE_FILES_KEPT) made.erase(made.begin(), made.end() - MADE_FILES_KEPT);
     const compat::FileInstall installed{compat::ReplaceRegularFile(
         fs::PathToUtf8(m_made_files_record), MadeFilesText(made), 0600, compat::LinkAtName::Refuse)};
@@ -801,11 +825,14 @@ bool Logger::RecordMadeFile(const compat::FileIdentity& identity)
     return true;
 }
 
-std::optional<std::string> Logger::NotOwnLogCause(int fd, const compat::FileIdentity& identity)
+std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
 {
-    const std::pair<uint64_t, uint64_t> pair{identity.device, identity.inode};
+    const std::pair<uint64_t, uint64_t> pair{file.identity.device, file.identity.inode};
     if (!m_made_files_record.empty()) {
-        if (IsMadeFile(identity)) return std::nullopt;
+        if (IsMadeFile(file)) return std::nullopt;
+        // An empty file holds nothing a log could damage (one made for the
+        // log with "touch", say): it is taken, and recorded.
+        if (struct stat status; ::fstat(fd, &status) == 0 && status.st_size == 0) return std::nullopt;
         const std::string record{fs::PathToUtf8(m_made_files_record)};
         if (m_made_files_found) {
             return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
@@ -844,8 +871,8 @@ int Logger::CreateRecordedFile(std::string& why)
         ::close(fd);
         errno = error;
     }};
-    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
-    if (!identity || !RecordMadeFile(*identity)) {
+    const std::optional<MadeFile> made{MadeFileOf(fd)};
+    if (!made || !RecordMadeFile(*made)) {
         const std::string cause{SystemErrorText(errno)};
         drop();
         why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
@@ -882,32 +909,27 @@ void Logger::RemoveLeftNewFiles()
         return;
     }
     const std::string prefix{m_file_name + std::string{NEW_FILE_INFIX}};
-    std::vector<std::string> left;
+    std::vector<std::pair<std::string, compat::FileIdentity>> left;
     while (const dirent * entry{::readdir(dir)}) {
         const std::string name{entry->d_name};
         if (!name.starts_with(prefix)) continue;
+        // Looked at through a descriptor that opens nothing, never a link's
+        // target: only a regular file the record knows is this node's.
+        const int entry_fd{::openat(m_file_dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        if (entry_fd < 0) continue;
         struct stat there;
-        if (::fstatat(m_file_dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(there.st_mode)) {
-            continue;
+        const std::optional<MadeFile> made{MadeFileOf(entry_fd)};
+        if (::fstat(entry_fd, &there) == 0 && S_ISREG(there.st_mode) && made && IsMadeFile(*made)) {
+            left.emplace_back(name, made->identity);
         }
-        // Only a file the record knows is this node's; any other is left.
-        if (IsMadeFile(compat::FileIdentity{static_cast<uint64_t>(there.st_dev),
-                                            static_cast<uint64_t>(there.st_ino)})) {
-            left.push_back(name);
-        }
+        ::close(entry_fd);
     }
     ::closedir(dir);
-    for (const std::string& name : left) {
-        const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
-        if (!folder) return;
-        struct stat there;
-        if (::fstatat(m_file_dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
+    if (!folder) return;
+    for (const auto& [name, identity] : left) {
         std::string left_at;
-        (void)compat::RemoveEntryOfIdentity(
-            *folder + "/" + name,
-            compat::FileIdentity{static_cast<uint64_t>(there.st_dev), static_cast<uint64_t>(there.st_ino)},
-            left_at);
+        (void)compat::RemoveEntryOfIdentity(*folder + "/" + name, identity, left_at);
     }
 }
 
@@ -927,8 +949,10 @@ compat::FileInstall Logger::InstallShrunkFile(const std::string& kept, unsigned 
     }
     ok = ok && ::fsync(fd) == 0;
     // Known to the record before it takes the name.
-    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
-    if (ok && !m_made_files_record.empty()) ok = identity && RecordMadeFile(*identity);
+    if (ok && !m_made_files_record.empty()) {
+        const std::optional<MadeFile> made{MadeFileOf(fd)};
+        ok = made && RecordMadeFile(*made);
+    }
     if (!ok) {
         compat::DiscardNewFile(fd, temp);
         return compat::FileInstall::Failed;

@@ -116,6 +116,15 @@ struct CategoryState
 
 class LogRateLimiter;
 
+/** A debug log file the logger made, as its record keeps it: its identity
+ *  and, where the file system keeps one, its birth time (0: none), so that
+ *  a later file that takes a freed inode is told from it. */
+struct MadeFile
+{
+    compat::FileIdentity identity;
+    int64_t birth{0};
+};
+
 } // namespace KzLog
 
 namespace util::log {
@@ -347,18 +356,17 @@ private:
     /** The identities read from m_made_files_record (none before the first
      *  look, an empty list for a record that cannot be read) and whether a
      *  record was there. */
-    std::optional<std::vector<compat::FileIdentity>> m_made_files GUARDED_BY(m_lock);
+    std::optional<std::vector<MadeFile>> m_made_files GUARDED_BY(m_lock);
     bool m_made_files_found GUARDED_BY(m_lock){false};
     /** Reads the record once, and pins its saves to the file found there. */
     void LoadMadeFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    bool IsMadeFile(const compat::FileIdentity& identity) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Adds `identity` to the record and saves it whole; false (errno set)
+    bool IsMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Adds `file` to the record and saves it whole; false (errno set)
      *  when the save failed. */
-    bool RecordMadeFile(const compat::FileIdentity& identity) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    bool RecordMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Why the existing regular file open as `fd` is not this node's log, by
      *  the record or, without one, by its content; none when it is. */
-    std::optional<std::string> NotOwnLogCause(int fd, const compat::FileIdentity& identity)
-        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Makes the log's file under a temporary name, records it, and gives it
      *  the log's name only while that is free: -1 with errno (EEXIST when an
      *  entry took the name meanwhile) or `why` set on failure. */

@@ -50,7 +50,9 @@ compat::FileIdentity IdentityAt(const std::filesystem::path& path)
 bool Recorded(const TempLogDir& dir, const std::filesystem::path& path)
 {
     const compat::FileIdentity identity{IdentityAt(path)};
-    const std::string line{std::to_string(identity.device) + " " + std::to_string(identity.inode) + "\n"};
+    // Each line: device, inode and birth time.
+    const std::string line{"\n" + std::to_string(identity.device) + " " + std::to_string(identity.inode) +
+                           " "};
     return ReadFileText(dir.Path() / "debuglog.ids").find(line) != std::string::npos;
 }
 
