@@ -891,8 +891,44 @@ int Logger::CreateRecordedFile(std::string& why)
         moved = ::linkat(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), 0);
         if (moved == 0) ::unlinkat(m_file_dir, temp.c_str(), 0);
     }
+    if (moved != 0 && errno != EEXIST) {
+        // A file system with neither (exFAT) gets the file made at the name
+        // itself and recorded right after: only a kill in between leaves a
+        // file there that the record does not know, which the next start
+        // refuses, naming it.
+        drop();
+        return CreateRecordedFileInPlace(why);
+    }
     if (moved != 0) {
         drop();
+        return -1;
+    }
+    ::fsync(m_file_dir);
+    return fd;
+}
+
+int Logger::CreateRecordedFileInPlace(std::string& why)
+{
+    int fd;
+    do {
+        fd = ::openat(m_file_dir, m_file_name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const std::optional<MadeFile> made{MadeFileOf(fd)};
+    if (!made || !RecordMadeFile(*made)) {
+        const std::string cause{SystemErrorText(errno)};
+        // Only the file this call made goes, and only while it is empty.
+        if (struct stat there; ::fstatat(m_file_dir, m_file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               made && made->identity.device == there.st_dev &&
+                               made->identity.inode == there.st_ino && there.st_size == 0) {
+            ::unlinkat(m_file_dir, m_file_name.c_str(), 0);
+        }
+        ::close(fd);
+        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
+                                         "be saved (%s)",
+                                         fs::PathToUtf8(m_made_files_record), cause);
         return -1;
     }
     ::fsync(m_file_dir);

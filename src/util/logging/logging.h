@@ -371,6 +371,9 @@ private:
      *  the log's name only while that is free: -1 with errno (EEXIST when an
      *  entry took the name meanwhile) or `why` set on failure. */
     int CreateRecordedFile(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Where neither an exclusive rename nor a link can give the new file
+     *  the log's name: made there exclusively, and recorded at once. */
+    int CreateRecordedFileInPlace(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Removes the recorded files a kill left under a temporary name. */
     void RemoveLeftNewFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Puts the shrink's `kept` bytes at the log's path whole, with the
