@@ -6,6 +6,7 @@ away reopens no user's file put at its name; a stopped node's log outside its
 data folder is refused to a second node; and the node's own log written
 without timestamps is its own at a plain start."""
 
+import hashlib
 import os
 import shutil
 import signal
@@ -20,10 +21,11 @@ RECORD = "debuglog.ids"
 
 
 def file_state(path):
-    """The file's identity and bytes: what shows it untouched."""
+    """The file's identity, times and a digest of its bytes (which may be
+    megabytes): what shows it untouched."""
     st = os.lstat(path)
     with open(path, "rb") as f:
-        return st.st_dev, st.st_ino, st.st_mtime_ns, f.read()
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size, hashlib.sha256(f.read()).hexdigest()
 
 
 def refusal(path, cause):

@@ -110,7 +110,8 @@ TEST(DebugLogRecordTest, AFileTheRecordDoesNotHoldIsRefused)
             next.ShrinkDebugFile();
             EXPECT_FALSE(next.StartLogging());
             EXPECT_EQ(next.LogFileRefusal(), NotMadeCause(dir)) << user;
-            EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"), big) << user << timestamps;
+            // Compared whole, without printing megabytes on a failure.
+            EXPECT_TRUE(ReadFileText(dir.Path() / "debug.log") == big) << user << timestamps;
         }
     }
 }
