@@ -283,14 +283,16 @@ public:
      *  False (with m_load_failure) when one cannot be moved. */
     bool SetAsideUnrecordedFiles(bool after_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** At a start that is not a rebuild, on an index that records no block
-     *  file at all: the text refusing the start when the blocks folder holds
-     *  blocks past the first block of the first file (sets
-     *  m_blocks_unindexed). Nothing tells such files from the node's own: a
-     *  rebuild stopped after it wiped the index (its marker removed) leaves
-     *  the node's whole chain so, and moving them aside would leave no way
-     *  back but a rebuild that does not read them. The first block alone is
-     *  the genesis block a first start stopped before its index was first
-     *  written stored, which the start writes again: nothing then. */
+     *  file at all while the blocks folder's record says an index recorded
+     *  blocks there (Options::blocks_indexed_before): the text refusing the
+     *  start when the folder holds blocks past the first block of the first
+     *  file (sets m_blocks_unindexed). Nothing tells such files from the
+     *  node's own: a rebuild stopped after it wiped the index (its marker
+     *  removed) leaves the node's whole chain so, and moving them aside
+     *  would leave no way back but a rebuild that does not read them. The
+     *  first block alone is the genesis block a first start stopped before
+     *  its index was first written stored, which the start writes again:
+     *  nothing then. */
     std::optional<std::string> UnindexedBlocksRefusal() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! What the block index recorded of the block files before a rebuild
     //! wiped it.

@@ -392,6 +392,10 @@ std::optional<int> BlockManager::FirstFileWithBlocksPastTheFirst() const
 
 std::optional<std::string> BlockManager::UnindexedBlocksRefusal()
 {
+    // Without a record of an index written on them, they are the blocks of
+    // a first start killed before its index's first write, or another
+    // node's moved in: the node keeps them aside and downloads its chain.
+    if (!m_opts.blocks_indexed_before) return std::nullopt;
     if (m_have_pruned || std::any_of(m_blockfile_info.begin(), m_blockfile_info.end(),
                                      [](const auto& info) { return info.nSize > 0 || info.nUndoSize > 0; })) {
         return std::nullopt;

@@ -245,36 +245,48 @@ TEST_F(LoadIndexTest, FailuresAndUnlinkedBlocks)
 }
 
 // An index that records no block file (wiped by a rebuild that was stopped
-// before it wrote anything, its marker removed) tells none of the folder's
-// block files from another node's: the load refuses, names the way out and
-// moves nothing, where it used to move every file aside and leave the
-// node's chain where no rebuild reads it. The genesis block alone is what a
-// first start stopped before its index's first write stored: it is moved
-// aside, and named by the load.
-TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoBlocksAsideButAFirstStartsGenesisBlock)
+// before it wrote anything, its marker removed), beside block files the
+// blocks folder's record says an index recorded, tells none of them from
+// another node's: the load refuses, names the way out and moves nothing,
+// where it used to move every file aside and leave the node's chain where no
+// rebuild reads it. The genesis block alone is what a first start stopped
+// before its index's first write stored, and so are blocks no index was
+// ever written on: they are moved aside, and named by the load.
+TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoBlocksAsideThatAnIndexRecorded)
 {
     const CBlock genesis{MakeBlock(*m_params, uint256{}, 0, m_rng)};
     const CBlock next{MakeBlock(*m_params, genesis.GetHash(), 1, m_rng)};
     const fs::path first{BlocksDir() / "blk00000.dat"};
-    for (const bool only_genesis : {true, false}) {
-        SCOPED_TRACE(only_genesis ? "the genesis block alone" : "a chain");
+    const fs::path aside{BlocksDir() / "blk00000.dat.unrecorded"};
+    struct Row
+    {
+        const char* name;
+        bool only_genesis;
+        bool indexed_before;
+    };
+    for (const Row row :
+         {Row{"a wiped index's chain", false, true}, Row{"a wiped index's genesis block", true, true},
+          Row{"a chain no index was written on", false, false}}) {
+        SCOPED_TRACE(row.name);
         m_man.reset();
         fs::remove_all(BlocksDir());
         m_man = MakeManager(/*fastprune=*/true);
         {
             MainLockForTest lock;
             ASSERT_FALSE(m_man->WriteBlock(genesis, 0).IsNull());
-            if (!only_genesis) {
+            if (!row.only_genesis) {
                 ASSERT_FALSE(m_man->WriteBlock(next, 1).IsNull());
             }
             ASSERT_TRUE(m_man->SyncBlockFile(0, /*finalize=*/false, /*finalize_undo=*/false));
         }
         // Stopped before the index was written.
-        Restart();
+        m_man.reset();
+        node::BlockManager::Options options{MakeOptions(/*fastprune=*/true)};
+        options.blocks_indexed_before = row.indexed_before;
+        m_man = std::make_unique<node::BlockManager>(m_interrupt, std::move(options));
         const std::string before{ReadFileText(first)};
-        if (only_genesis) {
+        if (row.only_genesis || !row.indexed_before) {
             ASSERT_TRUE(Load()) << m_man->m_load_failure;
-            const fs::path aside{BlocksDir() / "blk00000.dat.unrecorded"};
             EXPECT_EQ(ReadFileText(aside), before);
             MainLockForTest lock;
             EXPECT_EQ(m_man->m_set_aside_at_load, (std::vector<std::pair<std::string, std::string>>{
@@ -284,7 +296,7 @@ TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoBlocksAsideButAFirstStarts
         }
         EXPECT_FALSE(Load());
         EXPECT_EQ(ReadFileText(first), before);
-        EXPECT_FALSE(fs::exists(BlocksDir() / "blk00000.dat.unrecorded"));
+        EXPECT_FALSE(fs::exists(aside));
         MainLockForTest lock;
         EXPECT_TRUE(m_man->m_set_aside_at_load.empty());
         EXPECT_TRUE(m_man->m_blocks_unindexed);
@@ -313,7 +325,9 @@ TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoPrunedNodesBlocksAside)
     const fs::path later{BlocksDir() / "blk00003.dat"};
     fs::rename(BlocksDir() / "blk00000.dat", later);
     const std::string before{ReadFileText(later)};
-    m_man = MakeManager(/*fastprune=*/true);
+    node::BlockManager::Options options{MakeOptions(/*fastprune=*/true)};
+    options.blocks_indexed_before = true;
+    m_man = std::make_unique<node::BlockManager>(m_interrupt, std::move(options));
     EXPECT_FALSE(Load());
     EXPECT_EQ(ReadFileText(later), before);
     MainLockForTest lock;
