@@ -529,6 +529,53 @@ class IndexReorgKillTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
 
+    def test_a_reindex_killed_before_its_blocks_are_read_and_its_marker_removed_is_told_first(self):
+        # The -reindex start is held as it makes the chain state's folder
+        # again: the block index is wiped and carries its rebuild's flag, the
+        # indexes are as they were. With the rebuild's marker removed, the
+        # plain start goes on with the block index's rebuild and does not
+        # wipe the indexes, whose best blocks that index does not hold yet.
+        # The refusal used to blame each sound index in turn, one per start.
+        options = ["-txindex", "-blockfilterindex", "-coinstatsindex"]
+        names = ("txindex", "basic block filter index", "coinstatsindex")
+        node = self.node_with_chain(recent_chain(20), options)
+
+        def wait_for_indexes():
+            for name in names:
+                wait_until(lambda: node.rpc().call("getindexinfo").get(name) == {"synced": True,
+                                                                                  "best_block_height": 20},
+                           what="%s synced" % name)
+
+        wait_for_indexes()
+        self.assertEqual(node.stop(), 0)
+        chainstate = os.path.join(node.netdir, "chainstate")
+        hold = io_fault.Hold("mkdir", os.sep + "chainstate", os.path.join(node.datadir, "reindex-gate"))
+        io_fault.start_with_holds(node, [hold], ["-reindex"], wait=False)
+        hold.wait_held()
+        lines = node.log_lines()
+        self.assertTrue(any("Wiping LevelDB in " + chainstate in line for line in lines))
+        self.assertFalse(any("Opening LevelDB in " + os.path.join(node.netdir, "indexes") in line for line in lines))
+        node.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+        os.remove(os.path.join(node.netdir, "reindex-pending"))
+
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: best block of txindex not found. Please rebuild the index. This node's block index is "
+                      "being rebuilt from the block files (a -reindex that stopped before it finished, its marker "
+                      "removed), and does not hold that block yet, nor the best block of any other index: the "
+                      "index itself may be sound. Restart with -reindex to rebuild the block index and every index "
+                      "from the block files.", node.stderr())
+        self.assertNotIn("remove the folder", node.stderr())
+
+        # The way out given: the chain and every index come back.
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getblockcount") == 20, what="the chain rebuilt")
+        wait_for_indexes()
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.stderr(), "")
+
     def test_an_index_whose_best_block_is_unknown_is_refused_with_the_way_out(self):
         # The blocks and the chainstate removed, the index kept: the node
         # starts on a new chain that does not know the index's best block.

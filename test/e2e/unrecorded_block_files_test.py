@@ -10,10 +10,13 @@ import hashlib
 import os
 import shutil
 import signal
+import subprocess
+import tempfile
 import threading
 import unittest
 
 from framework import mining
+from framework.chain_rpc import GENESIS_HASH
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.testcase import NodeTestCase, wait_until
 
@@ -23,6 +26,8 @@ SMALL_FILES = ["-fastprune"]
 # Pruned, with a budget the test's blocks never reach: nothing is pruned.
 PRUNED = ["-prune=550"] + SMALL_FILES
 FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
+INDEXES = ["-txindex", "-blockfilterindex=1", "-coinstatsindex"]
+INDEX_NAMES = ("txindex", "basic block filter index", "coinstatsindex")
 
 
 def digest(path):
@@ -65,6 +70,129 @@ class UnrecordedBlockFilesTest(NodeTestCase):
                    what="the chain connected after a plain start")
         self.assertEqual(node.rpc().call("getblockcount"), count)
         self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def wait_for_indexes_at(self, node, height):
+        """Waits until each index of INDEXES is synced at `height`."""
+        for name in INDEX_NAMES:
+            wait_until(lambda: node.rpc().call("getindexinfo").get(name) == {"synced": True,
+                                                                              "best_block_height": height},
+                       timeout=600, what="%s synced at %d" % (name, height))
+
+    def killed_right_after_a_rebuilds_wipe(self, count, fresh_copy=True):
+        """A node of `count` blocks with its indexes, with `fresh_copy`
+        copied (cp -a) to a new path, and started (there for the first time)
+        with -reindex; killed after the rebuild wiped the block index and
+        before the new one held anything (held as the new store opens its
+        first log file: one the old store no longer has), and the marker of
+        the rebuild removed, as the user does when told it cannot be read.
+        The node and its block and undo files by name with their digests."""
+        original = self.started_node(SMALL_FILES + INDEXES)
+        if count:
+            original.rpc().call("generatetoaddress", count, ADDRESS)
+        self.wait_for_indexes_at(original, count)
+        self.assertEqual(original.stop(), 0, original.stderr())
+        # A second start moves the store past its first log file.
+        original.start()
+        original.wait_until_ready()
+        self.assertEqual(original.stop(), 0, original.stderr())
+        node = original
+        if fresh_copy:
+            copy = tempfile.mkdtemp(prefix="zarnock_e2e_copy_")
+            self.addCleanup(shutil.rmtree, copy, True)
+            subprocess.check_call(["cp", "-a", original.datadir + "/.", copy])
+            node = self.new_node(SMALL_FILES + INDEXES, datadir=copy)
+        index = os.path.join(node.netdir, "blocks", "index")
+        self.assertNotIn("000003.log", os.listdir(index))
+        hold = Hold("open", os.path.join("blocks", "index", "000003.log"), os.path.join(node.datadir, "gate"))
+        start_with_holds(node, [hold], ["-reindex"], wait=False)
+        hold.wait_held()
+        self.assertTrue(any("Wiping LevelDB in " + index in line for line in node.log_lines()))
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+        os.remove(os.path.join(node.netdir, "reindex-pending"))
+        blocks = os.path.join(node.netdir, "blocks")
+        files = {name: digest(os.path.join(blocks, name)) for name in os.listdir(blocks)
+                 if name.startswith(("blk", "rev")) and name.endswith(".dat")}
+        return node, files
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_plain_start_on_an_index_a_killed_rebuild_wiped_moves_nothing_and_gives_reindex(self):
+        # The block index records no block, while the blocks folder holds
+        # them: nothing tells the node's own files from another node's. The
+        # start used to move them all aside (where no rebuild reads them),
+        # then call the blocks folder missing, and the -reindex it gave came
+        # up at height 0 with every index at 0. A fresh copy's first start
+        # met it most often; its own folder in place meets it the same.
+        for row in ("fresh copy", "in place"):
+            with self.subTest(row=row):
+                self.check_wiped_index_start_moves_nothing(fresh_copy=row == "fresh copy")
+
+    def check_wiped_index_start_moves_nothing(self, fresh_copy):
+        node, files = self.killed_right_after_a_rebuilds_wipe(300, fresh_copy)
+        self.assertIn("blk00001.dat", files)
+        blocks = os.path.join(node.netdir, "blocks")
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        stderr = node.stderr()
+        self.assertIn("Error loading block database: this node's block index '%s' records no block, while the "
+                      "blocks folder '%s' holds block files ('blk00000.dat', ...); nothing was moved or written "
+                      "there. A rebuild of the block index (-reindex) stopped after it wiped the index leaves it "
+                      "so, once the marker of that rebuild is removed. Start with -reindex to rebuild the block "
+                      "index from these files, where they are." %
+                      (os.path.join(blocks, "index"), blocks), stderr)
+        self.assertNotIn("missing", stderr)
+        self.assertEqual({name: digest(os.path.join(blocks, name)) for name in files}, files)
+        self.assertEqual([name for name in os.listdir(blocks) if ".unrecorded" in name], [])
+        self.assertFalse([line for line in node.log_lines() if "moved aside" in line])
+
+        # The way out given: the chain and the indexes come back whole.
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.wait_for_indexes_at(node, 300)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # No block file was kept from the rebuild. The wiped index told no
+        # undo file as the node's: the rebuild wrote the undo data again and
+        # kept the old files aside whole.
+        for name in os.listdir(blocks):
+            if ".unrecorded" in name:
+                self.assertTrue(name.startswith("rev"), name)
+                self.assertEqual(digest(os.path.join(blocks, name)), files[name.split(".unrecorded")[0]], name)
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_start_that_moved_files_aside_names_them_and_the_way_back_when_the_chain_tip_is_not_indexed(self):
+        # A node of the genesis block alone: its first block file holds only
+        # what a first start stores before the index's first write, so the
+        # plain start on the wiped index moves it aside. The coins database's
+        # best block is then in no index: the refusal used to call the
+        # blocks folder missing and empty, with a way out that could not be
+        # followed.
+        node, files = self.killed_right_after_a_rebuilds_wipe(0)
+        blocks = os.path.join(node.netdir, "blocks")
+        self.assertEqual(sorted(files), ["blk00000.dat"])
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        stderr = node.stderr()
+        first = os.path.join(blocks, "blk00000.dat")
+        self.assertIn("Error initializing block database: this node's block index lacks block %s, the best block "
+                      "of the coins database, and this start moved aside the block and undo files that the index "
+                      "does not record: '%s' to '%s.unrecorded'. If they are this node's own (the index was wiped by a rebuild "
+                      "that did not finish, say), rename each back to its name and start with -reindex to rebuild "
+                      "the block index from them." % (GENESIS_HASH, first, first), stderr)
+        self.assertNotIn("missing", stderr)
+        self.assertNotIn("empty folder", stderr)
+        self.assertEqual(digest(first + ".unrecorded"), files["blk00000.dat"])
+
+        # The way back given.
+        os.rename(first + ".unrecorded", first)
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_imported_chain(node)
+        self.assertEqual(node.rpc().call("getbestblockhash"), GENESIS_HASH)
+        self.wait_for_indexes_at(node, 0)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_another_nodes_files_at_the_next_numbers_are_kept_aside_and_the_node_writes_its_own(self):

@@ -282,6 +282,18 @@ public:
      *  recorded undo data (m_record_before_wipe); any other is moved aside.
      *  False (with m_load_failure) when one cannot be moved. */
     bool SetAsideUnrecordedFiles(bool after_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** At a start that is not a rebuild, on an index that records no block
+     *  file at all while the blocks folder's record says an index recorded
+     *  blocks there (Options::blocks_indexed_before): the text refusing the
+     *  start when the folder holds blocks past the first block of the first
+     *  file (sets m_blocks_unindexed). Nothing tells such files from the
+     *  node's own: a rebuild stopped after it wiped the index (its marker
+     *  removed) leaves the node's whole chain so, and moving them aside
+     *  would leave no way back but a rebuild that does not read them. The
+     *  first block alone is the genesis block a first start stopped before
+     *  its index was first written stored, which the start writes again:
+     *  nothing then. */
+    std::optional<std::string> UnindexedBlocksRefusal() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! What the block index recorded of the block files before a rebuild
     //! wiped it.
     struct RecordBeforeWipe
@@ -360,6 +372,14 @@ public:
     //! block file does not hold: only a rebuild of the index from the files
     //! mends that (a rebuild of the chain state reads the same block).
     bool m_block_data_unreadable GUARDED_BY(::cs_main){false};
+    //! Whether the start's load found blocks in the folder while the index
+    //! records no block file (UnindexedBlocksRefusal): only a rebuild of the
+    //! index from the files mends that.
+    bool m_blocks_unindexed GUARDED_BY(::cs_main){false};
+    //! The block and undo files this manager's load moved aside as ones the
+    //! index does not record: where each lay, and where it lies now. A later
+    //! refusal of the start names them and the way back.
+    std::vector<std::pair<std::string, std::string>> m_set_aside_at_load GUARDED_BY(::cs_main);
     //! Why the last LoadBlockIndexDB failed, when it is told to the user
     //! (a block file the index records is not in the blocks folder); empty
     //! otherwise.
@@ -402,6 +422,17 @@ private:
     //! While the block files are re-read, moves `cursor` off the files on
     //! disk to a file of its own (see FindNextBlockPos).
     void KeepCursorOffUnreadFiles(std::optional<BlockfileCursor>& cursor) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! Whether the block file of `pos` holds data at its position, as the
+    //! bytes on disk show: a record begins with the network's message start
+    //! and its length, never all zeros (obfuscated or not), while the space
+    //! a file keeps ready past its use is zeros.
+    bool BlockFileHoldsDataAt(const FlatFilePos& pos) const;
+    //! Where the first record of the first block file ends; none when it
+    //! does not begin with a record of this network.
+    std::optional<uint64_t> EndOfFirstBlockRecord() const;
+    //! The first block file of the folder holding blocks past the first
+    //! block of the first file; none when it holds none.
+    std::optional<int> FirstFileWithBlocksPastTheFirst() const;
     //! Flushes block file `file` alone; reports a failure to the notifications.
     bool FlushBlockFileOnly(int file, bool finalize) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };

@@ -14,6 +14,7 @@
 #include <util/threads/signalinterrupt.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -336,7 +337,96 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_files_indexed = false;
         return m_opts.tree_db_params.wipe_existing || ResumeRebuild(files_with_data);
     }
+    if (files_with_data.empty()) {
+        if (auto refusal{UnindexedBlocksRefusal()}) {
+            m_load_failure = std::move(*refusal);
+            return false;
+        }
+    }
     return SetAsideUnrecordedFiles();
+}
+
+bool BlockManager::BlockFileHoldsDataAt(const FlatFilePos& pos) const
+{
+    // Without the key: the bytes as on disk.
+    AutoFile file{m_blk_files.Open(FlatFilePos{pos.nFile, 0}, /*read_only=*/true)};
+    if (file.IsNull()) return false;
+    std::array<std::byte, BLOCK_RECORD_HEADER_SIZE> bytes{};
+    try {
+        file.seek(static_cast<int64_t>(pos.nPos), SEEK_SET);
+        const size_t got{file.read_partial(bytes)};
+        return std::any_of(bytes.begin(), bytes.begin() + got, [](std::byte b) { return b != std::byte{0}; });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<uint64_t> BlockManager::EndOfFirstBlockRecord() const
+{
+    AutoFile file{OpenBlockFile(FlatFilePos{0, 0}, /*read_only=*/true)};
+    if (file.IsNull()) return std::nullopt;
+    try {
+        MessageStartChars magic;
+        uint32_t size;
+        file >> magic >> size;
+        if (magic != m_opts.chainparams.MessageStart()) return std::nullopt;
+        return BLOCK_RECORD_HEADER_SIZE + uint64_t{size};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> BlockManager::FirstFileWithBlocksPastTheFirst() const
+{
+    for (const int number : m_blk_files.NumbersInFolder()) {
+        // Anything but a regular file holds nothing to read here; a rebuild
+        // names its kind.
+        if (!m_blk_files.RegularFileSize(FlatFilePos{number, 0})) continue;
+        if (!BlockFileHoldsDataAt(FlatFilePos{number, 0})) continue;
+        if (number > 0) return number;
+        const std::optional<uint64_t> end{EndOfFirstBlockRecord()};
+        if (!end || BlockFileHoldsDataAt(FlatFilePos{0, *end})) return number;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> BlockManager::UnindexedBlocksRefusal()
+{
+    // Without a record of an index written on them, they are the blocks of
+    // a first start killed before its index's first write, or another
+    // node's moved in: the node keeps them aside and downloads its chain.
+    if (!m_opts.blocks_indexed_before) return std::nullopt;
+    if (m_have_pruned || std::any_of(m_blockfile_info.begin(), m_blockfile_info.end(),
+                                     [](const auto& info) { return info.nSize > 0 || info.nUndoSize > 0; })) {
+        return std::nullopt;
+    }
+    const std::optional<int> first{FirstFileWithBlocksPastTheFirst()};
+    if (!first) return std::nullopt;
+    m_blocks_unindexed = true;
+    const fs::path file{m_blk_files.PathFor(FlatFilePos{*first, 0})};
+    const std::string folder{fs::PathToUtf8(file.parent_path())};
+    const std::string index{fs::PathToUtf8(m_opts.tree_db_params.path)};
+    const std::string head{tinyformat::FormatToString(
+        "this node's block index '%s' records no block, while the blocks folder '%s' holds block files "
+        "('%s', "
+        "...); nothing was moved or written there. A rebuild of the block index (-reindex) stopped after it "
+        "wiped the index leaves it so, once the marker of that rebuild is removed. ",
+        index, folder, fs::PathToUtf8(file.filename()))};
+    // Files that do not start at the first one are a pruned node's: no
+    // index can be rebuilt from them.
+    if (!m_blk_files.RegularFileSize(FlatFilePos{0, 0})) {
+        return head +
+               tinyformat::FormatToString(
+                   "No block index can be rebuilt from these files (they do not start at "
+                   "'blk00000.dat', as a pruned node's do): to download the chain anew, move this node's "
+                   "block index '%s', its chain state and these block files away (keep them until the "
+                   "node has its chain again), and start again",
+                   index);
+    }
+    return head +
+           "Start with -reindex to rebuild the block index from these files, where they are. If they are "
+           "another node's, move them out of that folder and start again: the node then downloads its "
+           "chain";
 }
 
 bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
@@ -383,6 +473,7 @@ bool BlockManager::SetAsideUnrecordedFiles(bool after_reindex)
                     path, contents, SystemErrorText(errno));
                 return false;
             }
+            m_set_aside_at_load.emplace_back(path, *aside);
             LogAtWarning(
                 "The blocks folder held '%s', which holds %s this node's block index does not record: "
                 "it was moved aside to '%s' and is kept there. It is another node's file, or %s "

@@ -53,6 +53,12 @@ struct BlockManagerOpts
     //! of blocks it records there), so that an older copy of the index can
     //! be told.
     std::function<void(const std::vector<std::pair<int, uint64_t>>& files)> index_written{};
+    //! Whether the blocks folder's record (kept after each write of the
+    //! index, see index_written) says a block index recorded blocks in its
+    //! files: an index that records no block beside them then was wiped (by
+    //! a rebuild stopped before the rebuilt index held anything), not one
+    //! whose first write a kill of its first start came before.
+    bool blocks_indexed_before{false};
 };
 
 } // namespace node

@@ -188,8 +188,20 @@ bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& f
     return BilingualFromText(DamagedIndexText(index_name, "cannot be started", folder, detail));
 }
 
-bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder)
+bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder,
+                                    bool block_index_rebuilding)
 {
+    // A block index whose rebuild has not read the blocks yet lacks every
+    // index's best block, however sound the indexes are: removing them one
+    // by one would only lead to the next one's refusal.
+    if (block_index_rebuilding) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "best block of %s not found. Please rebuild the index. This node's block index is being rebuilt "
+            "from the block files (a -reindex that stopped before it finished, its marker removed), and does "
+            "not hold that block yet, nor the best block of any other index: the index itself may be sound. "
+            "Restart with -reindex to rebuild the block index and every index from the block files.",
+            index_name));
+    }
     return BilingualFromText(tinyformat::FormatToString(
         "best block of %s not found. Please rebuild the index. %s", index_name, IndexRebuildWaysOut(folder)));
 }
@@ -352,7 +364,8 @@ bool BaseIndex::InitializeFromDB()
     } else {
         const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
         if (best == nullptr) {
-            m_chain_interface->showInitError(UnknownBestBlockError(m_name, GetFolder()));
+            m_chain_interface->showInitError(
+                UnknownBestBlockError(m_name, GetFolder(), !m_chainstate->m_blockman.m_files_indexed));
             return false;
         }
         // The block need not be on the active chain: the sync thread rewinds.

@@ -100,8 +100,11 @@ bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& f
 
 /** The start-up refusal for an index whose committed best block the node
  *  does not know: "best block of <index> not found. Please rebuild the
- *  index." and the same two ways out. */
-bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder);
+ *  index." and the same two ways out; while the block index is being
+ *  rebuilt from the block files (`block_index_rebuilding`: a -reindex that
+ *  stopped before it finished), that rebuild first, with -reindex alone. */
+bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder,
+                                    bool block_index_rebuilding);
 
 /** The directory under which every index keeps its files: "indexes" in the
  *  network data directory (of the process's options when none are given). */

@@ -101,7 +101,10 @@ bool ReadReindexFlag(const ArgsManager& args)
 
 /** Whether only downloading the blocks again (-reindex) may cure a load
  *  failure: the node has pruned block files (rebuilding the chainstate from
- *  the blocks on disk cannot), or prunes (which refuses -reindex-chainstate). */
+ *  the blocks on disk cannot), or prunes (which refuses -reindex-chainstate).
+ *  Also when the block index cannot serve a rebuild of the chainstate: it
+ *  records a block its file does not hold, or no block at all while the
+ *  folder holds some (only a rebuild of the index reads them). */
 bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
 {
     // Asked of the options: a load that failed early has no block manager.
@@ -109,7 +112,7 @@ bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
     if (!node.chainman) return false;
     const node::BlockManager& blockman{node.chainman->m_blockman};
     MainLock lock{cs_main};
-    return blockman.m_have_pruned || blockman.m_block_data_unreadable;
+    return blockman.m_have_pruned || blockman.m_block_data_unreadable || blockman.m_blocks_unindexed;
 }
 
 /** Asks whether to rebuild after a load failure that a rebuild may cure;

@@ -876,4 +876,14 @@ void RecordIndexedEnd(const ArgsManager& args, const std::vector<IndexedEnd>& in
     RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE, FormatBlocksFolderOwner(*record));
 }
 
+bool BlocksFolderRecordsIndexedBlocks(const ArgsManager& args)
+{
+    LockGuard lock{g_record_mutex};
+    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(args.GetBlocksDir())};
+    if (!held) return false;
+    const std::optional<BlocksFolderOwner> record{BlocksFolderRecord(held->Descriptor())};
+    return record && std::any_of(record->indexed.begin(), record->indexed.end(),
+                                 [](const IndexedEnd& end) { return end.size > 0; });
+}
+
 } // namespace node

@@ -116,6 +116,12 @@ void RecordBlocksFolderOwner(const ArgsManager& args, bool rebuilding);
 //! nothing of this node's.
 void RecordIndexedEnd(const ArgsManager& args, const std::vector<IndexedEnd>& indexed);
 
+//! Whether the lock file of the blocks folder this node locked records that
+//! a block index recorded blocks in its files (RecordIndexedEnd's line,
+//! whichever node's data folder the record names: a data folder copied as a
+//! whole carries its blocks folder's record along).
+bool BlocksFolderRecordsIndexedBlocks(const ArgsManager& args);
+
 } // namespace node
 
 #endif // ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H

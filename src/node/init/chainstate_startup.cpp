@@ -343,6 +343,9 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                     indexed.push_back(IndexedEnd{file, bytes});
                 RecordIndexedEnd(args, indexed);
             },
+        // Read before anything is written: the start records the folder's
+        // owner anew once its index is loaded.
+        .blocks_indexed_before = BlocksFolderRecordsIndexedBlocks(args),
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));
     Assert(!node.chainman);

@@ -31,6 +31,31 @@ ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* t
     return {status, BilingualFromText(text)};
 }
 
+/** The refusal of a coins database whose best block the block index lacks,
+ *  at a start that moved block or undo files aside as ones the index does
+ *  not record: names them and the way back (they may be the node's own, of
+ *  an index a stopped rebuild wiped), never a folder gone. */
+ChainstateLoadResult TipNotInBlockIndexAfterSetAside(Chainstate& chainstate, const BlockManager& blockman)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    std::string moved;
+    for (const auto& [path, aside] : blockman.m_set_aside_at_load) {
+        moved += tinyformat::FormatToString("%s'%s' to '%s'", moved.empty() ? "" : ", ", path, aside);
+    }
+    return {
+        ChainstateLoadStatus::FAILED,
+        BilingualFromText(tinyformat::FormatToString(
+            "Error initializing block database: this node's block index lacks block %s, the best block of "
+            "the coins database, and this start moved aside the block and undo files that the index does not "
+            "record: %s. "
+            "If they are this node's own (the index was wiped by a rebuild that did not finish, say), "
+            "rename each back to its name and start with -reindex to rebuild the block index from them. "
+            "If they are another node's, leave them aside and start with -reindex: it rebuilds the block "
+            "index from the block files left there, and the blocks it then lacks are downloaded again from "
+            "peers",
+            chainstate.CoinsTip().GetBestBlock().HexText(), moved))};
+}
+
 /** The refusal of a coins database whose best block the block index lacks:
  *  the blocks folder was removed or replaced under the chainstate. Names the
  *  folder, what is missing and the ways out. */
@@ -38,6 +63,9 @@ ChainstateLoadResult TipNotInBlockIndex(Chainstate& chainstate, const BlockManag
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const std::string folder{fs::PathToUtf8(blockman.GetOptions().blocks_path)};
+    // The files this start moved aside are no folder gone: the way back is
+    // theirs, whatever the folder holds now.
+    if (!blockman.m_set_aside_at_load.empty()) return TipNotInBlockIndexAfterSetAside(chainstate, blockman);
     // Neither an index nor a first block file: the folder itself was gone at
     // this start, and a -reindex would begin a chain of nothing there.
     if (blockman.m_block_index.empty() && !blockman.BlockFileExists(FlatFilePos{0, 0})) {
@@ -181,9 +209,13 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         const std::string& cause{chainman.m_blockman.m_load_failure};
         if (!cause.empty()) {
             // The text gives the way out; on a node that has pruned, the
-            // rebuild otherwise offered would remove the block files left.
-            return {chainman.m_blockman.m_have_pruned ? ChainstateLoadStatus::FAILED_FATAL
-                                                      : ChainstateLoadStatus::FAILED,
+            // rebuild otherwise offered would remove the block files left,
+            // and from a pruned node's files (they do not start at the first
+            // one) it rebuilds no index.
+            const BlockManager& blockman{chainman.m_blockman};
+            const bool no_rebuild{blockman.m_have_pruned || (blockman.m_blocks_unindexed &&
+                                                             !blockman.BlockFileExists(FlatFilePos{0, 0}))};
+            return {no_rebuild ? ChainstateLoadStatus::FAILED_FATAL : ChainstateLoadStatus::FAILED,
                     BilingualFromText(tinyformat::FormatToString("Error loading block database: %s", cause))};
         }
         return Fail(ChainstateLoadStatus::FAILED, "Error loading block database");

@@ -244,6 +244,106 @@ TEST_F(LoadIndexTest, FailuresAndUnlinkedBlocks)
     EXPECT_EQ(m_man->m_unlinked_blocks.begin()->second, m_man->LookupBlockIndex(with_data));
 }
 
+// An index that records no block file (wiped by a rebuild that was stopped
+// before it wrote anything, its marker removed), beside block files the
+// blocks folder's record says an index recorded, tells none of them from
+// another node's: the load refuses, names the way out and moves nothing,
+// where it used to move every file aside and leave the node's chain where no
+// rebuild reads it. The genesis block alone is what a first start stopped
+// before its index's first write stored, and so are blocks no index was
+// ever written on: they are moved aside, and named by the load.
+TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoBlocksAsideThatAnIndexRecorded)
+{
+    const CBlock genesis{MakeBlock(*m_params, uint256{}, 0, m_rng)};
+    const CBlock next{MakeBlock(*m_params, genesis.GetHash(), 1, m_rng)};
+    const fs::path first{BlocksDir() / "blk00000.dat"};
+    const fs::path aside{BlocksDir() / "blk00000.dat.unrecorded"};
+    struct Row
+    {
+        const char* name;
+        bool only_genesis;
+        bool indexed_before;
+    };
+    for (const Row row :
+         {Row{"a wiped index's chain", false, true}, Row{"a wiped index's genesis block", true, true},
+          Row{"a chain no index was written on", false, false}}) {
+        SCOPED_TRACE(row.name);
+        m_man.reset();
+        fs::remove_all(BlocksDir());
+        m_man = MakeManager(/*fastprune=*/true);
+        {
+            MainLockForTest lock;
+            ASSERT_FALSE(m_man->WriteBlock(genesis, 0).IsNull());
+            if (!row.only_genesis) {
+                ASSERT_FALSE(m_man->WriteBlock(next, 1).IsNull());
+            }
+            ASSERT_TRUE(m_man->SyncBlockFile(0, /*finalize=*/false, /*finalize_undo=*/false));
+        }
+        // Stopped before the index was written.
+        m_man.reset();
+        node::BlockManager::Options options{MakeOptions(/*fastprune=*/true)};
+        options.blocks_indexed_before = row.indexed_before;
+        m_man = std::make_unique<node::BlockManager>(m_interrupt, std::move(options));
+        const std::string before{ReadFileText(first)};
+        if (row.only_genesis || !row.indexed_before) {
+            ASSERT_TRUE(Load()) << m_man->m_load_failure;
+            EXPECT_EQ(ReadFileText(aside), before);
+            MainLockForTest lock;
+            EXPECT_EQ(m_man->m_set_aside_at_load, (std::vector<std::pair<std::string, std::string>>{
+                                                      {fs::PathToUtf8(first), fs::PathToUtf8(aside)}}));
+            EXPECT_FALSE(m_man->m_blocks_unindexed);
+            continue;
+        }
+        EXPECT_FALSE(Load());
+        EXPECT_EQ(ReadFileText(first), before);
+        EXPECT_FALSE(fs::exists(aside));
+        MainLockForTest lock;
+        EXPECT_TRUE(m_man->m_set_aside_at_load.empty());
+        EXPECT_TRUE(m_man->m_blocks_unindexed);
+        EXPECT_EQ(
+            m_man->m_load_failure,
+            "this node's block index '" + fs::PathToUtf8(BlocksDir() / "index") +
+                "' records no block, while the blocks folder '" + fs::PathToUtf8(BlocksDir()) +
+                "' holds block files ('blk00000.dat', ...); nothing was moved or written there. A rebuild "
+                "of the block index (-reindex) stopped after it wiped the index leaves it so, once the "
+                "marker of that rebuild is removed. Start with -reindex to rebuild the block index from "
+                "these files, where they are. If they are another node's, move them out of that folder "
+                "and start again: the node then downloads its chain");
+    }
+}
+
+// The same for a pruned node's files, which do not start at the first one:
+// no index can be rebuilt from them, and the way out says so.
+TEST_F(LoadIndexTest, AnIndexThatRecordsNoBlockMovesNoPrunedNodesBlocksAside)
+{
+    {
+        MainLockForTest lock;
+        ASSERT_FALSE(m_man->WriteBlock(MakeBlock(*m_params, uint256{}, 0, m_rng), 0).IsNull());
+        ASSERT_TRUE(m_man->SyncBlockFile(0, /*finalize=*/false, /*finalize_undo=*/false));
+    }
+    m_man.reset();
+    const fs::path later{BlocksDir() / "blk00003.dat"};
+    fs::rename(BlocksDir() / "blk00000.dat", later);
+    const std::string before{ReadFileText(later)};
+    node::BlockManager::Options options{MakeOptions(/*fastprune=*/true)};
+    options.blocks_indexed_before = true;
+    m_man = std::make_unique<node::BlockManager>(m_interrupt, std::move(options));
+    EXPECT_FALSE(Load());
+    EXPECT_EQ(ReadFileText(later), before);
+    MainLockForTest lock;
+    EXPECT_TRUE(m_man->m_blocks_unindexed);
+    EXPECT_NE(
+        m_man->m_load_failure.find("holds block files ('blk00003.dat', ...); nothing was moved or written "
+                                   "there"),
+        std::string::npos)
+        << m_man->m_load_failure;
+    EXPECT_NE(
+        m_man->m_load_failure.find("No block index can be rebuilt from these files (they do not start at "
+                                   "'blk00000.dat', as a pruned node's do)"),
+        std::string::npos)
+        << m_man->m_load_failure;
+}
+
 TEST_F(LoadIndexTest, FileRecordsAndTheLastFileNumber)
 {
     for (int n = 0; n < 8; ++n) {

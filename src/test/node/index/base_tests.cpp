@@ -166,6 +166,29 @@ TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
                           fs::PathToUtf8(TxIndexDirectory()) + " and restart to rebuild this index alone."});
 }
 
+// While the block index is being rebuilt from the block files (a -reindex
+// stopped before it finished, its marker removed: the start goes on with it
+// and keeps the indexes), no index finds its best block there: the refusal
+// says so first and gives -reindex, not the removal of each sound index in
+// turn.
+TEST(BaseIndexTest, UnknownBestBlockWhileTheBlockIndexIsRebuiltTellsTheRebuild)
+{
+    IndexNode node;
+    node.Extend(2);
+    WriteUnknownBestBlock();
+    node.BlockMan().m_files_indexed = false;
+    const std::vector<std::string> errors{RefusedStartErrors(node)};
+    node.BlockMan().m_files_indexed = true;
+    EXPECT_EQ(
+        errors,
+        std::vector<std::string>{
+            "best block of txindex not found. Please rebuild the index. This node's block index is being "
+            "rebuilt from the block files (a -reindex that stopped before it finished, its marker "
+            "removed), and does not hold that block yet, nor the best block of any other index: the "
+            "index itself may be sound. Restart with -reindex to rebuild the block index and every index "
+            "from the block files."});
+}
+
 // After the data folder is moved, with another folder at its old name, the
 // index still works in its own folder, and the way out of a refusal names
 // that folder where it lies now, never the one at the old name.
