@@ -1216,8 +1216,11 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
     def test_a_passphrase_named_in_wide_letters_is_no_wallet_name(self):
         secret = "WideSecret_e2e"
         wide = "\uff50\uff41\uff53\uff53\uff50\uff48\uff52\uff41\uff53\uff45"
+        # The same word in mathematical bold letters (U+1D41A is a bold "a").
+        bold = "".join(chr(0x1D41A + ord(letter) - ord("a")) for letter in "passphrase")
         for args in (("createwallet", wide + ": " + secret), ("createwallet", "p\u0430ssphrase " + secret),
-                     ("-named", "createwallet", wide + "\u3000" + secret)):
+                     ("-named", "createwallet", wide + "\u3000" + secret),
+                     ("createwallet", bold + ": " + secret), ("createwallet", "my " + bold + " is " + secret)):
             with self.subTest(args=args):
                 code, out, err = self.cli(*args)
                 self.assertEqual((code, out), (1, ""))
@@ -1249,6 +1252,11 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
             (("setlabel", address, "key: " + wif), "setlabel", wif),
             (("-named", "getnewaddress", "label=" + wif), "getnewaddress", wif),
             (("getnewaddress", "privkey " + tprv), "getnewaddress", tprv),
+            # Run into Base58 text on both sides, or parted by a zero-width
+            # blank as a key copied from a page may be.
+            (("setlabel", address, "a" + wif + "a"), "setlabel", wif),
+            (("getnewaddress", "my" + tprv + "x"), "getnewaddress", tprv),
+            (("setlabel", address, tprv[:40] + "\u200b" + tprv[40:]), "setlabel", tprv),
         ]
         for args, method, key in cases:
             with self.subTest(args=args[-1][:4]):

@@ -1,12 +1,15 @@
 #include <common/rpc/keyplaces.h>
 
 #include <common/chainparams/chainparams.h>
+#include <common/keys/base58.h>
+#include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
 #include <util/names/chaintype.h>
 #include <util/strings/ascii_forms.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -51,10 +54,6 @@ constexpr std::array KEY_MEMBERS{
     KeyMember{"sendall", "descriptors"},
 };
 
-//! The lengths of the texts of a key: Base58Check of 37 bytes (an
-//! uncompressed WIF key), 38 (a compressed one) and 82 (an extended key).
-constexpr std::array<size_t, 3> KEY_TEXT_LENGTHS{51, 52, 111};
-
 //! The prefixes of every network the program knows.
 const std::vector<AddressPrefixes>& KnownPrefixes()
 {
@@ -67,11 +66,53 @@ const std::vector<AddressPrefixes>& KnownPrefixes()
     return prefixes;
 }
 
-bool IsBase58Character(char c)
+constexpr std::string_view BASE58_ALPHABET{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
+
+//! The texts a private key of one network and form may have: their length
+//! and the range of characters (in the alphabet's order) they begin with.
+struct KeyShape
 {
-    static constexpr std::string_view ALPHABET{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
-    return ALPHABET.find(c) != std::string_view::npos;
+    size_t m_length;
+    size_t m_first_low;
+    size_t m_first_high;
+};
+
+//! The shapes of the Base58 text of `version` followed by `body_size`
+//! bytes and a four-byte checksum: the text of the smallest and of the
+//! largest such bytes bound every other one's length and first character.
+void AddKeyShapes(std::vector<KeyShape>& shapes, const std::vector<unsigned char>& version, size_t body_size)
+{
+    std::vector<unsigned char> low{version}, high{version};
+    low.resize(version.size() + body_size + 4, 0x00);
+    high.resize(version.size() + body_size + 4, 0xFF);
+    const std::string low_text{Base58Encode(low)}, high_text{Base58Encode(high)};
+    if (low_text.size() == high_text.size()) {
+        shapes.push_back(
+            {low_text.size(), BASE58_ALPHABET.find(low_text[0]), BASE58_ALPHABET.find(high_text[0])});
+        return;
+    }
+    for (size_t length{low_text.size()}; length <= high_text.size(); ++length)
+        shapes.push_back({length, 0, BASE58_ALPHABET.size() - 1});
 }
+
+//! The shapes of the private keys of every known network: WIF with and
+//! without the compression byte, and extended private keys.
+const std::vector<KeyShape>& KeyShapes()
+{
+    static const std::vector<KeyShape> shapes{[] {
+        std::vector<KeyShape> all;
+        for (const AddressPrefixes& prefixes : KnownPrefixes()) {
+            const auto& wif{prefixes.Base58VersionBytes(Base58Kind::WifSecret)};
+            AddKeyShapes(all, wif, 32);
+            AddKeyShapes(all, wif, 33);
+            AddKeyShapes(all, prefixes.Base58VersionBytes(Base58Kind::ExtPrivVersion), VIP32_EXTKEY_SIZE);
+        }
+        return all;
+    }()};
+    return shapes;
+}
+
+bool IsBase58Character(char c) { return BASE58_ALPHABET.find(c) != std::string_view::npos; }
 
 //! Whether `text` is the whole text of a private key of a known network.
 bool IsPrivateKeyText(const std::string& text)
@@ -81,15 +122,19 @@ bool IsPrivateKeyText(const std::string& text)
     });
 }
 
-//! Whether the run of Base58 characters is a key, or begins or ends with
-//! one: a key run into a word before or after it has no other mark.
+//! Whether the run of Base58 characters holds a key anywhere in it: a key
+//! run into words on either side or both ("my<key>x", "savings<key>2027")
+//! has no other mark. Each window of a key's length whose first character
+//! a key of that shape can begin with is decoded; the client's words are
+//! short, and no length is left unchecked.
 bool RunHoldsPrivateKey(std::string_view run)
 {
-    for (const size_t length : KEY_TEXT_LENGTHS) {
-        if (run.size() < length) continue;
-        if (IsPrivateKeyText(std::string{run.substr(0, length)}) ||
-            IsPrivateKeyText(std::string{run.substr(run.size() - length)})) {
-            return true;
+    for (const KeyShape& shape : KeyShapes()) {
+        if (run.size() < shape.m_length) continue;
+        for (size_t at{0}; at + shape.m_length <= run.size(); ++at) {
+            const size_t first{BASE58_ALPHABET.find(run[at])};
+            if (first < shape.m_first_low || first > shape.m_first_high) continue;
+            if (IsPrivateKeyText(std::string{run.substr(at, shape.m_length)})) return true;
         }
     }
     return false;
@@ -120,8 +165,14 @@ bool IsKeyMember(std::string_view method, std::string_view member)
 bool HoldsPrivateKey(std::string_view text)
 {
     if (ReadingHoldsPrivateKey(text)) return true;
+    // A key parted by a blank, a tab or a line end (a pasted key broken
+    // over lines) reads as the key once they are gone; AsciiForms already
+    // drops the invisible characters and writes the other blanks as ' '.
     const std::string ascii{AsciiForms(text)};
-    return ascii != text && ReadingHoldsPrivateKey(ascii);
+    if (ascii != text && ReadingHoldsPrivateKey(ascii)) return true;
+    std::string joined{ascii};
+    std::erase_if(joined, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    return joined != ascii && ReadingHoldsPrivateKey(joined);
 }
 
 bool IsPrivateKeyPlace(std::string_view method, int position, std::string_view name)

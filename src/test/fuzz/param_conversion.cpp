@@ -5,7 +5,9 @@
 // method's parameter names, no member but a parameter's name and "args";
 // the only failures are a JSON word that does not parse, the refusals of
 // a -named word, of a passphrase named at another place, and of a private
-// key at a place that takes none (which shows nothing of the word).
+// key at a place that takes none (which shows nothing of the word). The
+// ASCII reading the checks judge a word by (AsciiForms) is never longer
+// than the word, and a word of ASCII alone is its own reading.
 //
 // Input: the method on the first line (a number picks a row of the table),
 // then one word per line.
@@ -13,7 +15,10 @@
 
 #include <common/rpc/methodparams.h>
 #include <common/rpc/paramconversion.h>
+#include <util/strings/ascii_forms.h>
 #include <util/strings/parse_integral.h>
+
+#include <algorithm>
 
 #include <stdexcept>
 #include <string>
@@ -114,6 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> words;
     while (!input.Empty() && words.size() < 32)
         words.push_back(input.Line());
+
+    for (const std::string& word : words) {
+        const std::string ascii{AsciiForms(word)};
+        FUZZ_CHECK(ascii.size() <= word.size());
+        if (std::all_of(word.begin(), word.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            FUZZ_CHECK(ascii == word);
+    }
 
     try {
         const UniValue params{ConvertPositionalParams(method, words)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace {
 
@@ -15,31 +16,161 @@ struct LookAlike
     char m_ascii;
 };
 
-//! The Cyrillic and Greek letters that a reader takes for Latin ones, in
-//! the order of their code points (searched by halves).
+//! A block of code points, first to last, and what its characters stand for.
+struct FormRange
+{
+    char32_t m_first;
+    char32_t m_last;
+};
+
+//! The characters a reader does not see: the soft hyphen, the combining
+//! marks (an accent or a line over or under the letter before), the
+//! zero-width blanks and joiners, the marks of direction, the word joiner
+//! and the invisible operators, the variation selectors, the byte order
+//! mark, the Hangul fillers, the Mongolian vowel separator and the tags.
+//! A word is judged with them left out: "pass\u200Bphrase" reads as
+//! "passphrase", and "pa\u0301ssphrase" as "passphrase".
+constexpr std::array INVISIBLES{
+    FormRange{0x00AD, 0x00AD},   FormRange{0x0300, 0x036F}, FormRange{0x061C, 0x061C},
+    FormRange{0x115F, 0x1160},   FormRange{0x17B4, 0x17B5}, FormRange{0x180B, 0x180F},
+    FormRange{0x1AB0, 0x1AFF},   FormRange{0x1DC0, 0x1DFF}, FormRange{0x200B, 0x200F},
+    FormRange{0x202A, 0x202E},   FormRange{0x2060, 0x206F}, FormRange{0x20D0, 0x20FF},
+    FormRange{0x3164, 0x3164},   FormRange{0xFE00, 0xFE0F}, FormRange{0xFE20, 0xFE2F},
+    FormRange{0xFEFF, 0xFEFF},   FormRange{0xFFA0, 0xFFA0}, FormRange{0xE0000, 0xE007F},
+    FormRange{0xE0100, 0xE01EF},
+};
+
+//! The blanks other than ASCII's, each read as ' ': the no-break space,
+//! the Ogham blank, the typographic blanks of U+2000..U+200A, the narrow
+//! no-break space, the mathematical blank and the ideographic blank.
+constexpr std::array BLANKS{
+    FormRange{0x00A0, 0x00A0}, FormRange{0x1680, 0x1680}, FormRange{0x2000, 0x200A},
+    FormRange{0x202F, 0x202F}, FormRange{0x205F, 0x205F}, FormRange{0x3000, 0x3000},
+};
+
+bool InRanges(std::span<const FormRange> ranges, char32_t code_point)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [&](const FormRange& range) {
+        return code_point >= range.m_first && code_point <= range.m_last;
+    });
+}
+
+//! The base letters of U+00C0..U+00FF and of U+0100..U+017F (Latin-1's
+//! and Latin Extended-A's letters with an accent, a cedilla, a stroke or a
+//! dot), '.' where a character has no single base letter ("Æ", "×", "ß").
+constexpr std::string_view LATIN_1_BASES{"AAAAAA.CEEEEIIIIDNOOOOO.OUUUUY..aaaaaa.ceeeeiiiidnooooo.ouuuuy.y"};
+constexpr std::string_view LATIN_EXTENDED_A_BASES{
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi..JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo.."
+    "RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs"};
+static_assert(LATIN_1_BASES.size() == 0x40 && LATIN_EXTENDED_A_BASES.size() == 0x80);
+
+//! The mathematical letters U+1D400..U+1D6A3: thirteen alphabets (bold,
+//! italic, script, fraktur, double-struck, sans-serif, monospace and their
+//! mixes) of 52 letters each, "A".."Z" then "a".."z". The holes of the
+//! block are letters written earlier among the letterlike symbols (the
+//! table above); the code points of the holes themselves are unassigned.
+constexpr char32_t MATH_LETTERS_FIRST{0x1D400}, MATH_LETTERS_LAST{0x1D6A3};
+//! The mathematical digits U+1D7CE..U+1D7FF: five styles of "0".."9".
+constexpr char32_t MATH_DIGITS_FIRST{0x1D7CE}, MATH_DIGITS_LAST{0x1D7FF};
+
+//! The base letter of `code_point`, or 0 when it has none.
+char FoldedLatin(char32_t code_point)
+{
+    char base{'.'};
+    if (code_point >= 0x00C0 && code_point <= 0x00FF) base = LATIN_1_BASES[code_point - 0x00C0];
+    if (code_point >= 0x0100 && code_point <= 0x017F) base = LATIN_EXTENDED_A_BASES[code_point - 0x0100];
+    return base == '.' ? '\0' : base;
+}
+
+//! The ASCII letter or digit of the regular blocks of other forms: the
+//! mathematical letters and digits, the circled and the parenthesized
+//! letters; 0 outside them.
+char RegularFormLetter(char32_t code_point)
+{
+    const auto letter{
+        [](char32_t index) { return static_cast<char>(index < 26 ? 'A' + index : 'a' + (index - 26)); }};
+    if (code_point >= MATH_LETTERS_FIRST && code_point <= MATH_LETTERS_LAST)
+        return letter((code_point - MATH_LETTERS_FIRST) % 52);
+    if (code_point >= MATH_DIGITS_FIRST && code_point <= MATH_DIGITS_LAST)
+        return static_cast<char>('0' + (code_point - MATH_DIGITS_FIRST) % 10);
+    // Circled "A".."Z" then "a".."z"; parenthesized "a".."z".
+    if (code_point >= 0x24B6 && code_point <= 0x24E9) return letter(code_point - 0x24B6);
+    if (code_point >= 0x249C && code_point <= 0x24B5) return static_cast<char>('a' + (code_point - 0x249C));
+    return '\0';
+}
+
+//! The letters of other alphabets and the Latin letters' other forms that
+//! a reader takes for Latin ones, in the order of their code points
+//! (searched by halves): Latin small capitals and modifier letters, Turkish
+//! dotless i, Greek, Cyrillic and Armenian look-alikes, the modifier and
+//! subscript letters, and the letterlike symbols that stand in the holes of
+//! the mathematical alphabets.
 constexpr std::array LOOK_ALIKES{
-    LookAlike{U'\u0391', 'A'}, LookAlike{U'\u0392', 'B'}, LookAlike{U'\u0395', 'E'},
-    LookAlike{U'\u0396', 'Z'}, LookAlike{U'\u0397', 'H'}, LookAlike{U'\u0399', 'I'},
-    LookAlike{U'\u039A', 'K'}, LookAlike{U'\u039C', 'M'}, LookAlike{U'\u039D', 'N'},
-    LookAlike{U'\u039F', 'O'}, LookAlike{U'\u03A1', 'P'}, LookAlike{U'\u03A4', 'T'},
-    LookAlike{U'\u03A5', 'Y'}, LookAlike{U'\u03A7', 'X'}, LookAlike{U'\u03B1', 'a'},
-    LookAlike{U'\u03B5', 'e'}, LookAlike{U'\u03B7', 'n'}, LookAlike{U'\u03B9', 'i'},
-    LookAlike{U'\u03BA', 'k'}, LookAlike{U'\u03BD', 'v'}, LookAlike{U'\u03BF', 'o'},
-    LookAlike{U'\u03C1', 'p'}, LookAlike{U'\u03C4', 't'}, LookAlike{U'\u03C5', 'u'},
-    LookAlike{U'\u03C7', 'x'}, LookAlike{U'\u03F2', 'c'}, LookAlike{U'\u03F3', 'j'},
-    LookAlike{U'\u0405', 'S'}, LookAlike{U'\u0406', 'I'}, LookAlike{U'\u0408', 'J'},
-    LookAlike{U'\u0410', 'A'}, LookAlike{U'\u0412', 'B'}, LookAlike{U'\u0415', 'E'},
-    LookAlike{U'\u041A', 'K'}, LookAlike{U'\u041C', 'M'}, LookAlike{U'\u041D', 'H'},
-    LookAlike{U'\u041E', 'O'}, LookAlike{U'\u0420', 'P'}, LookAlike{U'\u0421', 'C'},
-    LookAlike{U'\u0422', 'T'}, LookAlike{U'\u0423', 'Y'}, LookAlike{U'\u0425', 'X'},
-    LookAlike{U'\u042C', 'b'}, LookAlike{U'\u0430', 'a'}, LookAlike{U'\u0432', 'b'},
-    LookAlike{U'\u0433', 'r'}, LookAlike{U'\u0435', 'e'}, LookAlike{U'\u043A', 'k'},
-    LookAlike{U'\u043C', 'm'}, LookAlike{U'\u043D', 'h'}, LookAlike{U'\u043E', 'o'},
-    LookAlike{U'\u043F', 'n'}, LookAlike{U'\u0440', 'p'}, LookAlike{U'\u0441', 'c'},
-    LookAlike{U'\u0442', 't'}, LookAlike{U'\u0443', 'y'}, LookAlike{U'\u0445', 'x'},
-    LookAlike{U'\u044C', 'b'}, LookAlike{U'\u0451', 'e'}, LookAlike{U'\u0455', 's'},
-    LookAlike{U'\u0456', 'i'}, LookAlike{U'\u0458', 'j'}, LookAlike{U'\u04BB', 'h'},
-    LookAlike{U'\u04CF', 'l'}, LookAlike{U'\u051B', 'q'}, LookAlike{U'\u051D', 'w'},
+    LookAlike{U'\u0262', 'g'},     LookAlike{U'\u026A', 'i'},     LookAlike{U'\u0274', 'n'},
+    LookAlike{U'\u0280', 'r'},     LookAlike{U'\u028F', 'y'},     LookAlike{U'\u0299', 'b'},
+    LookAlike{U'\u029C', 'h'},     LookAlike{U'\u029F', 'l'},     LookAlike{U'\u02B0', 'h'},
+    LookAlike{U'\u02B1', 'h'},     LookAlike{U'\u02B2', 'j'},     LookAlike{U'\u02B3', 'r'},
+    LookAlike{U'\u02B4', 'r'},     LookAlike{U'\u02B5', 'r'},     LookAlike{U'\u02B6', 'R'},
+    LookAlike{U'\u02B7', 'w'},     LookAlike{U'\u02B8', 'y'},     LookAlike{U'\u02E1', 'l'},
+    LookAlike{U'\u02E2', 's'},     LookAlike{U'\u02E3', 'x'},     LookAlike{U'\u0391', 'A'},
+    LookAlike{U'\u0392', 'B'},     LookAlike{U'\u0395', 'E'},     LookAlike{U'\u0396', 'Z'},
+    LookAlike{U'\u0397', 'H'},     LookAlike{U'\u0399', 'I'},     LookAlike{U'\u039A', 'K'},
+    LookAlike{U'\u039C', 'M'},     LookAlike{U'\u039D', 'N'},     LookAlike{U'\u039F', 'O'},
+    LookAlike{U'\u03A1', 'P'},     LookAlike{U'\u03A4', 'T'},     LookAlike{U'\u03A5', 'Y'},
+    LookAlike{U'\u03A7', 'X'},     LookAlike{U'\u03B1', 'a'},     LookAlike{U'\u03B5', 'e'},
+    LookAlike{U'\u03B7', 'n'},     LookAlike{U'\u03B9', 'i'},     LookAlike{U'\u03BA', 'k'},
+    LookAlike{U'\u03BD', 'v'},     LookAlike{U'\u03BF', 'o'},     LookAlike{U'\u03C1', 'p'},
+    LookAlike{U'\u03C4', 't'},     LookAlike{U'\u03C5', 'u'},     LookAlike{U'\u03C7', 'x'},
+    LookAlike{U'\u03F2', 'c'},     LookAlike{U'\u03F3', 'j'},     LookAlike{U'\u0405', 'S'},
+    LookAlike{U'\u0406', 'I'},     LookAlike{U'\u0408', 'J'},     LookAlike{U'\u0410', 'A'},
+    LookAlike{U'\u0412', 'B'},     LookAlike{U'\u0415', 'E'},     LookAlike{U'\u041A', 'K'},
+    LookAlike{U'\u041C', 'M'},     LookAlike{U'\u041D', 'H'},     LookAlike{U'\u041E', 'O'},
+    LookAlike{U'\u0420', 'P'},     LookAlike{U'\u0421', 'C'},     LookAlike{U'\u0422', 'T'},
+    LookAlike{U'\u0423', 'Y'},     LookAlike{U'\u0425', 'X'},     LookAlike{U'\u042C', 'b'},
+    LookAlike{U'\u0430', 'a'},     LookAlike{U'\u0432', 'b'},     LookAlike{U'\u0433', 'r'},
+    LookAlike{U'\u0435', 'e'},     LookAlike{U'\u043A', 'k'},     LookAlike{U'\u043C', 'm'},
+    LookAlike{U'\u043D', 'h'},     LookAlike{U'\u043E', 'o'},     LookAlike{U'\u043F', 'n'},
+    LookAlike{U'\u0440', 'p'},     LookAlike{U'\u0441', 'c'},     LookAlike{U'\u0442', 't'},
+    LookAlike{U'\u0443', 'y'},     LookAlike{U'\u0445', 'x'},     LookAlike{U'\u044C', 'b'},
+    LookAlike{U'\u0451', 'e'},     LookAlike{U'\u0455', 's'},     LookAlike{U'\u0456', 'i'},
+    LookAlike{U'\u0458', 'j'},     LookAlike{U'\u04BB', 'h'},     LookAlike{U'\u04CF', 'l'},
+    LookAlike{U'\u051B', 'q'},     LookAlike{U'\u051D', 'w'},     LookAlike{U'\u054D', 'U'},
+    LookAlike{U'\u0555', 'O'},     LookAlike{U'\u0566', 'q'},     LookAlike{U'\u0570', 'h'},
+    LookAlike{U'\u0578', 'n'},     LookAlike{U'\u057C', 'n'},     LookAlike{U'\u057D', 'u'},
+    LookAlike{U'\u0581', 'g'},     LookAlike{U'\u0585', 'o'},     LookAlike{U'\u1D00', 'a'},
+    LookAlike{U'\u1D03', 'b'},     LookAlike{U'\u1D04', 'c'},     LookAlike{U'\u1D05', 'd'},
+    LookAlike{U'\u1D06', 'd'},     LookAlike{U'\u1D07', 'e'},     LookAlike{U'\u1D0A', 'j'},
+    LookAlike{U'\u1D0B', 'k'},     LookAlike{U'\u1D0C', 'l'},     LookAlike{U'\u1D0D', 'm'},
+    LookAlike{U'\u1D0F', 'o'},     LookAlike{U'\u1D18', 'p'},     LookAlike{U'\u1D1B', 't'},
+    LookAlike{U'\u1D1C', 'u'},     LookAlike{U'\u1D20', 'v'},     LookAlike{U'\u1D21', 'w'},
+    LookAlike{U'\u1D22', 'z'},     LookAlike{U'\u1D2C', 'A'},     LookAlike{U'\u1D2E', 'B'},
+    LookAlike{U'\u1D30', 'D'},     LookAlike{U'\u1D31', 'E'},     LookAlike{U'\u1D33', 'G'},
+    LookAlike{U'\u1D34', 'H'},     LookAlike{U'\u1D35', 'I'},     LookAlike{U'\u1D36', 'J'},
+    LookAlike{U'\u1D37', 'K'},     LookAlike{U'\u1D38', 'L'},     LookAlike{U'\u1D39', 'M'},
+    LookAlike{U'\u1D3A', 'N'},     LookAlike{U'\u1D3C', 'O'},     LookAlike{U'\u1D3E', 'P'},
+    LookAlike{U'\u1D3F', 'R'},     LookAlike{U'\u1D40', 'T'},     LookAlike{U'\u1D41', 'U'},
+    LookAlike{U'\u1D42', 'W'},     LookAlike{U'\u1D43', 'a'},     LookAlike{U'\u1D45', 'a'},
+    LookAlike{U'\u1D47', 'b'},     LookAlike{U'\u1D48', 'd'},     LookAlike{U'\u1D49', 'e'},
+    LookAlike{U'\u1D4D', 'g'},     LookAlike{U'\u1D4F', 'k'},     LookAlike{U'\u1D50', 'm'},
+    LookAlike{U'\u1D52', 'o'},     LookAlike{U'\u1D56', 'p'},     LookAlike{U'\u1D57', 't'},
+    LookAlike{U'\u1D58', 'u'},     LookAlike{U'\u1D5B', 'v'},     LookAlike{U'\u1D62', 'i'},
+    LookAlike{U'\u1D63', 'r'},     LookAlike{U'\u1D64', 'u'},     LookAlike{U'\u1D65', 'v'},
+    LookAlike{U'\u1D9C', 'c'},     LookAlike{U'\u1DA0', 'f'},     LookAlike{U'\u1DBB', 'z'},
+    LookAlike{U'\u2071', 'i'},     LookAlike{U'\u207F', 'n'},     LookAlike{U'\u2090', 'a'},
+    LookAlike{U'\u2091', 'e'},     LookAlike{U'\u2092', 'o'},     LookAlike{U'\u2093', 'x'},
+    LookAlike{U'\u2095', 'h'},     LookAlike{U'\u2096', 'k'},     LookAlike{U'\u2097', 'l'},
+    LookAlike{U'\u2098', 'm'},     LookAlike{U'\u2099', 'n'},     LookAlike{U'\u209A', 'p'},
+    LookAlike{U'\u209B', 's'},     LookAlike{U'\u209C', 't'},     LookAlike{U'\u2102', 'C'},
+    LookAlike{U'\u210A', 'g'},     LookAlike{U'\u210B', 'H'},     LookAlike{U'\u210C', 'H'},
+    LookAlike{U'\u210D', 'H'},     LookAlike{U'\u210E', 'h'},     LookAlike{U'\u2110', 'I'},
+    LookAlike{U'\u2111', 'I'},     LookAlike{U'\u2112', 'L'},     LookAlike{U'\u2113', 'l'},
+    LookAlike{U'\u2115', 'N'},     LookAlike{U'\u2119', 'P'},     LookAlike{U'\u211A', 'Q'},
+    LookAlike{U'\u211B', 'R'},     LookAlike{U'\u211C', 'R'},     LookAlike{U'\u211D', 'R'},
+    LookAlike{U'\u2124', 'Z'},     LookAlike{U'\u2128', 'Z'},     LookAlike{U'\u212C', 'B'},
+    LookAlike{U'\u212D', 'C'},     LookAlike{U'\u212F', 'e'},     LookAlike{U'\u2130', 'E'},
+    LookAlike{U'\u2131', 'F'},     LookAlike{U'\u2133', 'M'},     LookAlike{U'\u2134', 'o'},
+    LookAlike{U'\uA730', 'f'},     LookAlike{U'\uA731', 's'},     LookAlike{U'\uA7AF', 'q'},
+    LookAlike{U'\U0001D6A4', 'i'}, LookAlike{U'\U0001D6A5', 'j'},
 };
 
 static_assert(std::is_sorted(LOOK_ALIKES.begin(), LOOK_ALIKES.end(),
@@ -65,7 +196,9 @@ char AsciiStandIn(char32_t code_point)
     // The wide forms lie at a fixed distance from ASCII's marks, digits and
     // letters.
     if (code_point >= U'\uFF01' && code_point <= U'\uFF5E') return static_cast<char>(code_point - 0xFEE0);
-    if (code_point == U'\u3000') return ' ';
+    if (InRanges(BLANKS, code_point)) return ' ';
+    if (const char latin{FoldedLatin(code_point)}) return latin;
+    if (const char regular{RegularFormLetter(code_point)}) return regular;
     const auto found{std::lower_bound(
         LOOK_ALIKES.begin(), LOOK_ALIKES.end(), code_point,
         [](const LookAlike& entry, char32_t wanted) { return entry.m_code_point < wanted; })};
@@ -87,8 +220,11 @@ std::string AsciiForms(std::string_view text)
             forms += text[pos++];
             continue;
         }
-        const char ascii{AsciiStandIn(CodePointAt(text, pos, length))};
-        if (ascii != '\0') {
+        const char32_t code_point{CodePointAt(text, pos, length)};
+        const char ascii{AsciiStandIn(code_point)};
+        if (InRanges(INVISIBLES, code_point)) {
+            // Left out, as a reader does not see it.
+        } else if (ascii != '\0') {
             forms += ascii;
         } else {
             forms.append(text.substr(pos, length));

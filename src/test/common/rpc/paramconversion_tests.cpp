@@ -963,7 +963,57 @@ TEST(ParamConversion, APassphraseNamedInLettersThatStandForAsciiIsNeverTakenWhol
         {"createwallet",
          "{\"\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92"
          "\xef\xbd\x84\":\"S3cretJs0n\"}"},
-        {"createwallet", "[\"p\xd0\xb0ssphrase\",\"S3cretArray\"]"},
+        {"createwallet", "[\"p\xd0\xb0ssphrase\",\"S3cretArray\"]"}, // Latin small capitals.
+        {"createwallet", "\xe1\xb4\x98\xe1\xb4\x80\xea\x9c\xb1\xea\x9c\xb1\xe1\xb4\x98\xca\x9c\xca\x80\xe1"
+                         "\xb4\x80\xea\x9c\xb1\xe1\xb4\x87: S3cretSmallCaps"},
+        {"createwallet", "\xe1\xb4\x98\xe1\xb4\x80\xea\x9c\xb1\xea\x9c\xb1\xe1\xb4\xa1\xe1\xb4\x8f\xca\x80"
+                         "\xe1\xb4\x85 S3cretSmallCapsPw"},
+        // Mathematical bold, sans-serif, monospace, fraktur, double-struck and italic (whose "h" is the
+        // letterlike U+210E).
+        {"createwallet",
+         "\xf0\x9d\x90\xa9\xf0\x9d\x90\x9a\xf0\x9d\x90\xac\xf0\x9d\x90\xac\xf0\x9d\x90\xa9\xf0\x9d\x90\xa1"
+         "\xf0\x9d\x90\xab\xf0\x9d\x90\x9a\xf0\x9d\x90\xac\xf0\x9d\x90\x9e: S3cretBold"},
+        {"createwallet",
+         "my "
+         "\xf0\x9d\x97\x89\xf0\x9d\x96\xba\xf0\x9d\x97\x8c\xf0\x9d\x97\x8c\xf0\x9d\x97\x89\xf0\x9d\x97\x81"
+         "\xf0\x9d\x97\x8b\xf0\x9d\x96\xba\xf0\x9d\x97\x8c\xf0\x9d\x96\xbe is S3cretSans"},
+        {"migratewallet", "\xf0\x9d\x9a\x99\xf0\x9d\x9a\x8a\xf0\x9d\x9a\x9c\xf0\x9d\x9a\x9c\xf0\x9d\x9a\xa0"
+                          "\xf0\x9d\x9a\x98\xf0\x9d\x9a\x9b\xf0\x9d\x9a\x8d S3cretMono"},
+        {"createwallet", "\xf0\x9d\x94\xad\xf0\x9d\x94\x9e\xf0\x9d\x94\xb0\xf0\x9d\x94\xb0\xf0\x9d\x94\xb4"
+                         "\xf0\x9d\x94\xac\xf0\x9d\x94\xaf\xf0\x9d\x94\xa1: S3cretFraktur"},
+        {"createwallet", "\xf0\x9d\x95\x87\xf0\x9d\x94\xb8\xf0\x9d\x95\x8a\xf0\x9d\x95\x8a\xf0\x9d\x95\x8e"
+                         "\xf0\x9d\x95\x86\xf0\x9d\x95\x89\xf0\x9d\x94\xbb S3cretDoubleStruck"},
+        {"createwallet",
+         "\xf0\x9d\x91\x9d\xf0\x9d\x91\x8e\xf0\x9d\x91\xa0\xf0\x9d\x91\xa0\xf0\x9d\x91\x9d\xe2\x84\x8e\xf0"
+         "\x9d\x91\x9f\xf0\x9d\x91\x8e\xf0\x9d\x91\xa0\xf0\x9d\x91\x92: S3cretItalic"},
+        // Circled and parenthesized letters.
+        {"createwallet", "\xe2\x93\x9f\xe2\x93\x90\xe2\x93\xa2\xe2\x93\xa2\xe2\x93\xa6\xe2\x93\x9e\xe2\x93"
+                         "\xa1\xe2\x93\x93: S3cretCircled"},
+        {"createwallet", "\xe2\x93\x85\xe2\x92\xb6\xe2\x93\x88\xe2\x93\x88\xe2\x93\x8c\xe2\x93\x84\xe2\x93"
+                         "\x87\xe2\x92\xb9 S3cretCircledUpper"},
+        {"createwallet", "\xe2\x92\xab\xe2\x92\x9c\xe2\x92\xae\xe2\x92\xae\xe2\x92\xb2\xe2\x92\xaa\xe2\x92"
+                         "\xad\xe2\x92\x9f S3cretParenthesized"},
+        // Modifier letters.
+        {"createwallet",
+         "\xe1\xb5\x96\xe1\xb5\x83\xcb\xa2\xcb\xa2\xca\xb7\xe1\xb5\x92\xca\xb3\xe1\xb5\x88: S3cretModifier"},
+        {"createwallet", "\xe1\xb4\xbe\xe1\xb4\xac\xcb\xa2\xcb\xa2\xe1\xb5\x82\xe1\xb4\xbc\xe1\xb4\xbf\xe1"
+                         "\xb4\xb0 S3cretModifierUpper"},
+        // Combining marks, and letters with an accent written whole.
+        {"createwallet", "p\xcc\xb2"
+                         "a\xcc\xb2s\xcc\xb2s\xcc\xb2w\xcc\xb2o\xcc\xb2r\xcc\xb2"
+                         "d\xcc\xb2: S3cretUnderlined"},
+        {"createwallet", "p\xc3\xa1ssphrase: S3cretAcute"},
+        {"createwallet", "pa\xcc\x81ssphrase: S3cretCombiningAcute"},
+        {"createwallet", "p\xc4\x85s\xc5\xa1w\xc3\xb6rd S3cretAccents"},
+        // Turkish dotted and dotless i.
+        {"createwallet", "P\xc4\xb0N: S3cretTurkishDottedI"},
+        {"createwallet", "p\xc4\xb1n S3cretTurkishDotlessI"},
+        // Armenian look-alikes.
+        {"createwallet", "p\xd5\xb0rase: S3cretArmenianHo"},
+        {"createwallet", "pi\xd5\xb8: S3cretArmenianVo"},
+        // Invisible characters inside the word.
+        {"createwallet", "pa\xe2\x80\x8bss\xe2\x81\xa0phr\xef\xbb\xbf"
+                         "ase\xc2\xad: S3cretInvisibles"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.word);
@@ -986,10 +1036,13 @@ TEST(ParamConversion, APassphraseNamedInLettersThatStandForAsciiIsNeverTakenWhol
               std::string::npos);
     // Names in other alphabets, wide words that are no word for a
     // passphrase, and a passphrase at its own place are as before.
-    for (const std::string& word : {std::string{"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 2024"},
-                                    std::string{"\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x81"
-                                                "\xef\xbd\x93\xef\xbd\x93 wallet"},
-                                    std::string{"\xce\xb1\xce\xbb\xcf\x86\xce\xb1: 1"}}) {
+    for (const std::string& word :
+         {std::string{"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 2024"},
+          std::string{"\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x81"
+                      "\xef\xbd\x93\xef\xbd\x93 wallet"},
+          std::string{"\xce\xb1\xce\xbb\xcf\x86\xce\xb1: 1"}, std::string{"caf\xc3\xa9 2024"},
+          std::string{"\xf0\x9d\x90\x92\xf0\x9d\x90\x9a\xf0\x9d\x90\xaf\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7\xf0"
+                      "\x9d\x90\xa0\xf0\x9d\x90\xac 2027"}}) {
         SCOPED_TRACE(word);
         EXPECT_EQ(Positional("createwallet", {word}), "[\"" + word + "\"]");
     }
@@ -997,6 +1050,13 @@ TEST(ParamConversion, APassphraseNamedInLettersThatStandForAsciiIsNeverTakenWhol
         "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x90\xef\xbd\x88\xef\xbd\x92"
         "\xef\xbd\x81\xef\xbd\x93\xef\xbd\x85: Sec"};
     EXPECT_EQ(Positional("encryptwallet", {wide_word}), "[\"" + wide_word + "\"]");
+    // A passphrase at its own place is taken as it stands, in any letters.
+    const std::string bold_word{
+        "\xf0\x9d\x90\xa9\xf0\x9d\x90\x9a\xf0\x9d\x90\xac\xf0\x9d\x90\xac\xf0\x9d\x90\xa9\xf0\x9d\x90\xa1\xf0"
+        "\x9d\x90\xab\xf0\x9d\x90\x9a\xf0\x9d\x90\xac\xf0\x9d\x90\x9e: Sec"};
+    EXPECT_EQ(Positional("encryptwallet", {bold_word}), "[\"" + bold_word + "\"]");
+    EXPECT_EQ(Named("createwallet", {"wallet_name=w", "passphrase=" + bold_word}),
+              "{\"wallet_name\":\"w\",\"passphrase\":\"" + bold_word + "\"}");
     EXPECT_EQ(Named("createwallet", {"wallet_name=" + wide_word}), "{\"wallet_name\":\"" + wide_word + "\"}");
     EXPECT_EQ(Positional("setlabel", {"addr", "p\xd0\xb0ssphrase: x"}),
               "[\"addr\",\"p\xd0\xb0ssphrase: x\"]");
@@ -1030,6 +1090,37 @@ std::vector<KeyText> KeysOfEveryNetwork()
     return keys;
 }
 
+//! The text with its ASCII letters and digits written in mathematical bold
+//! (U+1D400 "A", U+1D41A "a", U+1D7CE "0").
+std::string MathBold(std::string_view text)
+{
+    std::string bold;
+    for (const char c : text) {
+        char32_t code_point{static_cast<unsigned char>(c)};
+        if (c >= 'A' && c <= 'Z') code_point = 0x1D400 + (c - 'A');
+        if (c >= 'a' && c <= 'z') code_point = 0x1D41A + (c - 'a');
+        if (c >= '0' && c <= '9') code_point = 0x1D7CE + (c - '0');
+        if (code_point < 0x80) {
+            bold += c;
+            continue;
+        }
+        bold += static_cast<char>(0xF0 | (code_point >> 18));
+        bold += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        bold += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        bold += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return bold;
+}
+
+//! Characters a key pasted from a page may be parted by: a zero-width
+//! blank, a soft hyphen, a word joiner, the byte order mark, a combining
+//! acute, a variation selector, a tab, a line end, a blank, a no-break
+//! blank and an em blank.
+const std::vector<std::string> INVISIBLES_AND_BLANKS{
+    "\xe2\x80\x8b", "\xc2\xad", "\xe2\x81\xa0", "\xef\xbb\xbf", "\xcc\x81", "\xef\xb8\x8f", "\t",
+    "\n",           " ",        "\xc2\xa0",     "\xe2\x80\x83",
+};
+
 } // namespace
 
 // A private key of any network, in any of its forms, at a place that takes
@@ -1049,7 +1140,7 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
     for (const KeyText& key : KeysOfEveryNetwork()) {
         SCOPED_TRACE(key.name);
         const std::string& k{key.text};
-        const std::vector<Case> cases{
+        std::vector<Case> cases{
             {false, "setlabel", {"addr", k}, "the place of the parameter \"label\""},
             {true, "setlabel", {"address=addr", "label=" + k}, "the place of the parameter \"label\""},
             {false, "getnewaddress", {k}, "the place of the parameter \"label\""},
@@ -1084,7 +1175,30 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
              {"type=vip84", "hdkey=" + k},
              "the place of the parameter \"hdkey\""},
             {false, "echo", {k}, "position 1"},
+            // Run into Base58 text on both sides.
+            {false, "createwallet", {"my" + k + "x"}, "the place of the parameter \"wallet_name\""},
+            {false, "setlabel", {"addr", "a" + k + "a"}, "the place of the parameter \"label\""},
+            {false, "createwallet", {"savings" + k + "2027"}, "the place of the parameter \"wallet_name\""},
+            {true, "createwallet", {"wallet_name=x" + k + "x"}, "the place of the parameter \"wallet_name\""},
+            {false, "sendtoaddress", {"addr", "1", "z" + k + "z"}, "the place of the parameter \"comment\""},
+            {false, "backupwallet", {"/b/bk_a" + k + "a.dat"}, "the place of the parameter \"destination\""},
+            {false, "loadwallet", {"q" + k + "q"}, "the place of the parameter \"filename\""},
+            {false, "echo", {"q" + k + "q"}, "position 1"},
+            // Written in mathematical bold letters and digits.
+            {false, "getnewaddress", {MathBold(k)}, "the place of the parameter \"label\""},
+            {false, "getnewaddress", {"a" + MathBold(k) + "a"}, "the place of the parameter \"label\""},
         };
+        // Parted by an invisible character or a blank.
+        for (const std::string& separator : INVISIBLES_AND_BLANKS) {
+            cases.push_back({false,
+                             "getnewaddress",
+                             {k.substr(0, 40) + separator + k.substr(40)},
+                             "the place of the parameter \"label\""});
+        }
+        cases.push_back({false,
+                         "createwallet",
+                         {k.substr(0, 20) + "\xe2\x80\x8b" + k.substr(20)},
+                         "the place of the parameter \"wallet_name\""});
         for (const Case& c : cases) {
             SCOPED_TRACE(c.method + (c.named ? " -named" : ""));
             const std::string text{ConversionError(c.named, c.method, c.words)};

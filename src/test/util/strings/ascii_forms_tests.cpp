@@ -1,0 +1,63 @@
+#include <util/strings/ascii_forms.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The forms of ASCII letters, digits and blanks read as ASCII, and the
+// characters a reader does not see left out.
+TEST(AsciiForms, OtherFormsReadAsAscii)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93", "pass"},
+        {"p\xd0\xb0ss", "pass"},
+        {"\xf0\x9d\x90\x8a\xf0\x9d\x90\x9e\xf0\x9d\x90\xb2\xf0\x9d\x9f\x8f\xf0\x9d\x9f\x90", "Key12"},
+        {"\xf0\x9d\x9f\xb6\xf0\x9d\x9f\xbf", "09"},
+        {"\xf0\x9d\x91\x9d\xf0\x9d\x91\x8e\xf0\x9d\x91\xa0\xf0\x9d\x91\xa0\xf0\x9d\x91\x9d\xe2\x84\x8e",
+         "passph"},
+        {"\xf0\x9d\x9a\x89\xf0\x9d\x9a\xa3", "Zz"},
+        {"\xe1\xb4\x98\xe1\xb4\x80\xea\x9c\xb1\xea\x9c\xb1\xe1\xb4\xa1\xe1\xb4\x8f\xca\x80\xe1\xb4\x85",
+         "password"},
+        {"\xe2\x93\x9f\xe2\x92\xb6\xe2\x92\xae", "pAs"},
+        {"\xe1\xb5\x96\xe1\xb5\x83\xcb\xa2\xcb\xa2\xca\xb7\xe1\xb5\x92\xca\xb3\xe1\xb5\x88", "password"},
+        {"p\xcc\xb2"
+         "a\xcc\x81",
+         "pa"},
+        {"p\xc3\xa1ssphrase", "passphrase"},
+        {"\xc3\x80\xc3\xbf\xc5\xbd\xc5\xbf", "AyZs"},
+        {"\xc4\xb0\xc4\xb1", "Ii"},
+        {"\xd5\xb0\xd5\xb8\xd5\xbd\xd6\x85", "hnuo"},
+        {"a\xe2\x80\x8b"
+         "b\xc2\xad"
+         "c\xe2\x81\xa0"
+         "d\xef\xbb\xbf"
+         "e\xef\xb8\x8f"
+         "f\xcd\x8fg",
+         "abcdefg"},
+        {"a\xc2\xa0"
+         "b\xe2\x80\x83"
+         "c\xe3\x80\x80"
+         "d\xe2\x80\xaf"
+         "e",
+         "a b c d e"},
+    };
+    for (const auto& [text, ascii] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(AsciiForms(text), ascii);
+    }
+}
+
+// Characters with no ASCII form, and bytes of no well-formed character,
+// are kept as they are.
+TEST(AsciiForms, OtherCharactersAreKept)
+{
+    for (const std::string text : {"plain ASCII: 1+1", "\xc3\x86\xc3\x9f\xc3\x97", "\xd5\x80 2024",
+                                   "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x94\x91",
+                                   "a\xff"
+                                   "b\x80"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(AsciiForms(text), text);
+    }
+}
