@@ -380,14 +380,6 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
     JudgeDebugLogFileBy(args);
-    // The node's own log is told by the record in its network data folder,
-    // which is written only while this node holds that folder's lock (the
-    // start locks it before logging starts); without the lock, or with
-    // -nodebuglogfile, no record is kept.
-    logger.m_made_files_record.clear();
-    if (logger.m_to_file && util::LockedFolderIdentity(args.GetNetworkDataDir())) {
-        logger.m_made_files_record = args.GetNetworkDataDir() / DEBUG_LOG_RECORD_FILE;
-    }
     // Before anything is written to the file. The default is read only now,
     // after the categories have been applied.
     if (logger.m_to_file && args.GetBoolOption("-shrinkdebugfile", logger.DefaultShrinkDebugFile())) {

@@ -10,16 +10,12 @@
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -213,70 +209,6 @@ bool HeldByLock(int fd)
         return false;
     }
     return errno == EWOULDBLOCK;
-}
-
-//! The first line of the record of the debug log files a node made; each
-//! line after it holds one file's device and inode numbers.
-constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (device inode)\n"};
-//! A record longer than this is no record of this program's.
-constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
-
-//! The files of a record's text; lines that are no two or three numbers
-//! are skipped.
-std::vector<MadeFile> ParseMadeFiles(std::string_view text)
-{
-    std::vector<MadeFile> made;
-    while (!text.empty()) {
-        const size_t end{std::min(text.find('\n'), text.size())};
-        const std::string_view line{text.substr(0, end)};
-        text.remove_prefix(std::min(end + 1, text.size()));
-        MadeFile file;
-        const char* const last{line.data() + line.size()};
-        const auto device{std::from_chars(line.data(), last, file.identity.device)};
-        if (device.ec != std::errc{} || device.ptr == last || *device.ptr != ' ') continue;
-        const auto inode{std::from_chars(device.ptr + 1, last, file.identity.inode)};
-        if (inode.ec != std::errc{}) continue;
-        if (inode.ptr != last) {
-            if (*inode.ptr != ' ') continue;
-            const auto birth{std::from_chars(inode.ptr + 1, last, file.birth)};
-            if (birth.ec != std::errc{} || birth.ptr != last) continue;
-        }
-        made.push_back(file);
-    }
-    return made;
-}
-
-std::string MadeFilesText(const std::vector<MadeFile>& made)
-{
-    std::string text{MADE_FILES_HEAD};
-    for (const MadeFile& file : made) {
-        text +=
-            tinyformat::FormatToString("%d %d %d\n", file.identity.device, file.identity.inode, file.birth);
-    }
-    return text;
-}
-
-//! The same file: one identity, and one birth time where both are known.
-bool SameMadeFile(const MadeFile& a, const MadeFile& b)
-{
-    return a.identity == b.identity && (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
-}
-
-//! The file open as `fd` (of any kind, O_PATH too) as a record keeps it.
-std::optional<MadeFile> MadeFileOf(int fd)
-{
-    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
-    if (!identity) return std::nullopt;
-    return MadeFile{*identity, compat::BirthTimeOfDescriptor(fd).value_or(0)};
-}
-
-//! A temporary name beside `name` that this process has not used yet.
-std::string NewFileName(const std::string& name)
-{
-    static std::atomic<uint64_t> count{0};
-    return tinyformat::FormatToString("%s%s%d-%d-%d", name, std::string{Logger::NEW_FILE_INFIX},
-                                      static_cast<long>(::getpid()), ++count,
-                                      compat::RealTimeNanoseconds() % 1000000000);
 }
 
 /** Where the open folder or file `fd` lies now, for a message. */
@@ -710,22 +642,8 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     why.clear();
     not_regular = false;
     if (!OpenFileFolder()) return nullptr;
-    // With a record, a file made at the log's name is made so that the
-    // record knows it before it has that name: a kill at any moment leaves
-    // none there that the record does not know.
-    const bool recorded{!m_made_files_record.empty()};
-    if (recorded) RemoveLeftNewFiles();
     bool created{false};
-    int fd{-1};
-    for (int attempt{0}; attempt < 3; ++attempt) {
-        fd = OpenEntryForAppending(m_file_dir, m_file_name, create && !recorded, created);
-        if (fd >= 0 || errno != ENOENT || !create || !recorded) break;
-        fd = CreateRecordedFile(why);
-        created = fd >= 0;
-        // An entry that took the name meanwhile is judged as any other.
-        if (fd >= 0 || errno != EEXIST || !why.empty()) break;
-    }
-    if (fd < 0 && !why.empty()) return nullptr;
+    const int fd{OpenEntryForAppending(m_file_dir, m_file_name, create, created)};
     if (fd < 0) {
         if (errno == EISDIR) {
             why = "it is a folder";
@@ -760,18 +678,14 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         std::optional<std::string> refusal;
         if (m_file_refusal) refusal = m_file_refusal(fd);
         if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
-        const MadeFile file{compat::FileIdentity{identity.first, identity.second},
-                            compat::BirthTimeOfDescriptor(fd).value_or(0)};
-        if (!refusal) refusal = NotOwnLogCause(fd, file);
+        if (!refusal && m_shrunk_file != identity && !ReadsLikeLog(fd)) {
+            refusal = "it holds something other than a log of this node";
+        }
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
             return nullptr;
         }
-        // A log an earlier build made (judged by its content) is known by
-        // the record from now on, whatever it holds later; a failed save
-        // leaves it to be judged so again.
-        if (recorded && !IsMadeFile(file)) (void)RecordMadeFile(file);
     }
     const int flags{::fcntl(fd, F_GETFL)};
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -781,226 +695,6 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     FILE* const file{::fdopen(fd, "a")};
     if (!file) CloseKeepingErrno(fd);
     return file;
-}
-
-void Logger::LoadMadeFiles()
-{
-    if (m_made_files) return;
-    const std::string path{fs::PathToUtf8(m_made_files_record)};
-    const std::optional<compat::EntryView> view{compat::LookAtEntry(path, MADE_FILES_MAX_SIZE)};
-    m_made_files_found = !view || view->kind != compat::EntryKind::Absent;
-    m_made_files.emplace();
-    if (view && view->kind == compat::EntryKind::Regular && view->content &&
-        view->content->starts_with(MADE_FILES_HEAD)) {
-        *m_made_files = ParseMadeFiles(std::string_view{*view->content}.substr(MADE_FILES_HEAD.size()));
-    }
-    // Its saves replace only the record read here, or take a free name.
-    compat::PinSavedFile(path);
-}
-
-bool Logger::IsMadeFile(const MadeFile& file)
-{
-    LoadMadeFiles();
-    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) { return SameMadeFile(made, file); });
-}
-
-bool Logger::RecordMadeFile(const MadeFile& file)
-{
-    if (IsMadeFile(file)) return true;
-    std::vector<MadeFile> made;
-    // A freed inode that another file took is no longer the one recorded.
-    for (const MadeFile& old : *m_made_files) {
-        if (old.identity != file.identity) made.push_back(old);
-    }
-    made.push_back(file);
-    if (made.size() > MADE_FILES_KEPT) made.erase(made.begin(), made.end() - MADE_FILES_KEPT);
-    const compat::FileInstall installed{compat::ReplaceRegularFile(
-        fs::PathToUtf8(m_made_files_record), MadeFilesText(made), 0600, compat::LinkAtName::Refuse)};
-    if (installed != compat::FileInstall::Installed) {
-        if (installed != compat::FileInstall::Failed) errno = EEXIST;
-        return false;
-    }
-    m_made_files = std::move(made);
-    m_made_files_found = true;
-    return true;
-}
-
-std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
-{
-    const std::pair<uint64_t, uint64_t> pair{file.identity.device, file.identity.inode};
-    if (!m_made_files_record.empty()) {
-        if (IsMadeFile(file)) return std::nullopt;
-        // An empty file holds nothing a log could damage (one made for the
-        // log with "touch", say): it is taken, and recorded.
-        if (struct stat status; ::fstat(fd, &status) == 0 && status.st_size == 0) return std::nullopt;
-        const std::string record{fs::PathToUtf8(m_made_files_record)};
-        if (m_made_files_found) {
-            return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
-                                              "files it made, '%s', does not hold it)",
-                                              record);
-        }
-        if (m_data_folder_new) {
-            return tinyformat::FormatToString("it was not made by this node (its data folder is new at this "
-                                              "start, and its record of the debug log files it made, '%s', "
-                                              "holds none yet)",
-                                              record);
-        }
-    }
-    if (m_shrunk_file != pair && !ReadsLikeLog(fd)) return "it holds something other than a log of this node";
-    return std::nullopt;
-}
-
-int Logger::CreateRecordedFile(std::string& why)
-{
-    const std::string temp{NewFileName(m_file_name)};
-    int fd;
-    do {
-        fd = ::openat(m_file_dir, temp.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    const auto drop{[&] {
-        const int error{errno};
-        if (struct stat there; ::fstatat(m_file_dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (const auto own{compat::IdentityOfDescriptor(fd)};
-                own && own->device == there.st_dev && own->inode == there.st_ino) {
-                ::unlinkat(m_file_dir, temp.c_str(), 0);
-            }
-        }
-        ::close(fd);
-        errno = error;
-    }};
-    const std::optional<MadeFile> made{MadeFileOf(fd)};
-    if (!made || !RecordMadeFile(*made)) {
-        const std::string cause{SystemErrorText(errno)};
-        drop();
-        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
-                                         "be saved (%s)",
-                                         fs::PathToUtf8(m_made_files_record), cause);
-        return -1;
-    }
-    // Never over an entry that came to the name meanwhile.
-    int moved{-1};
-    errno = EINVAL;
-#if defined(RENAME_NOREPLACE)
-    moved = ::renameat2(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), RENAME_NOREPLACE);
-#endif
-    // Where the file system has no exclusive rename, a link is exclusive too.
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        moved = ::linkat(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), 0);
-        if (moved == 0) ::unlinkat(m_file_dir, temp.c_str(), 0);
-    }
-    if (moved != 0 && errno != EEXIST) {
-        // A file system with neither (exFAT) gets the file made at the name
-        // itself and recorded right after: only a kill in between leaves a
-        // file there that the record does not know, which the next start
-        // refuses, naming it.
-        drop();
-        return CreateRecordedFileInPlace(why);
-    }
-    if (moved != 0) {
-        drop();
-        return -1;
-    }
-    ::fsync(m_file_dir);
-    return fd;
-}
-
-int Logger::CreateRecordedFileInPlace(std::string& why)
-{
-    int fd;
-    do {
-        fd = ::openat(m_file_dir, m_file_name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    const std::optional<MadeFile> made{MadeFileOf(fd)};
-    if (!made || !RecordMadeFile(*made)) {
-        const std::string cause{SystemErrorText(errno)};
-        // Only the file this call made goes, and only while it is empty.
-        if (struct stat there; ::fstatat(m_file_dir, m_file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               made && made->identity.device == there.st_dev &&
-                               made->identity.inode == there.st_ino && there.st_size == 0) {
-            ::unlinkat(m_file_dir, m_file_name.c_str(), 0);
-        }
-        ::close(fd);
-        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
-                                         "be saved (%s)",
-                                         fs::PathToUtf8(m_made_files_record), cause);
-        return -1;
-    }
-    ::fsync(m_file_dir);
-    return fd;
-}
-
-void Logger::RemoveLeftNewFiles()
-{
-    const int dir_fd{::openat(m_file_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir_fd < 0) return;
-    DIR* const dir{::fdopendir(dir_fd)};
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
-    const std::string prefix{m_file_name + std::string{NEW_FILE_INFIX}};
-    std::vector<std::pair<std::string, compat::FileIdentity>> left;
-    while (const dirent * entry{::readdir(dir)}) {
-        const std::string name{entry->d_name};
-        if (!name.starts_with(prefix)) continue;
-        // Looked at through a descriptor that opens nothing, never a link's
-        // target: only a regular file the record knows is this node's.
-        const int entry_fd{::openat(m_file_dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-        if (entry_fd < 0) continue;
-        struct stat there;
-        const std::optional<MadeFile> made{MadeFileOf(entry_fd)};
-        if (::fstat(entry_fd, &there) == 0 && S_ISREG(there.st_mode) && made && IsMadeFile(*made)) {
-            left.emplace_back(name, made->identity);
-        }
-        ::close(entry_fd);
-    }
-    ::closedir(dir);
-    const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
-    if (!folder) return;
-    for (const auto& [name, identity] : left) {
-        std::string left_at;
-        (void)compat::RemoveEntryOfIdentity(*folder + "/" + name, identity, left_at);
-    }
-}
-
-compat::FileInstall Logger::InstallShrunkFile(const std::string& kept, unsigned mode)
-{
-    const std::string path{fs::PathToUtf8(m_file_path)};
-    const std::optional<compat::FileIdentity> judged{compat::JudgedAtName(path)};
-    const std::string temp{fs::PathToUtf8(m_file_path.parent_path() / NewFileName(m_file_name))};
-    const int fd{compat::OpenNewFileBeside(path, temp, mode)};
-    if (fd < 0) return compat::FileInstall::Failed;
-    bool ok{::fchmod(fd, static_cast<mode_t>(mode)) == 0};
-    for (size_t done{0}; ok && done < kept.size();) {
-        const ssize_t wrote{::write(fd, kept.data() + done, kept.size() - done)};
-        if (wrote < 0 && errno == EINTR) continue;
-        ok = wrote > 0;
-        if (ok) done += static_cast<size_t>(wrote);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    // Known to the record before it takes the name.
-    if (ok && !m_made_files_record.empty()) {
-        const std::optional<MadeFile> made{MadeFileOf(fd)};
-        ok = made && RecordMadeFile(*made);
-    }
-    if (!ok) {
-        compat::DiscardNewFile(fd, temp);
-        return compat::FileInstall::Failed;
-    }
-    const compat::FileInstall installed{
-        compat::InstallNewFile(fd, temp, path, compat::LinkAtName::Replace, judged)};
-    if (installed == compat::FileInstall::Installed &&
-        !compat::SyncDirectory(
-            fs::PathToUtf8(m_file_path.parent_path().empty() ? fs::path{"."} : m_file_path.parent_path()))) {
-        return compat::FileInstall::Failed;
-    }
-    return installed;
 }
 
 bool Logger::ReadsLikeLog(int fd) const
@@ -1141,7 +835,8 @@ void Logger::ShrinkDebugFile()
         if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {
             // Put in place whole: a kill during the write leaves the log as
             // it was, not its first part.
-            const compat::FileInstall installed{InstallShrunkFile(kept, name_status.st_mode & 07777)};
+            const compat::FileInstall installed{
+                compat::ReplaceRegularFile(fs::PathToUtf8(m_file_path), kept, name_status.st_mode & 07777)};
             if (installed != compat::FileInstall::Installed) {
                 LogPrint_(util::log::MakeEntry(
                     LogCallSite{__func__, std::source_location::current()}, ALL, Level::Warning,
@@ -1199,7 +894,6 @@ void Logger::ResetToBuffering()
     }
     m_file_name.clear();
     m_shrunk_file.reset();
-    m_made_files.reset();
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;
     m_buffer_usage = 0;

@@ -5,9 +5,8 @@
 // format, the write path with its early buffer, the debug log file, and the
 // one log call (FormatAndLog) with the call forms that every statement uses.
 
-#include <compat/files.h>
-#include <util/files/fs.h>
 #include <util/format/tinyformat.h>
+#include <util/files/fs.h>
 #include <util/threads/sync.h>
 
 #include <atomic>
@@ -116,15 +115,6 @@ struct CategoryState
 
 class LogRateLimiter;
 
-/** A debug log file the logger made, as its record keeps it: its identity
- *  and, where the file system keeps one, its birth time (0: none), so that
- *  a later file that takes a freed inode is told from it. */
-struct MadeFile
-{
-    compat::FileIdentity identity;
-    int64_t birth{0};
-};
-
 } // namespace KzLog
 
 namespace util::log {
@@ -191,24 +181,6 @@ public:
      *  files, say), or none. Set by the start-up code before StartLogging;
      *  it runs under the logger's lock, so it must not log. */
     std::function<std::optional<std::string>(int fd)> m_file_refusal;
-    /** The file in the node's data folder that records the identities of
-     *  the debug log files this node made, by which an existing file at the
-     *  log's path is told to be its own whatever its content; empty: none is
-     *  kept, and such a file is judged by its content. Set by the start-up
-     *  code only while the node holds its data folder. */
-    fs::path m_made_files_record;
-    /** With a record path but no record there yet: whether the data folder
-     *  is new at this start, so that a file at the log's path cannot be a
-     *  log of this node's (it is refused); else the folder was used by an
-     *  earlier build, whose log is judged by its content and recorded once
-     *  taken. */
-    bool m_data_folder_new{false};
-    /** The most identities the record keeps, the newest last. */
-    static constexpr size_t MADE_FILES_KEPT{16};
-    /** What a new debug log file is named while it is made, before it is
-     *  recorded and moved to the log's name: the log's name with this and a
-     *  suffix of its own. One left by a kill is removed at the next open. */
-    static constexpr std::string_view NEW_FILE_INFIX{".new-"};
 
     // ---- Write path ----
 
@@ -350,36 +322,6 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> m_shrunk_file GUARDED_BY(m_lock);
     /** Whether the head of the file open as `fd` reads like this program's log. */
     bool ReadsLikeLog(int fd) const;
-
-    // ---- The record of the debug log files this node made ----
-
-    /** The identities read from m_made_files_record (none before the first
-     *  look, an empty list for a record that cannot be read) and whether a
-     *  record was there. */
-    std::optional<std::vector<MadeFile>> m_made_files GUARDED_BY(m_lock);
-    bool m_made_files_found GUARDED_BY(m_lock){false};
-    /** Reads the record once, and pins its saves to the file found there. */
-    void LoadMadeFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    bool IsMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Adds `file` to the record and saves it whole; false (errno set)
-     *  when the save failed. */
-    bool RecordMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Why the existing regular file open as `fd` is not this node's log, by
-     *  the record or, without one, by its content; none when it is. */
-    std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Makes the log's file under a temporary name, records it, and gives it
-     *  the log's name only while that is free: -1 with errno (EEXIST when an
-     *  entry took the name meanwhile) or `why` set on failure. */
-    int CreateRecordedFile(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Where neither an exclusive rename nor a link can give the new file
-     *  the log's name: made there exclusively, and recorded at once. */
-    int CreateRecordedFileInPlace(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Removes the recorded files a kill left under a temporary name. */
-    void RemoveLeftNewFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Puts the shrink's `kept` bytes at the log's path whole, with the
-     *  permission bits `mode`, recorded before it takes the name. */
-    compat::FileInstall InstallShrunkFile(const std::string& kept, unsigned mode)
-        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     bool Enabled() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Buffers the entry or writes its line to every sink. */
