@@ -147,6 +147,34 @@ class WalletMigrateCompletionTest(NodeTestCase):
             self.assertEqual(loaded[0], "ok", loaded)
         self.assertEqual(node_b.stop(), 0)
 
+    def test_a_completion_lists_no_extra_another_node_has_loaded(self):
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        self.legacy_wallet(os.path.join(outside, "w"))
+        node_a = self.new_node(["-walletdir=" + outside])
+        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        # A second node loads an extra by its path before the first node
+        # completes the migration.
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, "w_watchonly"))
+        self.assertEqual(held[0], "ok", held)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        outcome = wr.outcome_on(node_a.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        told = " ".join(outcome[1].get("warnings", []))
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded. Load them with loadwallet.", told)
+        self.assertNotIn("listed for start-up", told)
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], [])
+        # Its next start comes up while the other node still has the extra.
+        self.assertEqual(node_a.stop(), 0)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
     def test_a_take_back_from_another_node_by_path_finds_the_extras_beside_the_wallet(self):
         scratch = self.scratch()
         outside = os.path.join(scratch, "X")

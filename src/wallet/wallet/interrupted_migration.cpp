@@ -1655,12 +1655,44 @@ std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const 
         fs::PathToUtf8(shown_file)));
 }
 
-void ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
+namespace {
+
+//! Whether the database of the wallet `name` is held by another process's
+//! lock now (another node has that wallet loaded). The probe's lock belongs
+//! to its own open file description, so closing it drops no lock this node
+//! holds on the file.
+bool DatabaseHeldElsewhere(const std::string& name)
 {
-    if (!context.chain) return;
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return false;
+    std::error_code ec;
+    const fs::path file{fs::is_directory(*path, ec) ? *path / "wallet.dat" : *path};
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(file))};
+    if (fd < 0) return false;
+    const bool held{!compat::TryLockFileRecords(fd) && compat::IsLockConflict(errno)};
+    compat::CloseLockFile(fd);
+    return held;
+}
+
+} // namespace
+
+bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
+{
+    if (!context.chain || pending.names.empty()) return true;
+    // An extra another node has loaded would stop this node's next start
+    // at its lock: none is listed then, and the text says to load them.
+    for (const std::string& extra : pending.names) {
+        if (DatabaseHeldElsewhere(extra)) {
+            LogAtInfo("Wallet %s is loaded by another program or node; the extras of the completed migration "
+                      "are not listed for start-up.\n",
+                      extra);
+            return false;
+        }
+    }
     std::vector<bilingual_str> ignored;
     for (const std::string& extra : pending.names)
         ApplyLoadOnStartup(*context.chain, extra, /*load_on_start=*/true, ignored);
+    return true;
 }
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,

@@ -334,8 +334,10 @@ struct ExtrasToList
 };
 
 /** Puts the extras of `pending` on the start-up list of `context`, after
- *  the load of the migrated wallet succeeded. */
-void ListOnceLoaded(WalletContext& context, const ExtrasToList& pending);
+ *  the load of the migrated wallet succeeded; none when one of them is
+ *  loaded by another program or node now (false: the caller tells the
+ *  warning as `unlisted`). True when there was nothing to list. */
+bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending);
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr,

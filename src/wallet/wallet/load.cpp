@@ -962,7 +962,11 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
-    if (!wallet && to_list.warning) warnings[*to_list.warning] = to_list.unlisted;
+    // A completed migration's extras go on the start-up list only once the
+    // load succeeded, and only when no other node has one loaded: listed
+    // otherwise, they would stop every start.
+    const bool listed{wallet && ListOnceLoaded(context, to_list)};
+    if (!listed && to_list.warning) warnings[*to_list.warning] = to_list.unlisted;
     log_undo_warnings();
     // A file that loads as no wallet may be a killed migration's unfinished
     // new database whose set-aside file and record were moved out: the
@@ -978,9 +982,6 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // What the look before the load did or found (a completed migration and
     // its extra wallets, say) is told with a refusal too: a failed load's
     // reply carries no warnings.
-    // A completed migration's extras go on the start-up list only once the
-    // load succeeded: listed at a failed one, they would stop every start.
-    if (wallet) ListOnceLoaded(context, to_list);
     if (!wallet) {
         for (size_t i = earlier_warnings; i < undo_warnings; ++i) {
             error += BilingualFromText(" ");

@@ -453,7 +453,10 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         const std::optional<bilingual_str> away{wallet ? std::nullopt
                                                        : InterruptedMigrationSetAsideFileAndRecordAway(name)};
         if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
-        if (!wallet && to_list.warning && *to_list.warning < warnings.size())
+        // Listed once the wallet loaded, and not while another node has
+        // one of them loaded.
+        const bool listed{wallet && ListOnceLoaded(context, to_list)};
+        if (!listed && to_list.warning && *to_list.warning < warnings.size())
             warnings[*to_list.warning] = to_list.unlisted;
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (away) continue;
@@ -470,7 +473,6 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
-        ListOnceLoaded(context, to_list);
     }
     return true;
 }
