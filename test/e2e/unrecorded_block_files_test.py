@@ -184,6 +184,10 @@ class UnrecordedBlockFilesTest(NodeTestCase):
                       "the block index from them." % (GENESIS_HASH, first, first), stderr)
         self.assertNotIn("missing", stderr)
         self.assertNotIn("empty folder", stderr)
+        # A rebuild of the chainstate alone is no way out: it reads no block
+        # the index lacks, and writes a new first file at the moved one's name.
+        self.assertIn("Please restart with -reindex to recover.", stderr)
+        self.assertNotIn("-reindex-chainstate", stderr)
         self.assertEqual(digest(first + ".unrecorded"), files["blk00000.dat"])
 
         # The way back given.

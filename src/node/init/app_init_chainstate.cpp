@@ -104,7 +104,9 @@ bool ReadReindexFlag(const ArgsManager& args)
  *  the blocks on disk cannot), or prunes (which refuses -reindex-chainstate).
  *  Also when the block index cannot serve a rebuild of the chainstate: it
  *  records a block its file does not hold, or no block at all while the
- *  folder holds some (only a rebuild of the index reads them). */
+ *  folder holds some (only a rebuild of the index reads them), or this
+ *  start moved block files aside (a rebuild of the chainstate would write
+ *  a new first file at the name the text tells to rename one back to). */
 bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
 {
     // Asked of the options: a load that failed early has no block manager.
@@ -112,7 +114,8 @@ bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
     if (!node.chainman) return false;
     const node::BlockManager& blockman{node.chainman->m_blockman};
     MainLock lock{cs_main};
-    return blockman.m_have_pruned || blockman.m_block_data_unreadable || blockman.m_blocks_unindexed;
+    return blockman.m_have_pruned || blockman.m_block_data_unreadable || blockman.m_blocks_unindexed ||
+           !blockman.m_set_aside_at_load.empty();
 }
 
 /** Asks whether to rebuild after a load failure that a rebuild may cure;
