@@ -165,13 +165,18 @@ bool IsKeyMember(std::string_view method, std::string_view member)
 bool HoldsPrivateKey(std::string_view text)
 {
     if (ReadingHoldsPrivateKey(text)) return true;
-    // A key parted by a blank, a tab or a line end (a pasted key broken
-    // over lines) reads as the key once they are gone; AsciiForms already
-    // drops the invisible characters and writes the other blanks as ' '.
+    // A key parted by anything that is no ASCII letter or digit (a blank, a
+    // line end, a mark, a control, a character no table knows: a pasted key
+    // broken over lines, or by what a page or a document put in it) reads as
+    // the key once those are gone; AsciiForms first writes the forms that
+    // stand for ASCII letters and digits as those.
     const std::string ascii{AsciiForms(text)};
     if (ascii != text && ReadingHoldsPrivateKey(ascii)) return true;
     std::string joined{ascii};
-    std::erase_if(joined, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    std::erase_if(joined, [](char c) {
+        const unsigned char byte{static_cast<unsigned char>(c)};
+        return byte >= 0x80 || std::isalnum(byte) == 0;
+    });
     return joined != ascii && ReadingHoldsPrivateKey(joined);
 }
 

@@ -93,6 +93,18 @@ char RegularFormLetter(char32_t code_point)
         return letter((code_point - MATH_LETTERS_FIRST) % 52);
     if (code_point >= MATH_DIGITS_FIRST && code_point <= MATH_DIGITS_LAST)
         return static_cast<char>('0' + (code_point - MATH_DIGITS_FIRST) % 10);
+    // The digits' other forms: superscript, subscript, circled (also in
+    // the dingbats' three styles), parenthesized and with a full stop.
+    if (code_point == 0x00B9) return '1';
+    if (code_point == 0x00B2 || code_point == 0x00B3) return static_cast<char>('2' + (code_point - 0x00B2));
+    if (code_point == 0x2070) return '0';
+    if (code_point >= 0x2074 && code_point <= 0x2079) return static_cast<char>('4' + (code_point - 0x2074));
+    if (code_point >= 0x2080 && code_point <= 0x2089) return static_cast<char>('0' + (code_point - 0x2080));
+    if (code_point == 0x24EA || code_point == 0x24FF) return '0';
+    for (const char32_t first : {0x2460, 0x2474, 0x2488, 0x2776, 0x2780, 0x278A}) {
+        if (code_point >= first && code_point < first + 9)
+            return static_cast<char>('1' + (code_point - first));
+    }
     // Circled "A".."Z" then "a".."z"; parenthesized "a".."z".
     if (code_point >= 0x24B6 && code_point <= 0x24E9) return letter(code_point - 0x24B6);
     if (code_point >= 0x249C && code_point <= 0x24B5) return static_cast<char>('a' + (code_point - 0x249C));
@@ -102,42 +114,51 @@ char RegularFormLetter(char32_t code_point)
 //! The letters of other alphabets and the Latin letters' other forms that
 //! a reader takes for Latin ones, in the order of their code points
 //! (searched by halves): Latin small capitals and modifier letters, Turkish
-//! dotless i, Greek, Cyrillic and Armenian look-alikes, the modifier and
-//! subscript letters, and the letterlike symbols that stand in the holes of
-//! the mathematical alphabets.
+//! dotless i and other IPA letters, Greek, Cyrillic and Armenian
+//! look-alikes, Cherokee and Lisu capitals, the modifier and subscript
+//! letters, the letterlike symbols that stand in the holes of the
+//! mathematical alphabets, and the Roman numerals of one letter.
 constexpr std::array LOOK_ALIKES{
-    LookAlike{U'\u0262', 'g'},     LookAlike{U'\u026A', 'i'},     LookAlike{U'\u0274', 'n'},
-    LookAlike{U'\u0280', 'r'},     LookAlike{U'\u028F', 'y'},     LookAlike{U'\u0299', 'b'},
-    LookAlike{U'\u029C', 'h'},     LookAlike{U'\u029F', 'l'},     LookAlike{U'\u02B0', 'h'},
-    LookAlike{U'\u02B1', 'h'},     LookAlike{U'\u02B2', 'j'},     LookAlike{U'\u02B3', 'r'},
-    LookAlike{U'\u02B4', 'r'},     LookAlike{U'\u02B5', 'r'},     LookAlike{U'\u02B6', 'R'},
-    LookAlike{U'\u02B7', 'w'},     LookAlike{U'\u02B8', 'y'},     LookAlike{U'\u02E1', 'l'},
-    LookAlike{U'\u02E2', 's'},     LookAlike{U'\u02E3', 'x'},     LookAlike{U'\u0391', 'A'},
-    LookAlike{U'\u0392', 'B'},     LookAlike{U'\u0395', 'E'},     LookAlike{U'\u0396', 'Z'},
-    LookAlike{U'\u0397', 'H'},     LookAlike{U'\u0399', 'I'},     LookAlike{U'\u039A', 'K'},
-    LookAlike{U'\u039C', 'M'},     LookAlike{U'\u039D', 'N'},     LookAlike{U'\u039F', 'O'},
-    LookAlike{U'\u03A1', 'P'},     LookAlike{U'\u03A4', 'T'},     LookAlike{U'\u03A5', 'Y'},
-    LookAlike{U'\u03A7', 'X'},     LookAlike{U'\u03B1', 'a'},     LookAlike{U'\u03B5', 'e'},
-    LookAlike{U'\u03B7', 'n'},     LookAlike{U'\u03B9', 'i'},     LookAlike{U'\u03BA', 'k'},
-    LookAlike{U'\u03BD', 'v'},     LookAlike{U'\u03BF', 'o'},     LookAlike{U'\u03C1', 'p'},
-    LookAlike{U'\u03C4', 't'},     LookAlike{U'\u03C5', 'u'},     LookAlike{U'\u03C7', 'x'},
-    LookAlike{U'\u03F2', 'c'},     LookAlike{U'\u03F3', 'j'},     LookAlike{U'\u0405', 'S'},
-    LookAlike{U'\u0406', 'I'},     LookAlike{U'\u0408', 'J'},     LookAlike{U'\u0410', 'A'},
-    LookAlike{U'\u0412', 'B'},     LookAlike{U'\u0415', 'E'},     LookAlike{U'\u041A', 'K'},
-    LookAlike{U'\u041C', 'M'},     LookAlike{U'\u041D', 'H'},     LookAlike{U'\u041E', 'O'},
-    LookAlike{U'\u0420', 'P'},     LookAlike{U'\u0421', 'C'},     LookAlike{U'\u0422', 'T'},
-    LookAlike{U'\u0423', 'Y'},     LookAlike{U'\u0425', 'X'},     LookAlike{U'\u042C', 'b'},
-    LookAlike{U'\u0430', 'a'},     LookAlike{U'\u0432', 'b'},     LookAlike{U'\u0433', 'r'},
-    LookAlike{U'\u0435', 'e'},     LookAlike{U'\u043A', 'k'},     LookAlike{U'\u043C', 'm'},
-    LookAlike{U'\u043D', 'h'},     LookAlike{U'\u043E', 'o'},     LookAlike{U'\u043F', 'n'},
-    LookAlike{U'\u0440', 'p'},     LookAlike{U'\u0441', 'c'},     LookAlike{U'\u0442', 't'},
-    LookAlike{U'\u0443', 'y'},     LookAlike{U'\u0445', 'x'},     LookAlike{U'\u044C', 'b'},
-    LookAlike{U'\u0451', 'e'},     LookAlike{U'\u0455', 's'},     LookAlike{U'\u0456', 'i'},
-    LookAlike{U'\u0458', 'j'},     LookAlike{U'\u04BB', 'h'},     LookAlike{U'\u04CF', 'l'},
-    LookAlike{U'\u051B', 'q'},     LookAlike{U'\u051D', 'w'},     LookAlike{U'\u054D', 'U'},
-    LookAlike{U'\u0555', 'O'},     LookAlike{U'\u0566', 'q'},     LookAlike{U'\u0570', 'h'},
-    LookAlike{U'\u0578', 'n'},     LookAlike{U'\u057C', 'n'},     LookAlike{U'\u057D', 'u'},
-    LookAlike{U'\u0581', 'g'},     LookAlike{U'\u0585', 'o'},     LookAlike{U'\u1D00', 'a'},
+    LookAlike{U'\u0251', 'a'},     LookAlike{U'\u0261', 'g'},     LookAlike{U'\u0262', 'g'},
+    LookAlike{U'\u0269', 'i'},     LookAlike{U'\u026A', 'i'},     LookAlike{U'\u0274', 'n'},
+    LookAlike{U'\u0280', 'r'},     LookAlike{U'\u0282', 's'},     LookAlike{U'\u028F', 'y'},
+    LookAlike{U'\u0299', 'b'},     LookAlike{U'\u029C', 'h'},     LookAlike{U'\u029F', 'l'},
+    LookAlike{U'\u02B0', 'h'},     LookAlike{U'\u02B1', 'h'},     LookAlike{U'\u02B2', 'j'},
+    LookAlike{U'\u02B3', 'r'},     LookAlike{U'\u02B4', 'r'},     LookAlike{U'\u02B5', 'r'},
+    LookAlike{U'\u02B6', 'R'},     LookAlike{U'\u02B7', 'w'},     LookAlike{U'\u02B8', 'y'},
+    LookAlike{U'\u02E1', 'l'},     LookAlike{U'\u02E2', 's'},     LookAlike{U'\u02E3', 'x'},
+    LookAlike{U'\u0391', 'A'},     LookAlike{U'\u0392', 'B'},     LookAlike{U'\u0395', 'E'},
+    LookAlike{U'\u0396', 'Z'},     LookAlike{U'\u0397', 'H'},     LookAlike{U'\u0399', 'I'},
+    LookAlike{U'\u039A', 'K'},     LookAlike{U'\u039C', 'M'},     LookAlike{U'\u039D', 'N'},
+    LookAlike{U'\u039F', 'O'},     LookAlike{U'\u03A1', 'P'},     LookAlike{U'\u03A4', 'T'},
+    LookAlike{U'\u03A5', 'Y'},     LookAlike{U'\u03A7', 'X'},     LookAlike{U'\u03B1', 'a'},
+    LookAlike{U'\u03B5', 'e'},     LookAlike{U'\u03B7', 'n'},     LookAlike{U'\u03B9', 'i'},
+    LookAlike{U'\u03BA', 'k'},     LookAlike{U'\u03BD', 'v'},     LookAlike{U'\u03BF', 'o'},
+    LookAlike{U'\u03C1', 'p'},     LookAlike{U'\u03C4', 't'},     LookAlike{U'\u03C5', 'u'},
+    LookAlike{U'\u03C7', 'x'},     LookAlike{U'\u03F2', 'c'},     LookAlike{U'\u03F3', 'j'},
+    LookAlike{U'\u0405', 'S'},     LookAlike{U'\u0406', 'I'},     LookAlike{U'\u0408', 'J'},
+    LookAlike{U'\u0410', 'A'},     LookAlike{U'\u0412', 'B'},     LookAlike{U'\u0415', 'E'},
+    LookAlike{U'\u041A', 'K'},     LookAlike{U'\u041C', 'M'},     LookAlike{U'\u041D', 'H'},
+    LookAlike{U'\u041E', 'O'},     LookAlike{U'\u0420', 'P'},     LookAlike{U'\u0421', 'C'},
+    LookAlike{U'\u0422', 'T'},     LookAlike{U'\u0423', 'Y'},     LookAlike{U'\u0425', 'X'},
+    LookAlike{U'\u042C', 'b'},     LookAlike{U'\u0430', 'a'},     LookAlike{U'\u0432', 'b'},
+    LookAlike{U'\u0433', 'r'},     LookAlike{U'\u0435', 'e'},     LookAlike{U'\u043A', 'k'},
+    LookAlike{U'\u043C', 'm'},     LookAlike{U'\u043D', 'h'},     LookAlike{U'\u043E', 'o'},
+    LookAlike{U'\u043F', 'n'},     LookAlike{U'\u0440', 'p'},     LookAlike{U'\u0441', 'c'},
+    LookAlike{U'\u0442', 't'},     LookAlike{U'\u0443', 'y'},     LookAlike{U'\u0445', 'x'},
+    LookAlike{U'\u044C', 'b'},     LookAlike{U'\u0451', 'e'},     LookAlike{U'\u0455', 's'},
+    LookAlike{U'\u0456', 'i'},     LookAlike{U'\u0458', 'j'},     LookAlike{U'\u04BB', 'h'},
+    LookAlike{U'\u04CF', 'l'},     LookAlike{U'\u0501', 'd'},     LookAlike{U'\u051B', 'q'},
+    LookAlike{U'\u051D', 'w'},     LookAlike{U'\u054D', 'U'},     LookAlike{U'\u0555', 'O'},
+    LookAlike{U'\u0566', 'q'},     LookAlike{U'\u0570', 'h'},     LookAlike{U'\u0578', 'n'},
+    LookAlike{U'\u057C', 'n'},     LookAlike{U'\u057D', 'u'},     LookAlike{U'\u0581', 'g'},
+    LookAlike{U'\u0585', 'o'},     LookAlike{U'\u13A0', 'D'},     LookAlike{U'\u13A1', 'R'},
+    LookAlike{U'\u13A2', 'T'},     LookAlike{U'\u13A4', 'O'},     LookAlike{U'\u13AA', 'A'},
+    LookAlike{U'\u13AB', 'J'},     LookAlike{U'\u13AC', 'E'},     LookAlike{U'\u13B3', 'W'},
+    LookAlike{U'\u13B7', 'M'},     LookAlike{U'\u13BB', 'H'},     LookAlike{U'\u13C0', 'G'},
+    LookAlike{U'\u13C3', 'Z'},     LookAlike{U'\u13D9', 'V'},     LookAlike{U'\u13DA', 'S'},
+    LookAlike{U'\u13DE', 'L'},     LookAlike{U'\u13DF', 'C'},     LookAlike{U'\u13E2', 'P'},
+    LookAlike{U'\u13E6', 'K'},     LookAlike{U'\u13F4', 'B'},     LookAlike{U'\u1D00', 'a'},
     LookAlike{U'\u1D03', 'b'},     LookAlike{U'\u1D04', 'c'},     LookAlike{U'\u1D05', 'd'},
     LookAlike{U'\u1D06', 'd'},     LookAlike{U'\u1D07', 'e'},     LookAlike{U'\u1D0A', 'j'},
     LookAlike{U'\u1D0B', 'k'},     LookAlike{U'\u1D0C', 'l'},     LookAlike{U'\u1D0D', 'm'},
@@ -169,6 +190,19 @@ constexpr std::array LOOK_ALIKES{
     LookAlike{U'\u2124', 'Z'},     LookAlike{U'\u2128', 'Z'},     LookAlike{U'\u212C', 'B'},
     LookAlike{U'\u212D', 'C'},     LookAlike{U'\u212F', 'e'},     LookAlike{U'\u2130', 'E'},
     LookAlike{U'\u2131', 'F'},     LookAlike{U'\u2133', 'M'},     LookAlike{U'\u2134', 'o'},
+    LookAlike{U'\u2160', 'I'},     LookAlike{U'\u2164', 'V'},     LookAlike{U'\u2169', 'X'},
+    LookAlike{U'\u216C', 'L'},     LookAlike{U'\u216D', 'C'},     LookAlike{U'\u216E', 'D'},
+    LookAlike{U'\u216F', 'M'},     LookAlike{U'\u2170', 'i'},     LookAlike{U'\u2174', 'v'},
+    LookAlike{U'\u2179', 'x'},     LookAlike{U'\u217C', 'l'},     LookAlike{U'\u217D', 'c'},
+    LookAlike{U'\u217E', 'd'},     LookAlike{U'\u217F', 'm'},     LookAlike{U'\uA4D0', 'B'},
+    LookAlike{U'\uA4D1', 'P'},     LookAlike{U'\uA4D3', 'D'},     LookAlike{U'\uA4D4', 'T'},
+    LookAlike{U'\uA4D6', 'G'},     LookAlike{U'\uA4D7', 'K'},     LookAlike{U'\uA4D9', 'J'},
+    LookAlike{U'\uA4DA', 'C'},     LookAlike{U'\uA4DC', 'Z'},     LookAlike{U'\uA4DD', 'F'},
+    LookAlike{U'\uA4DF', 'M'},     LookAlike{U'\uA4E0', 'N'},     LookAlike{U'\uA4E1', 'L'},
+    LookAlike{U'\uA4E2', 'S'},     LookAlike{U'\uA4E3', 'R'},     LookAlike{U'\uA4E6', 'V'},
+    LookAlike{U'\uA4E7', 'H'},     LookAlike{U'\uA4EA', 'W'},     LookAlike{U'\uA4EB', 'X'},
+    LookAlike{U'\uA4EC', 'Y'},     LookAlike{U'\uA4EE', 'A'},     LookAlike{U'\uA4F0', 'E'},
+    LookAlike{U'\uA4F2', 'I'},     LookAlike{U'\uA4F3', 'O'},     LookAlike{U'\uA4F4', 'U'},
     LookAlike{U'\uA730', 'f'},     LookAlike{U'\uA731', 's'},     LookAlike{U'\uA7AF', 'q'},
     LookAlike{U'\U0001D6A4', 'i'}, LookAlike{U'\U0001D6A5', 'j'},
 };

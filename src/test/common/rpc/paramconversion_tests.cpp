@@ -956,6 +956,15 @@ TEST(ParamConversion, APassphraseNamedInLettersThatStandForAsciiIsNeverTakenWhol
         {"migratewallet", "\xcf\x81\xce\xb1ssw\xce\xbfrd S3cretGreek"},
         // Wide letters and look-alikes mixed with ASCII in one word.
         {"createwallet", "\xef\xbd\x90\xd0\xb0ss\xef\xbd\x90hrase S3cretMixed"},
+        // Lisu and Cherokee capitals, a Roman numeral, IPA letters, a Komi "d".
+        {"createwallet", "\xea\x93\x91\xea\x93\xae\xea\x93\xa2\xea\x93\xa2\xea\x93\xaa\xea\x93\xb3\xea\x93"
+                         "\xa3\xea\x93\x93: S3cretLisu"},
+        {"createwallet", "\xe1\x8f\xa2\xe1\x8e\xaa\xe1\x8f\x9a\xe1\x8f\x9a\xe1\x8e\xb3\xe1\x8e\xa4\xe1\x8e"
+                         "\xa1\xe1\x8e\xa0: S3cretCherokee"},
+        {"createwallet", "\xea\x93\x91\xea\x93\xb2\xea\x93\xa0: S3cretLisuPin"},
+        {"createwallet", "p\xe2\x85\xb0n S3cretRoman"},
+        {"createwallet", "p\xc9\x91\xca\x82\xca\x82word S3cretIpa"},
+        {"createwallet", "passwor\xd4\x81: S3cretKomi"},
         // A malformed byte after the word is a separator, as before.
         {"createwallet", "p\xd0\xb0ssphrase\xffS3cretMalformed"},
         {"createwallet", "passphrase\x80S3cretLoneByte"},
@@ -1117,9 +1126,49 @@ std::string MathBold(std::string_view text)
 //! acute, a variation selector, a tab, a line end, a blank, a no-break
 //! blank and an em blank.
 const std::vector<std::string> INVISIBLES_AND_BLANKS{
-    "\xe2\x80\x8b", "\xc2\xad", "\xe2\x81\xa0", "\xef\xbb\xbf", "\xcc\x81", "\xef\xb8\x8f", "\t",
-    "\n",           " ",        "\xc2\xa0",     "\xe2\x80\x83",
+    "\xe2\x80\x8b",
+    "\xc2\xad",
+    "\xe2\x81\xa0",
+    "\xef\xbb\xbf",
+    "\xcc\x81",
+    "\xef\xb8\x8f",
+    "\t",
+    "\n",
+    " ",
+    "\xc2\xa0",
+    "\xe2\x80\x83",
+    // Characters no table knows: the line and paragraph separators, the
+    // next-line control, the braille blank, an interlinear annotation mark,
+    // controls of ASCII, marks of the keyboard.
+    "\xe2\x80\xa8",
+    "\xe2\x80\xa9",
+    "\xc2\x85",
+    "\xe2\xa0\x80",
+    "\xef\xbf\xb9",
+    "\x7f",
+    "\x01",
+    "-",
+    ".",
 };
+
+//! `text` with each digit written in the form of the block whose "0" (or,
+//! with `from_one`, whose "1") is at `zero`: subscript, circled,
+//! parenthesized digits.
+std::string DigitsAs(std::string_view text, char32_t zero, bool from_one)
+{
+    std::string written;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || (from_one && c == '0')) {
+            written += c;
+            continue;
+        }
+        const char32_t code_point{zero + static_cast<char32_t>(c - (from_one ? '1' : '0'))};
+        written += static_cast<char>(0xE0 | (code_point >> 12));
+        written += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        written += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return written;
+}
 
 } // namespace
 
@@ -1187,6 +1236,10 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
             // Written in mathematical bold letters and digits.
             {false, "getnewaddress", {MathBold(k)}, "the place of the parameter \"label\""},
             {false, "getnewaddress", {"a" + MathBold(k) + "a"}, "the place of the parameter \"label\""},
+            // Its digits written as subscript, circled or parenthesized ones.
+            {false, "setlabel", {"addr", DigitsAs(k, 0x2080, false)}, "the place of the parameter \"label\""},
+            {false, "setlabel", {"addr", DigitsAs(k, 0x2460, true)}, "the place of the parameter \"label\""},
+            {false, "setlabel", {"addr", DigitsAs(k, 0x2474, true)}, "the place of the parameter \"label\""},
         };
         // Parted by an invisible character or a blank.
         for (const std::string& separator : INVISIBLES_AND_BLANKS) {
