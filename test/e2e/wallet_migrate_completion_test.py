@@ -39,6 +39,17 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.addCleanup(shutil.rmtree, path, True)
         return path
 
+    def killed_after_commit_outside(self):
+        """A node whose wallets folder X lies outside its data folder, and
+        whose migration of the legacy wallet X/w was killed after its
+        commit: X, and that node (stopped)."""
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        self.legacy_wallet(os.path.join(outside, "w"))
+        node = self.new_node(["-walletdir=" + outside])
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        return outside, node
+
     def legacy_wallet(self, folder):
         """A legacy wallet at `folder` with a spendable key, a watched and a
         solvable script: their addresses."""
@@ -121,11 +132,7 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     def test_a_completion_from_another_node_by_path_names_the_extras_and_clears_their_notes(self):
-        scratch = self.scratch()
-        outside = os.path.join(scratch, "X")
-        self.legacy_wallet(os.path.join(outside, "w"))
-        node_a = self.new_node(["-walletdir=" + outside])
-        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        outside, node_a = self.killed_after_commit_outside()
         notes = [os.path.join(outside, ".%s.migration-extra" % extra) for extra in EXTRAS]
         self.assertTrue(all(os.path.exists(note) for note in notes), os.listdir(outside))
         node_b = self.started_node()
@@ -148,11 +155,7 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node_b.stop(), 0)
 
     def test_a_completion_lists_no_extra_another_node_has_loaded(self):
-        scratch = self.scratch()
-        outside = os.path.join(scratch, "X")
-        self.legacy_wallet(os.path.join(outside, "w"))
-        node_a = self.new_node(["-walletdir=" + outside])
-        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        outside, node_a = self.killed_after_commit_outside()
         # A second node loads an extra by its path before the first node
         # completes the migration.
         node_b = self.started_node()

@@ -64,6 +64,21 @@ protected:
         ASSERT_TRUE(HoldWalletsFolder(WalletDir()));
     }
     std::filesystem::path LegacyFile(const std::string& name) const { return WalletDir() / name / "wallet.dat"; }
+    /** Migrates `name` and leaves what a kill after the commit leaves: the
+     *  record as it stood at the clean-up (kept meanwhile under `kept_name`
+     *  in the test's folder), put back once the migration ended. */
+    void MigrateKilledAfterCommit(const std::string& name, const std::string& kept_name)
+    {
+        const std::filesystem::path record{LegacyFile(name).string() + ".migrating.record"};
+        const std::filesystem::path kept{m_dir.Path() / kept_name};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
+        });
+        const auto result = Migrate(name, /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(result) << Error(result);
+        std::filesystem::copy_file(kept, record);
+    }
     std::filesystem::path Backup(const std::string& prefix) const
     {
         return WalletDir() / (prefix + "_" + std::to_string(MIGRATION_TIME) + ".legacy.bak");
@@ -1748,15 +1763,8 @@ TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByT
     Write("m", RecordsOfEachKind());
     const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
     const std::filesystem::path record{aside.string() + ".record"};
-    const std::filesystem::path kept{m_dir.Path() / "kept_record"};
-    SetMigrationStepHook([&](MigrationStep step) {
-        if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
-    });
-    const auto result = Migrate("m", /*load_wallet=*/false);
-    SetMigrationStepHook({});
-    ASSERT_TRUE(result) << Error(result);
     // What that kill leaves: the record, no legacy file aside.
-    std::filesystem::copy_file(kept, record);
+    MigrateKilledAfterCommit("m", "kept_record");
     ASSERT_FALSE(std::filesystem::exists(aside));
 
     std::vector<bilingual_str> warnings;
@@ -1782,15 +1790,7 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
         Write("m", RecordsOfEachKind());
         const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
         const std::filesystem::path record{aside.string() + ".record"};
-        const std::filesystem::path kept{m_dir.Path() /
-                                         ("kept_listing_record_" + std::to_string(lists_once_loaded))};
-        SetMigrationStepHook([&](MigrationStep step) {
-            if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
-        });
-        const auto result = Migrate("m", /*load_wallet=*/false);
-        SetMigrationStepHook({});
-        ASSERT_TRUE(result) << Error(result);
-        std::filesystem::copy_file(kept, record);
+        MigrateKilledAfterCommit("m", "kept_listing_record_" + std::to_string(lists_once_loaded));
         // As a migration that loads its wallets records it.
         std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile("m"))};
         ASSERT_TRUE(loading);
@@ -1979,16 +1979,9 @@ TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesIt
     Write("m", RecordsOfEachKind());
     const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
     const std::filesystem::path record{aside.string() + ".record"};
-    const std::filesystem::path kept{m_dir.Path() / "kept_committed_record"};
-    SetMigrationStepHook([&](MigrationStep step) {
-        if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
-    });
-    const auto result = Migrate("m", /*load_wallet=*/false);
-    SetMigrationStepHook({});
-    ASSERT_TRUE(result) << Error(result);
     // What that kill leaves, with another program's database at the aside
     // name.
-    std::filesystem::copy_file(kept, record);
+    MigrateKilledAfterCommit("m", "kept_committed_record");
     const CliResult made{
         RunSqlite3(aside, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('mine');")};
     ASSERT_TRUE(made.ok) << made.output;
