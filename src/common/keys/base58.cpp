@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
 // Byte value to digit value, -1 for bytes outside the alphabet.
 constexpr std::array<int8_t, 256> MakeDigitTable()
 {

@@ -6,7 +6,12 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+/** The 58 digits of Base58 text, in the order of their values. */
+inline constexpr std::string_view BASE58_ALPHABET{
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
 
 /** Base58 text of the bytes: one '1' per leading zero byte, then the digits
  *  of the remaining bytes read as one big-endian number. Empty in, empty out. */

@@ -66,8 +66,6 @@ const std::vector<AddressPrefixes>& KnownPrefixes()
     return prefixes;
 }
 
-constexpr std::string_view BASE58_ALPHABET{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
-
 //! The texts a private key of one network and form may have: their length
 //! and the range of characters (in the alphabet's order) they begin with.
 struct KeyShape
@@ -164,20 +162,19 @@ bool IsKeyMember(std::string_view method, std::string_view member)
 
 bool HoldsPrivateKey(std::string_view text)
 {
-    if (ReadingHoldsPrivateKey(text)) return true;
     // A key parted by anything that is no ASCII letter or digit (a blank, a
     // line end, a mark, a control, a character no table knows: a pasted key
     // broken over lines, or by what a page or a document put in it) reads as
     // the key once those are gone; AsciiForms first writes the forms that
-    // stand for ASCII letters and digits as those.
-    const std::string ascii{AsciiForms(text)};
-    if (ascii != text && ReadingHoldsPrivateKey(ascii)) return true;
-    std::string joined{ascii};
+    // stand for ASCII letters and digits as those. One reading does: each
+    // run of Base58 characters of the text as typed, and of its ASCII forms,
+    // stands whole in it (only what parts runs is left out).
+    std::string joined{AsciiForms(text)};
     std::erase_if(joined, [](char c) {
         const unsigned char byte{static_cast<unsigned char>(c)};
         return byte >= 0x80 || std::isalnum(byte) == 0;
     });
-    return joined != ascii && ReadingHoldsPrivateKey(joined);
+    return ReadingHoldsPrivateKey(joined);
 }
 
 bool IsPrivateKeyPlace(std::string_view method, int position, std::string_view name)

@@ -622,13 +622,12 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         const std::string& word{words[index]};
         const int position{static_cast<int>(positional.size())};
         const auto* at_position{RuleAtIndex(rules, position)};
+        const std::string_view at_name{at_position != nullptr ? at_position->m_name : ""};
         // Every value but the one taken whole (a passphrase read from
         // standard input) is refused where it holds a key that its place
         // does not take.
         const auto append_positional{[&](UniValue value) {
-            if (index != whole_word)
-                RefusePrivateKeyOutOfPlace(method, position,
-                                           at_position != nullptr ? at_position->m_name : "", value);
+            if (index != whole_word) RefusePrivateKeyOutOfPlace(method, position, at_name, value);
             positional.append(std::move(value));
         }};
         const size_t eq{word.find('=')};
@@ -649,8 +648,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // A slip in a parameter's name would otherwise send the whole word
         // on as a value: a passphrase would become a wallet's name, or the
         // wallet's passphrase with the name in front of it. Nothing is sent.
-        if (const auto meant{
-                NearParameterName(method, name, at_position != nullptr ? at_position->m_name : "")}) {
+        if (const auto meant{NearParameterName(method, name, at_name)}) {
             throw SlipRefusal(method, rules, at_position, name, *meant);
         }
         // A base64 text's padding is no name and value.

@@ -1665,9 +1665,7 @@ bool DatabaseHeldElsewhere(const std::string& name)
 {
     const util::Result<fs::path> path{ResolveWalletPath(name)};
     if (!path) return false;
-    std::error_code ec;
-    const fs::path file{fs::is_directory(*path, ec) ? *path / "wallet.dat" : *path};
-    const int fd{compat::OpenFileForLock(fs::PathToUtf8(file))};
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(SQLiteFilePath(*path)))};
     if (fd < 0) return false;
     const bool held{!compat::TryLockFileRecords(fd) && compat::IsLockConflict(errno)};
     compat::CloseLockFile(fd);
