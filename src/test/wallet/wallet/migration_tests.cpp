@@ -2228,8 +2228,10 @@ TEST_F(MigrationTest, TheRecordGoesOnlyWithTheBackupCopyItNames)
     // A file the user put under the copy's name since is not the copy.
     std::filesystem::remove_all(outside / "w");
     const KilledBackupCopy killed{outside / "w"};
-    std::filesystem::remove(killed.temporary);
-    PutFile(killed.temporary, "a file of the user's");
+    // Made while the copy is still there, so it is surely another file.
+    const std::filesystem::path users{m_dir.Path() / "users"};
+    PutFile(users, "a file of the user's");
+    std::filesystem::rename(users, killed.temporary);
     EXPECT_TRUE(RemoveMigrationRecord(killed.legacy, outside / "w"));
     EXPECT_FALSE(std::filesystem::exists(killed.record));
     EXPECT_EQ(ReadFileText(killed.temporary), "a file of the user's");
