@@ -4,7 +4,10 @@ blocks the wallet needs (the load fails, and the next start must not stop at
 the extra wallets), and from a second node that names the wallet by its path
 in the first node's wallets folder (the extras lie beside the wallet there,
 not in the second node's wallets folder), and in a data folder moved while
-the node was stopped (the backup is in the moved wallets folder). The I/O library holds the
+the node was stopped (the backup is in the moved wallets folder, or beside
+the wallet reached by its path). A migration killed while its backup got its
+name leaves that backup's temporary copy, which whoever ends the migration's
+record removes first, by name or by path. The I/O library holds the
 migration at a chosen call, where the node is killed.
 Needs the I/O library and the legacy wallet writer."""
 
@@ -49,6 +52,46 @@ class WalletMigrateCompletionTest(NodeTestCase):
         node = self.new_node(["-walletdir=" + outside])
         migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
         return outside, node
+
+    def killed_naming_backup_outside(self):
+        """A node whose wallets folder X lies outside its data folder, and
+        whose migration of the legacy wallet X/w was killed while its
+        backup got its name: X, that node (stopped), the wallet's
+        addresses and its legacy file's bytes. The backup's temporary copy
+        (the legacy wallet whole, keys included) is left in X, named by the
+        migration's record."""
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        addresses = self.legacy_wallet(os.path.join(outside, "w"))
+        original = read(os.path.join(outside, "w", "wallet.dat"))
+        node = self.new_node(["-walletdir=" + outside])
+        migration_killed_at(self, node, Hold("name", ".legacy.bak", os.path.join(scratch, "gate")), "w")
+        copies = self.backup_copies(outside)
+        self.assertEqual(len(copies), 1, os.listdir(outside))
+        self.assertEqual(read(copies[0]), original)
+        self.assertTrue(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        return outside, node, addresses, original
+
+    def backup_copies(self, folder):
+        """The backups' temporary copies in `folder`."""
+        return [os.path.join(folder, entry) for entry in os.listdir(folder)
+                if entry.startswith(".w_") and entry.endswith(".tmp") and ".legacy.bak." in entry]
+
+    def assert_first_node_migrates_with_its_keys(self, outside, node_a, addresses, original):
+        """The first node finds the legacy wallet back and no copy left,
+        and its migration keeps the spendable key."""
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        loaded = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
+        self.assertEqual(loaded[0:2], ("error", -18), loaded)
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertEqual(read(os.path.join(outside, "w", "wallet.dat")), original)
+        migrated = wr.outcome_on(rpc_a, "/", "migratewallet", "w")
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertTrue(wr.call_on(rpc_a, "/wallet/w", "getaddressinfo", addresses[0])["ismine"])
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertEqual(node_a.stop(), 0)
 
     def legacy_wallet(self, folder):
         """A legacy wallet at `folder` with a spendable key, a watched and a
@@ -214,6 +257,61 @@ class WalletMigrateCompletionTest(NodeTestCase):
         migrated = wr.outcome_on(node_a.rpc(), "/", "migratewallet", "w")
         self.assertEqual(migrated[0], "ok", migrated)
         self.assertEqual(node_a.stop(), 0)
+
+    def test_a_take_back_from_another_node_by_path_removes_the_killed_backup_copy(self):
+        outside, node_a, addresses, original = self.killed_naming_backup_outside()
+        node_b = self.started_node()
+        wallet = os.path.join(outside, "w")
+        outcome = wr.outcome_on(node_b.rpc(), "/", "loadwallet", wallet)
+        # The legacy file was not set aside yet: the load finds it at its
+        # name, and the record's copy goes with the record that named it.
+        self.assertEqual(outcome[0:2], ("error", -18), outcome)
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        self.assertEqual(read(os.path.join(wallet, "wallet.dat")), original)
+        self.assertEqual(node_b.stop(), 0)
+        self.assert_first_node_migrates_with_its_keys(outside, node_a, addresses, original)
+
+    def test_a_migration_from_another_node_by_path_removes_the_killed_backup_copy(self):
+        outside, node_a, addresses, original = self.killed_naming_backup_outside()
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        wallet = os.path.join(outside, "w")
+        migrated = wr.outcome_on(rpc_b, "/", "migratewallet", wallet)
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        # The second node's migration keeps the spendable key, and its own
+        # backup holds the legacy wallet.
+        self.assertEqual(read(migrated[1]["backup_path"]), original)
+        self.assertTrue(wr.call_on(rpc_b, "/wallet/" + wallet, "getaddressinfo", addresses[0])["ismine"])
+        self.assertEqual(node_b.stop(), 0)
+        # The first node's later loads find the migrated wallet, no copy.
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        loaded = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
+        self.assertEqual(loaded[0], "ok", loaded)
+        self.assertTrue(wr.call_on(rpc_a, "/wallet/w", "getaddressinfo", addresses[0])["ismine"])
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_a_completion_by_path_in_a_wallets_folder_moved_since_finds_the_backup_beside_the_wallet(self):
+        outside, node_a = self.killed_after_commit_outside()
+        moved = outside + "2"
+        shutil.move(outside, moved)
+        node_b = self.started_node()
+        wallet = os.path.join(moved, "w")
+        outcome = wr.outcome_on(node_b.rpc(), "/", "loadwallet", wallet)
+        self.assertEqual(outcome[0], "ok", outcome)
+        warnings = " ".join(outcome[1].get("warnings", []))
+        self.assertIn("Migration of wallet %s had completed" % wallet, warnings)
+        self.assertNotIn("no backup that migration made holds its bytes", warnings)
+        # The legacy file set aside went, as the backup beside the wallet's
+        # folder holds it.
+        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating")))
+        self.assertEqual(len([e for e in os.listdir(moved) if e.startswith("w_") and e.endswith(".legacy.bak")]), 1)
+        self.assertEqual(node_b.stop(), 0)
 
     def test_a_completion_in_a_data_folder_moved_since_finds_the_migrations_backup(self):
         scratch = self.scratch()

@@ -476,6 +476,97 @@ void RemoveIfUnlocked(const fs::path& file, const compat::FileIdentity& identity
     compat::CloseLockFile(fd);
 }
 
+/** The wallet's entry for the migration of `legacy_file`: the wallet path
+ *  `wallet_path` when the caller gives it, else the folder of a wallet
+ *  folder's legacy file, or the single-file wallet's own path. */
+fs::path WalletEntryOf(const fs::path& legacy_file, const fs::path& wallet_path)
+{
+    fs::path entry{wallet_path.empty() ? legacy_file : wallet_path};
+    if (!entry.has_filename()) entry = entry.parent_path();
+    if (wallet_path.empty() && entry.filename() == fs::path{WALLET_FILE_NAME}) entry = entry.parent_path();
+    return entry;
+}
+
+/** The folders a backup the migration of `record` made may lie in, for the
+ *  wallet at `entry` (WalletEntryOf): the one its record names; the one
+ *  beside the wallet's folder (the folder the record was written in, or
+ *  its parent), where a migration in the node whose wallets folder holds
+ *  the wallet made it, as this caller reaches it now (another node's
+ *  wallets folder reached by path, or one moved while the node was
+ *  stopped); the wallet's folder itself (the wallet without a name makes
+ *  it there); and this node's wallets folder. Each also as its links
+ *  resolve. */
+std::vector<fs::path> BackupFoldersOf(const MigrationRecord& record, const fs::path& entry)
+{
+    std::vector<fs::path> folders;
+    const auto add{[&](const fs::path& folder) {
+        if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
+        folders.push_back(folder);
+    }};
+    if (!record.backup_temporary.empty()) add(fs::path{record.backup_temporary}.parent_path());
+    std::error_code ec;
+    const fs::path resolved{fs::weakly_canonical(entry, ec)};
+    for (const fs::path& place : {entry, ec ? entry : resolved}) {
+        add(place.parent_path());
+        add(place);
+    }
+    try {
+        add(ResolveWalletDir());
+    } catch (const std::exception&) {
+        // No wallets folder to look in besides the others.
+    }
+    return folders;
+}
+
+/** Whether `file` names a backup's temporary copy of the migration of the
+ *  wallet at `entry`: the shape BackupTemporaryName gives, after the
+ *  prefix that wallet's migration gives its backups (its entry's last
+ *  component, as given or as its links resolve, or the one of the wallet
+ *  without a name). */
+bool IsBackupTemporaryFor(const fs::path& file, const fs::path& entry)
+{
+    const std::string name{fs::PathToUtf8(file.filename())};
+    std::error_code ec;
+    const fs::path resolved{fs::weakly_canonical(entry, ec)};
+    for (const fs::path& place : {entry, ec ? entry : resolved}) {
+        if (IsBackupTemporaryOf(name, fs::PathToUtf8(place.filename()))) return true;
+    }
+    return IsBackupTemporaryOf(name, MIGRATION_DEFAULT_PREFIX);
+}
+
+/** Removes the backup's temporary copy the record `record` of the
+ *  migration of `legacy_file` names (the wallet at `wallet_path` when
+ *  given), judged as a leftover of the copy is: its temporary name, the
+ *  identity the record gives and no lock held on it. It is looked for
+ *  under that name in each folder a backup of that migration may lie in
+ *  (BackupFoldersOf), so that whoever ends the record, by the wallet's
+ *  name or by its path, from any node, finds it. Nothing else is touched.
+ *  Whether none of it is left: false while a file of that identity is
+ *  still under that name (a copy being made holds it, or it could not be
+ *  removed), and the record, the one thing naming it, must stay. */
+bool RemoveRecordedBackupTemporary(const MigrationRecord& record, const fs::path& legacy_file,
+                                   const fs::path& wallet_path)
+{
+    const std::optional<compat::FileIdentity> identity{Recorded(record.backup.device, record.backup.inode)};
+    if (record.backup_temporary.empty() || !identity) return true;
+    const fs::path entry{WalletEntryOf(legacy_file, wallet_path)};
+    const fs::path named{fs::path{record.backup_temporary}.filename()};
+    if (!IsBackupTemporaryFor(named, entry)) return true;
+    bool left{false};
+    for (const fs::path& folder : BackupFoldersOf(record, entry)) {
+        const fs::path temporary{folder / named};
+        RemoveIfUnlocked(temporary, *identity);
+        if (compat::IdentityOfEntry(fs::PathToUtf8(temporary)) == identity) {
+            LogAtWarning(
+                "Not removing %s, left by an interrupted migration: in use, or it cannot be removed; "
+                "its migration's record is kept\n",
+                fs::PathToUtf8(temporary));
+            left = true;
+        }
+    }
+    return !left;
+}
+
 /** Where the files of a migration of the wallet at a wallet path lie: the
  *  new database, the legacy file (a wallet folder's legacy file lies aside
  *  within it; a single-file wallet's beside the folder the migration made
@@ -646,19 +737,14 @@ bool SameBytes(const fs::path& a, const fs::path& b)
  *  the folder it made its backup in) holds the bytes of `aside`: only
  *  then does removing that file lose nothing. A file copied in place over
  *  it keeps its identity, so only its bytes tell it from the legacy file. */
-bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record)
+bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record, const fs::path& wallet_path)
 {
     if (record.backup_temporary.empty()) return false;
-    // The record names the folder by the path it had then: a data folder
-    // moved since (while the node was stopped) has it at this node's
-    // wallets folder now. Only the bytes tell, wherever it is looked for.
-    std::vector<fs::path> folders{fs::path{record.backup_temporary}.parent_path()};
-    try {
-        folders.push_back(ResolveWalletDir());
-    } catch (const std::exception&) {
-        // No wallets folder to look in besides the recorded one.
-    }
-    for (const fs::path& folder : folders) {
+    // The record names the folder by the path it had then: a folder moved
+    // since (while the node was stopped) has it beside the wallet's folder
+    // now, or at this node's wallets folder. Only the bytes tell, wherever
+    // it is looked for.
+    for (const fs::path& folder : BackupFoldersOf(record, WalletEntryOf(aside, wallet_path))) {
         std::error_code ec;
         for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
             const fs::path& entry{it->path()};
@@ -680,11 +766,13 @@ bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record
  *  the record, which is what tells it apart. What the completion's text
  *  says of a file kept (nothing when it went). */
 std::string RemoveCommittedAside(const std::string& name, const fs::path& aside, const fs::path& shown_aside,
-                                 const MigrationRecord& record, const MigrationLock& lock)
+                                 const MigrationRecord& record, const MigrationLock& lock,
+                                 const fs::path& wallet_path)
 {
     const std::optional<compat::FileIdentity> set_aside{Recorded(record.legacy.device, record.legacy.inode)};
     const bool the_set_aside_file{set_aside && lock.Names(aside) && lock.Identity() == set_aside};
-    if (the_set_aside_file && ABackupHoldsTheBytesOf(aside, record) && lock.RemoveIfLocked(aside)) {
+    if (the_set_aside_file && ABackupHoldsTheBytesOf(aside, record, wallet_path) &&
+        lock.RemoveIfLocked(aside)) {
         CommitDirectory(aside.parent_path());
         LogAtInfo("Removed %s, the legacy file the completed migration of %s had set aside (its backup "
                   "keeps the legacy wallet)\n",
@@ -797,7 +885,16 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
             fs::PathToUtf8(shown)))};
     }
     // A record of a migration taken back earlier lists only wallets that
-    // are gone by now (the undo and the check of what it left ran first).
+    // are gone by now (the undo and the check of what it left ran first);
+    // the backup copy it names goes before it is replaced, as it would
+    // before its removal.
+    if (const std::optional<MigrationRecord> earlier{ReadMigrationRecord(legacy_file)};
+        earlier && !RemoveRecordedBackupTemporary(*earlier, legacy_file, {})) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: The backup copy %s that an interrupted migration left could not be removed (in use?); "
+            "its record %s is kept, and nothing was changed. Migrate again later.",
+            earlier->backup_temporary, fs::PathToUtf8(shown)))};
+    }
     MigrationRecord record;
     record.legacy = legacy;
     record.backup_temporary = backup_temporary;
@@ -867,15 +964,20 @@ bool MarkMigrationUndoing(const fs::path& legacy_file)
     return WriteMigrationRecord(legacy_file, record);
 }
 
-void RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path)
+bool RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path)
 {
     const fs::path record{RecordFileOf(legacy_file)};
     // Only a record is removed: a file of another kind under its name is
     // someone else's.
-    if (RecordEntryAt(record) != RecordEntry::Record) return;
-    // The notes beside the extra wallets' folders go first: a note left
+    if (RecordEntryAt(record) != RecordEntry::Record) return true;
+    const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)};
+    // The backup's temporary copy goes first (a full copy of the legacy
+    // wallet, keys included): once the record is gone, nothing names it as
+    // the migration's any more, and it would stay for good.
+    if (ended && !RemoveRecordedBackupTemporary(*ended, legacy_file, wallet_path)) return false;
+    // The notes beside the extra wallets' folders go next: a note left
     // without its record would name a migration that is over.
-    if (const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)}) {
+    if (ended) {
         for (const MigrationExtra& extra : ended->extras) {
             if (!wallet_path.empty()) {
                 RemoveExtraNote(ExtraPathOf(wallet_path, extra), ended->legacy);
@@ -887,9 +989,10 @@ void RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_p
     std::error_code ec;
     if (!fs::remove(record, ec) && ec) {
         LogAtWarning("Failed to remove %s: %s\n", fs::PathToUtf8(record), ec.message());
-        return;
+        return false;
     }
     CommitDirectory(record.parent_path());
+    return true;
 }
 
 std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context)
@@ -1254,24 +1357,14 @@ fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem
 
 void RemoveBackupTemporaries(const std::string& name)
 {
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
     const std::optional<LegacyPlace> place{PlaceOf(name)};
-    if (!place) return;
+    if (!path || !place) return;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-    if (!record || record->backup_temporary.empty()) return;
-    const std::optional<compat::FileIdentity> identity{Recorded(record->backup.device, record->backup.inode)};
-    if (!identity) return;
-    try {
-        const fs::path wallet_dir{ResolveWalletDir()};
-        const fs::path temporary{record->backup_temporary};
-        // Only a name of the backup's temporary shape: the record names the
-        // copy it made, nothing else.
-        if (temporary.parent_path() != wallet_dir ||
-            !IsBackupTemporaryOf(fs::PathToUtf8(temporary.filename()), MigrationBackupPrefix(name, wallet_dir)))
-            return;
-        RemoveIfUnlocked(temporary, *identity);
-    } catch (const std::exception&) {
-        // A name no path can carry has no backup.
-    }
+    // Only the copy the record names, under a name of the backup's
+    // temporary shape, wherever this node reaches it: by the wallet's name
+    // or by its path (another node's wallets folder).
+    if (record) RemoveRecordedBackupTemporary(*record, place->legacy, *path);
 }
 
 void RemoveMigrationTemporaries(const std::string& name)
@@ -1809,7 +1902,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // extra wallets' start-up choice was surely written.
         std::string kept_aside;
         if (record && context) {
-            kept_aside = RemoveCommittedAside(name, aside, shown_aside, *record, lock);
+            kept_aside = RemoveCommittedAside(name, aside, shown_aside, *record, lock, reached);
             CompleteCommittedMigration(name, legacy, reached, *record, *context, warnings, to_list,
                                        kept_aside);
             if (kept_aside.empty()) return false;

@@ -117,8 +117,10 @@ fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem
 /** Removes the backup copy a killed migration of the wallet `name` left
  *  under its temporary name (BackupTemporaryName): only the file its
  *  record names, while it is still that file (by identity) and no running
- *  copy holds it; nothing else. The copy's own lock tells a running one,
- *  so no claim of the name is needed. */
+ *  copy holds it; nothing else. It is looked for wherever this node
+ *  reaches it (`name` a path into another node's wallets folder, say).
+ *  The copy's own lock tells a running one, so no claim of the name is
+ *  needed. */
 void RemoveBackupTemporaries(const std::string& name);
 
 /** Removes the temporaries of the migration's record that killed
@@ -165,12 +167,17 @@ bool MarkMigrationUndoing(const fs::path& legacy_file);
 void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record,
                   const std::vector<MigrationExtra>& left, const fs::path& wallet_path = {});
 
-/** Removes the record once its migration has committed or been taken back,
- *  and the notes beside its extra wallets' folders first: with
- *  `wallet_path` (the wallet's path as the caller reaches it), those beside
- *  that wallet's folder, where the migration made its extras whatever
- *  node's wallets folder the caller has; else those at the extras' names. */
-void RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path = {});
+/** Removes the record once its migration has committed or been taken back.
+ *  First the backup's temporary copy it names (a killed copy's leftover,
+ *  judged by its name, identity and lock, wherever the caller reaches it:
+ *  beside the wallet's folder, in the folder the record names or in this
+ *  node's wallets folder); the record stays while that copy is left. Then
+ *  the notes beside its extra wallets' folders: with `wallet_path` (the
+ *  wallet's path as the caller reaches it), those beside that wallet's
+ *  folder, where the migration made its extras whatever node's wallets
+ *  folder the caller has; else those at the extras' names. Whether no
+ *  record is left. */
+bool RemoveMigrationRecord(const fs::path& legacy_file, const fs::path& wallet_path = {});
 
 /** Takes away the extra wallets a migration began (each only while it is
  *  the file the migration made and no other caller holds it), first

@@ -1,5 +1,6 @@
 #include <wallet/wallet/migration.h>
 
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <test/fixtures/legacy_wallet_records.h>
 #include <test/fixtures/log_capture.h>
@@ -2127,4 +2128,148 @@ TEST_F(MigrationTest, AMigrationBeginsNothingWhileAFileIsAtItsAsideName)
     EXPECT_TRUE(ReadFileText(legacy) == original);
     EXPECT_EQ(ReadFileText(aside), "a note of the user's");
     EXPECT_TRUE(ReadFileText(record) == record_bytes);
+}
+
+namespace {
+
+//! A file at `path` holding `bytes`.
+void PutFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream{path, std::ios::binary} << bytes;
+}
+
+compat::FileIdentity IdentityOf(const std::filesystem::path& path)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(path.string())};
+    EXPECT_TRUE(identity) << path;
+    return identity.value_or(compat::FileIdentity{});
+}
+
+/** The files a migration killed while its backup got its name leaves for
+ *  the wallet folder `wallet` (its legacy file made here): the record
+ *  beside the legacy file, naming the backup's temporary copy beside the
+ *  wallet's folder, which holds the legacy file's bytes. */
+struct KilledBackupCopy
+{
+    std::filesystem::path legacy;
+    std::filesystem::path record;
+    std::filesystem::path temporary;
+
+    explicit KilledBackupCopy(const std::filesystem::path& wallet)
+        : legacy{wallet / "wallet.dat"}, record{legacy.string() + ".migrating.record"},
+          temporary{wallet.parent_path() /
+                    (".w_" + std::to_string(MIGRATION_TIME) + ".legacy.bak.0123456789abcdef.tmp")}
+    {
+        std::filesystem::create_directories(wallet);
+        PutFile(legacy, "the legacy wallet's keys");
+        PutFile(temporary, "the legacy wallet's keys");
+        EXPECT_TRUE(
+            BeginMigrationRecord(legacy, IdentityOf(legacy), temporary.string(), IdentityOf(temporary)));
+        EXPECT_TRUE(std::filesystem::exists(record));
+    }
+};
+
+//! The lock a copy still being made holds on its file, held while it lives.
+class CopyBeingMade
+{
+public:
+    explicit CopyBeingMade(const std::filesystem::path& file) : m_fd{compat::OpenFileForLock(file.string())}
+    {
+        EXPECT_TRUE(m_fd >= 0 && compat::TryLockFile(m_fd)) << file;
+    }
+    ~CopyBeingMade() { compat::CloseLockFile(m_fd); }
+    CopyBeingMade(const CopyBeingMade&) = delete;
+    CopyBeingMade& operator=(const CopyBeingMade&) = delete;
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+// The record of a killed migration is the one thing naming its backup's
+// temporary copy (the legacy wallet whole): whoever removes the record
+// removes that copy first, where the wallet lies in this node's wallets
+// folder and where it is reached by its path in another's, given by the
+// wallet's path or found from the legacy file's. A copy still being made
+// (locked) keeps the record, and a file of another identity under that name
+// is the user's and stays.
+TEST_F(MigrationTest, TheRecordGoesOnlyWithTheBackupCopyItNames)
+{
+    FreshWalletDir();
+    const std::filesystem::path outside{m_dir.Path() / "X"};
+    struct Case
+    {
+        std::string label;
+        std::filesystem::path wallet;
+        bool by_wallet_path;
+    };
+    const std::vector<Case> cases{
+        {"in this node's wallets folder", WalletDir() / "w", false},
+        {"in another node's wallets folder, by the wallet's path", outside / "w", true},
+        {"in another node's wallets folder, by the legacy file", outside / "w", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(c.wallet);
+        const KilledBackupCopy killed{c.wallet};
+        const std::filesystem::path wallet_path{c.by_wallet_path ? c.wallet : std::filesystem::path{}};
+        {
+            const CopyBeingMade copying{killed.temporary};
+            EXPECT_FALSE(RemoveMigrationRecord(killed.legacy, wallet_path));
+            EXPECT_TRUE(std::filesystem::exists(killed.temporary));
+            EXPECT_TRUE(std::filesystem::exists(killed.record));
+        }
+        EXPECT_TRUE(RemoveMigrationRecord(killed.legacy, wallet_path));
+        EXPECT_FALSE(std::filesystem::exists(killed.temporary));
+        EXPECT_FALSE(std::filesystem::exists(killed.record));
+        EXPECT_EQ(ReadFileText(killed.legacy), "the legacy wallet's keys");
+    }
+    // A file the user put under the copy's name since is not the copy.
+    std::filesystem::remove_all(outside / "w");
+    const KilledBackupCopy killed{outside / "w"};
+    // Made while the copy is still there, so it is surely another file.
+    const std::filesystem::path users{m_dir.Path() / "users"};
+    PutFile(users, "a file of the user's");
+    std::filesystem::rename(users, killed.temporary);
+    EXPECT_TRUE(RemoveMigrationRecord(killed.legacy, outside / "w"));
+    EXPECT_FALSE(std::filesystem::exists(killed.record));
+    EXPECT_EQ(ReadFileText(killed.temporary), "a file of the user's");
+}
+
+// A load of a wallet by its path in another node's wallets folder removes
+// the backup copy its killed migration's record names there, before it
+// looks at the migration; the record stays for the take-back.
+TEST_F(MigrationTest, ALoadByPathRemovesTheKilledBackupCopyBesideTheWallet)
+{
+    FreshWalletDir();
+    const KilledBackupCopy killed{m_dir.Path() / "X" / "w"};
+    RemoveBackupTemporaries((m_dir.Path() / "X" / "w").string());
+    EXPECT_FALSE(std::filesystem::exists(killed.temporary));
+    EXPECT_TRUE(std::filesystem::exists(killed.record));
+}
+
+// A new record replacing an earlier one (a migration begun after one taken
+// back) removes the backup copy the earlier one names first, and is not
+// written while that copy is still held.
+TEST_F(MigrationTest, ANewRecordReplacesAnEarlierOneOnlyOnceItsBackupCopyIsGone)
+{
+    FreshWalletDir();
+    const KilledBackupCopy killed{WalletDir() / "w"};
+    const std::string earlier{ReadFileText(killed.record)};
+    const std::filesystem::path next{
+        WalletDir() / (".w_" + std::to_string(MIGRATION_TIME + 1) + ".legacy.bak.fedcba9876543210.tmp")};
+    PutFile(next, "");
+    {
+        const CopyBeingMade copying{killed.temporary};
+        EXPECT_FALSE(
+            BeginMigrationRecord(killed.legacy, IdentityOf(killed.legacy), next.string(), IdentityOf(next)));
+        EXPECT_TRUE(std::filesystem::exists(killed.temporary));
+        EXPECT_EQ(ReadFileText(killed.record), earlier);
+    }
+    EXPECT_TRUE(
+        BeginMigrationRecord(killed.legacy, IdentityOf(killed.legacy), next.string(), IdentityOf(next)));
+    EXPECT_FALSE(std::filesystem::exists(killed.temporary));
+    EXPECT_TRUE(std::filesystem::exists(next));
+    EXPECT_NE(ReadFileText(killed.record), earlier);
 }
