@@ -131,9 +131,9 @@ def table_text():
         "};\n"
         "\n"
         "// clang-format off\n"
-        "inline constexpr std::array GENERATED_FORMS{\n"
+        "inline constexpr std::array<AsciiFormRow, " + str(len(rows)) + "> GENERATED_FORMS{{\n"
         + "".join(rows)
-        + "};\n"
+        + "}};\n"
         "// clang-format on\n"
         "\n"
         "} // namespace ascii_forms\n"
@@ -149,8 +149,9 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     if not check:
+        text = table_text()
         with open(paths[0], "w", encoding="utf-8") as out:
-            out.write(table_text())
+            out.write(text)
         return 0
     with open(paths[0], encoding="utf-8") as written:
         existing = written.read()

@@ -19,7 +19,7 @@ struct AsciiFormRow
 };
 
 // clang-format off
-inline constexpr std::array GENERATED_FORMS{
+inline constexpr std::array<AsciiFormRow, 2299> GENERATED_FORMS{{
     AsciiFormRow{0xAA, "a"},
     AsciiFormRow{0xB2, "2"},
     AsciiFormRow{0xB3, "3"},
@@ -2319,7 +2319,7 @@ inline constexpr std::array GENERATED_FORMS{
     AsciiFormRow{0x1FBF7, "7"},
     AsciiFormRow{0x1FBF8, "8"},
     AsciiFormRow{0x1FBF9, "9"},
-};
+}};
 // clang-format on
 
 } // namespace ascii_forms
