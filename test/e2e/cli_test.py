@@ -1280,6 +1280,116 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
         self.assertIn("savings", json.loads(out))
 
 
+class CliSecretsInOtherFormsNodeTest(unittest.TestCase):
+    """A private key written with compatibility forms of its letters and
+    digits, of version bytes no network of ours has, or parted by markup, and
+    a call's words run into one value given by name, given to zarnock-cli
+    against a real node that logs every call (-debug=rpc): the client refuses
+    them, showing nothing of them, and nothing reaches the node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-debug=rpc"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.markers = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args)
+
+    def logged_lines(self):
+        """The log's lines once every call answered so far is in it."""
+        CliSecretsInOtherFormsNodeTest.markers += 1
+        marker = "mark%04d" % self.markers
+        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
+        self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
+        return self.node.log_lines()
+
+    def test_a_key_in_compatibility_forms_or_of_another_version_is_no_label(self):
+        code, _, err = self.cli("createwallet", "forms")
+        self.assertEqual((code, err), (0, ""))
+        code, address, err = self.cli("-rpcwallet=forms", "getnewaddress")
+        self.assertEqual((code, err), (0, ""))
+        address = address.strip()
+        secret = private_keys.secret_without_runs(b"a key in other forms")
+        texts = private_keys.key_texts(secret, hex_secret=False)
+        wif, tprv = texts["regtest wif"], texts["regtest tprv"]
+
+        def written(key, first, start):
+            return "".join(chr(start + ord(c) - ord(first)) if first <= c <= chr(ord(first) + 25) else c
+                           for c in key)
+        cases = [
+            # Capitals squared, negative squared, as regional indicators.
+            ("squared", tprv, written(tprv, "A", 0x1F130)),
+            ("negative squared", wif, written(wif, "A", 0x1F170)),
+            ("regional", wif, written(wif, "A", 0x1F1E6)),
+            # Digits double circled; the Kelvin sign.
+            ("double circled", tprv, "".join(chr(0x24F5 + int(c) - 1) if c in "123456789" else c for c in tprv)),
+            ("kelvin", tprv, tprv.replace("K", "\u212a")),
+            # The versions of other wallets' account keys, and of no network.
+            ("zprv", "", private_keys.extended_key("04b2430c", b"\x0d" * 32, secret)),
+            ("vprv", "", private_keys.extended_key("045f18bc", b"\x0d" * 32, secret)),
+            ("Yprv", "", private_keys.extended_key("0295b005", b"\x0d" * 32, secret)),
+            # Parted by markup.
+            ("markup", tprv, tprv[:40] + "&shy;" + tprv[40:]),
+            ("escape", wif, wif[:20] + "\\u200b" + wif[20:]),
+        ]
+        refusal = ('error: A word at the place of the parameter "%s" of %s holds a private key, which that '
+                   'place does not take; the word is not shown, and nothing was sent.')
+        for name, key, text in cases:
+            key = key or text
+            with self.subTest(form=name):
+                code, out, err = self.cli("-rpcwallet=forms", "setlabel", address, text)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(refusal % ("label", "setlabel")), err)
+                self.assertEqual(private_keys.pieces(err, key), [], err)
+                code, out, err = self.cli("createwallet", "cold " + text)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(refusal % ("wallet_name", "createwallet")), err)
+        code, out, err = self.cli("-rpcwallet=forms", "listlabels")
+        self.assertEqual((code, json.loads(out), err), (0, [""], ""))
+        code, out, err = self.cli("listwallets")
+        self.assertEqual((code, err), (0, ""))
+        self.assertNotIn(True, [name.startswith("cold") for name in json.loads(out)])
+        lines = self.logged_lines()
+        self.assertEqual([line for line in lines if "method=setlabel" in line], [])
+        self.assertEqual([line for line in lines if "method=createwallet" in line and "cold" in line], [])
+        for _, key, text in cases:
+            self.assertEqual(private_keys.pieces("\n".join(lines), key or text), [])
+
+    def test_a_call_run_into_a_named_value_makes_no_wallet(self):
+        secret = "Horse7Battery9Staple"
+        refusal = ('error: The value given by name to the parameter "wallet_name" of createwallet reads as more '
+                   "of the call's parameters run into it")
+        for args, stdin in (
+                (("-named", "createwallet", "wallet_name=a1 passphrase=" + secret), None),
+                (("-named", "-stdin", "createwallet"), ("wallet_name=a2 passphrase=%s\n" % secret).encode()),
+                (("-named", "createwallet", "wallet_name=a3 password: " + secret), None),
+                (("-named", "createwallet", "wallet_name=m3, passphrase=" + secret), None),
+                (("-named", "createwallet", "wallet_name=m4 --passphrase " + secret), None)):
+            with self.subTest(args=args[-1][:14]):
+                code, out, err = run_cli("-regtest", "-datadir=" + self.node.datadir,
+                                         "-rpcport=%d" % self.node.rpc_port, *args, stdin=stdin)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(refusal), err)
+                self.assertNotIn(secret, err)
+        code, out, err = self.cli("listwallets")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([name for name in json.loads(out) if secret in name], [])
+        lines = self.logged_lines()
+        self.assertEqual([line for line in lines if secret in line], [])
+        # The two words of a call still make an encrypted wallet.
+        code, out, err = self.cli("-named", "createwallet", "wallet_name=a9", "passphrase=" + secret)
+        self.assertEqual((code, err), (0, ""))
+        code, out, err = self.cli("-rpcwallet=a9", "getwalletinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("unlocked_until", json.loads(out))
+
+
 class CliNodeDashboardTest(unittest.TestCase):
     """The dashboards against two real nodes, the second connected to the
     first."""

@@ -1,16 +1,18 @@
 #include <common/rpc/keyplaces.h>
 
-#include <common/chainparams/chainparams.h>
 #include <common/keys/base58.h>
+#include <common/keys/key.h>
 #include <common/keys/key_ext.h>
-#include <common/keys/key_io.h>
-#include <util/names/chaintype.h>
+#include <crypto/memory/cleanse.h>
 #include <util/strings/ascii_forms.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -54,85 +56,111 @@ constexpr std::array KEY_MEMBERS{
     KeyMember{"sendall", "descriptors"},
 };
 
-//! The prefixes of every network the program knows.
-const std::vector<AddressPrefixes>& KnownPrefixes()
+//! Decoded bytes, wiped when they go: a window may be a key.
+struct WipedBytes
 {
-    static const std::vector<AddressPrefixes> prefixes{[] {
-        std::vector<AddressPrefixes> all;
-        for (const ChainType chain : AllChainTypes())
-            all.push_back(ChainPrefixes(chain));
-        return all;
-    }()};
-    return prefixes;
-}
-
-//! The texts a private key of one network and form may have: their length
-//! and the range of characters (in the alphabet's order) they begin with.
-struct KeyShape
-{
-    size_t m_length;
-    size_t m_first_low;
-    size_t m_first_high;
+    std::vector<unsigned char> m_bytes;
+    ~WipedBytes() { SecureWipe(m_bytes.data(), m_bytes.size()); }
 };
-
-//! The shapes of the Base58 text of `version` followed by `body_size`
-//! bytes and a four-byte checksum: the text of the smallest and of the
-//! largest such bytes bound every other one's length and first character.
-void AddKeyShapes(std::vector<KeyShape>& shapes, const std::vector<unsigned char>& version, size_t body_size)
-{
-    std::vector<unsigned char> low{version}, high{version};
-    low.resize(version.size() + body_size + 4, 0x00);
-    high.resize(version.size() + body_size + 4, 0xFF);
-    const std::string low_text{Base58Encode(low)}, high_text{Base58Encode(high)};
-    if (low_text.size() == high_text.size()) {
-        shapes.push_back(
-            {low_text.size(), BASE58_ALPHABET.find(low_text[0]), BASE58_ALPHABET.find(high_text[0])});
-        return;
-    }
-    for (size_t length{low_text.size()}; length <= high_text.size(); ++length)
-        shapes.push_back({length, 0, BASE58_ALPHABET.size() - 1});
-}
-
-//! The shapes of the private keys of every known network: WIF with and
-//! without the compression byte, and extended private keys.
-const std::vector<KeyShape>& KeyShapes()
-{
-    static const std::vector<KeyShape> shapes{[] {
-        std::vector<KeyShape> all;
-        for (const AddressPrefixes& prefixes : KnownPrefixes()) {
-            const auto& wif{prefixes.Base58VersionBytes(Base58Kind::WifSecret)};
-            AddKeyShapes(all, wif, 32);
-            AddKeyShapes(all, wif, 33);
-            AddKeyShapes(all, prefixes.Base58VersionBytes(Base58Kind::ExtPrivVersion), VIP32_EXTKEY_SIZE);
-        }
-        return all;
-    }()};
-    return shapes;
-}
 
 bool IsBase58Character(char c) { return BASE58_ALPHABET.find(c) != std::string_view::npos; }
 
-//! Whether `text` is the whole text of a private key of a known network.
-bool IsPrivateKeyText(const std::string& text)
+//! The sizes of the payloads (the bytes before the four of the checksum) of
+//! a private key's Base58Check text, whatever network or program made it: a
+//! WIF key is one version byte and the 32 bytes of the secret (and 0x01 for
+//! a compressed key); an extended private key is four version bytes, the
+//! depth, the parent's fingerprint, the child number, the chain code, 0x00
+//! and the secret. No other Base58Check text of the node's has these sizes
+//! (an address's payload is 21 bytes; an extended public key's 78 bytes
+//! hold 0x02 or 0x03 where a private one holds 0x00).
+constexpr size_t WIF_PAYLOAD{1 + 32}, WIF_COMPRESSED_PAYLOAD{1 + 32 + 1};
+constexpr size_t EXTENDED_PAYLOAD{4 + VIP32_EXTKEY_SIZE};
+//! Where the extended key's 0x00 before the secret stands, and the secret.
+constexpr size_t EXTENDED_KEY_MARK{4 + 1 + 4 + 4 + 32};
+constexpr std::array KEY_PAYLOADS{WIF_PAYLOAD, WIF_COMPRESSED_PAYLOAD, EXTENDED_PAYLOAD};
+constexpr size_t CHECKSUM_SIZE{4};
+
+//! Whether the 32 bytes at `at` of `payload` are a secret a key may have.
+bool IsSecretAt(const std::vector<unsigned char>& payload, size_t at)
 {
-    return std::any_of(KnownPrefixes().begin(), KnownPrefixes().end(), [&](const AddressPrefixes& prefixes) {
-        return ParseSecret(text, prefixes).IsValid() || ParseExtKey(text, prefixes).key.IsValid();
-    });
+    CKey key;
+    key.Set(std::span{payload}.subspan(at, 32), true);
+    return key.IsValid();
 }
 
-//! Whether the run of Base58 characters holds a key anywhere in it: a key
+//! Whether the decoded payload is a private key's by its structure, whatever
+//! its version bytes say (a wallet's "zprv" or "vprv", another program's).
+bool IsPrivateKeyPayload(const std::vector<unsigned char>& payload)
+{
+    if (payload.size() == WIF_PAYLOAD || (payload.size() == WIF_COMPRESSED_PAYLOAD && payload.back() == 0x01))
+        return IsSecretAt(payload, 1);
+    if (payload.size() == EXTENDED_PAYLOAD && payload[EXTENDED_KEY_MARK] == 0x00)
+        return IsSecretAt(payload, EXTENDED_KEY_MARK + 1);
+    return false;
+}
+
+//! Whether the Base58 text `window` is Base58Check of a private key's payload.
+bool IsPrivateKeyText(std::string_view window)
+{
+    WipedBytes payload;
+    return Base58CheckDecode(std::string{window}, payload.m_bytes, static_cast<int>(EXTENDED_PAYLOAD)) &&
+           IsPrivateKeyPayload(payload.m_bytes);
+}
+
+//! log2(58): the bits of one Base58 digit.
+const double BITS_PER_DIGIT{std::log2(58.0)};
+
+//! The base-2 logarithm of the number the Base58 digits `digits` (the first
+//! not '1') stand for, from their first few (enough for a double).
+double Log2OfDigits(std::string_view digits)
+{
+    double leading{0};
+    const size_t used{std::min<size_t>(digits.size(), 8)};
+    for (size_t i{0}; i < used; ++i)
+        leading = leading * 58 + static_cast<double>(BASE58_ALPHABET.find(digits[i]));
+    return std::log2(leading) + static_cast<double>(digits.size() - used) * BITS_PER_DIGIT;
+}
+
+//! Whether a run of Base58 characters holds a key anywhere in it: a key
 //! run into words on either side or both ("my<key>x", "savings<key>2027")
-//! has no other mark. Each window of a key's length whose first character
-//! a key of that shape can begin with is decoded; the client's words are
-//! short, and no length is left unchecked.
+//! has no other mark. A window is decoded only where its text can be
+//! Base58Check of a key's payload (of `KEY_PAYLOADS`, plus the checksum):
+//! its leading '1's are that many leading zero bytes, and the number of the
+//! digits after them must have exactly the remaining bytes, which bounds
+//! their count to one or two lengths and their first digits. Every start
+//! and every such length is looked at; a window's text decoded once is not
+//! decoded again (a run of one repeated character has one window text per
+//! length), so a long word costs about as much as its distinct windows.
 bool RunHoldsPrivateKey(std::string_view run)
 {
-    for (const KeyShape& shape : KeyShapes()) {
-        if (run.size() < shape.m_length) continue;
-        for (size_t at{0}; at + shape.m_length <= run.size(); ++at) {
-            const size_t first{BASE58_ALPHABET.find(run[at])};
-            if (first < shape.m_first_low || first > shape.m_first_high) continue;
-            if (IsPrivateKeyText(std::string{run.substr(at, shape.m_length)})) return true;
+    std::unordered_set<std::string_view> decoded;
+    size_t ones{0}; // the '1's from `at` on
+    for (size_t at{0}; at < run.size(); ++at) {
+        if (ones == 0) {
+            while (at + ones < run.size() && run[at + ones] == '1')
+                ++ones;
+        } else {
+            --ones;
+        }
+        for (const size_t payload : KEY_PAYLOADS) {
+            const size_t total{payload + CHECKSUM_SIZE};
+            if (ones >= total) continue;
+            // The number after the zero bytes has `bytes` bytes, the first
+            // not zero: 256^(bytes - 1) <= n < 256^bytes.
+            const double low_bits{8.0 * static_cast<double>(total - ones - 1)};
+            const double high_bits{8.0 * static_cast<double>(total - ones)};
+            const size_t shortest{static_cast<size_t>(low_bits / BITS_PER_DIGIT) + 1};
+            const size_t longest{static_cast<size_t>(high_bits / BITS_PER_DIGIT) + 1};
+            for (size_t digits{shortest}; digits <= longest; ++digits) {
+                if (at + ones + digits > run.size()) break;
+                const std::string_view window{run.substr(at, ones + digits)};
+                // A margin for the rounding of the first digits: the
+                // decode decides.
+                const double bits{Log2OfDigits(window.substr(ones))};
+                if (bits < low_bits - 0.01 || bits >= high_bits + 0.01) continue;
+                if (!decoded.insert(window).second) continue;
+                if (IsPrivateKeyText(window)) return true;
+            }
         }
     }
     return false;
@@ -149,6 +177,119 @@ bool ReadingHoldsPrivateKey(std::string_view text)
         at = end - text.begin();
     }
     return false;
+}
+
+//! The UTF-8 of `code_point` (nothing for a surrogate or one past U+10FFFF).
+std::string Utf8Of(unsigned long code_point)
+{
+    std::string utf8;
+    if (code_point < 0x80) {
+        utf8 += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) return utf8;
+        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point <= 0x10FFFF) {
+        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return utf8;
+}
+
+//! The value of the `digits` hexadecimal (or, without `hex`, decimal)
+//! digits at `at`, when they are all such digits and some.
+std::optional<unsigned long> NumberAt(std::string_view text, size_t at, size_t digits, bool hex)
+{
+    if (digits == 0 || at + digits > text.size() || digits > 8) return std::nullopt;
+    unsigned long value{0};
+    for (size_t i{at}; i < at + digits; ++i) {
+        const unsigned char c{static_cast<unsigned char>(text[i])};
+        if (!(hex ? std::isxdigit(c) : std::isdigit(c))) return std::nullopt;
+        value = value * (hex ? 16 : 10) +
+                static_cast<unsigned long>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return value;
+}
+
+//! The longest markup a reading takes out as one: a tag (`<wbr>`, `<br/>`,
+//! `<span class="k">`) or a character reference. Bounded, so that a text of
+//! many "<" or "&" without an end costs no more than its length times this.
+constexpr size_t LONGEST_MARKUP{64};
+
+//! The text with the escapes and markup a key copied from a JSON dump, a
+//! page or a link carries written as the characters they stand for: the
+//! backslash escapes of JSON and C as typed ("\n", "\u200b"), HTML's
+//! character references ("&shy;", "&#8203;", "&#x200B;"; a named one the
+//! check does not know stands for no letter and is left out) and tags
+//! ("<wbr>", "<br/>", left out), and percent escapes ("%E2%80%8B", "%20").
+//! One pass over the text.
+std::string WithoutMarkup(std::string_view text)
+{
+    std::string plain;
+    plain.reserve(text.size());
+    size_t at{0};
+    while (at < text.size()) {
+        const char c{text[at]};
+        if (c == '\\' && at + 1 < text.size()) {
+            if (text[at + 1] == 'u' || text[at + 1] == 'x') {
+                const size_t digits{text[at + 1] == 'u' ? 4U : 2U};
+                if (const auto value{NumberAt(text, at + 2, digits, true)}) {
+                    plain += Utf8Of(*value);
+                    at += 2 + digits;
+                    continue;
+                }
+            }
+            // "\n", "\t", "\r", "\/" and the like: a separator, no letter.
+            plain += ' ';
+            at += 2;
+            continue;
+        }
+        if (c == '%') {
+            if (const auto value{NumberAt(text, at + 1, 2, true)}) {
+                plain += static_cast<char>(*value);
+                at += 3;
+                continue;
+            }
+        }
+        if (c == '<' || c == '&') {
+            const size_t end{text.substr(at, LONGEST_MARKUP).find(c == '<' ? '>' : ';')};
+            if (end != std::string_view::npos && end > 1) {
+                const std::string_view inner{text.substr(at + 1, end - 1)};
+                if (c == '&' && inner.starts_with('#')) {
+                    const bool hex{inner.size() > 1 && (inner[1] == 'x' || inner[1] == 'X')};
+                    const size_t skip{hex ? 2U : 1U};
+                    if (const auto value{NumberAt(inner, skip, inner.size() - skip, hex)})
+                        plain += Utf8Of(*value);
+                } else if (c == '&' && inner == "nbsp") {
+                    plain += ' ';
+                }
+                // A tag or any other reference stands for no letter.
+                at += end + 1;
+                continue;
+            }
+        }
+        plain += c;
+        ++at;
+    }
+    return plain;
+}
+
+//! The reading the key check judges: the text's ASCII forms (AsciiForms)
+//! with everything but ASCII letters and digits left out.
+std::string JoinedReading(std::string_view text)
+{
+    std::string joined{AsciiForms(text)};
+    std::erase_if(joined, [](char c) {
+        const unsigned char byte{static_cast<unsigned char>(c)};
+        return byte >= 0x80 || std::isalnum(byte) == 0;
+    });
+    return joined;
 }
 
 bool IsKeyMember(std::string_view method, std::string_view member)
@@ -169,12 +310,12 @@ bool HoldsPrivateKey(std::string_view text)
     // stand for ASCII letters and digits as those. One reading does: each
     // run of Base58 characters of the text as typed, and of its ASCII forms,
     // stands whole in it (only what parts runs is left out).
-    std::string joined{AsciiForms(text)};
-    std::erase_if(joined, [](char c) {
-        const unsigned char byte{static_cast<unsigned char>(c)};
-        return byte >= 0x80 || std::isalnum(byte) == 0;
-    });
-    return ReadingHoldsPrivateKey(joined);
+    if (ReadingHoldsPrivateKey(JoinedReading(text))) return true;
+    // Once more with the escapes and markup written as what they stand for:
+    // a key copied from a JSON dump, a page or a link ("<key>\u200b<key>",
+    // "&shy;", "<wbr>", "%20") reads as the key to a person.
+    const std::string plain{WithoutMarkup(text)};
+    return plain != text && ReadingHoldsPrivateKey(JoinedReading(plain));
 }
 
 bool IsPrivateKeyPlace(std::string_view method, int position, std::string_view name)

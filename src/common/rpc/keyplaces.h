@@ -6,8 +6,8 @@
 // comment) and reach the node's logs, and no parameter's name makes it
 // belong there.
 //
-// The tables are constants; the functions keep no state but the network
-// prefixes, built once, and may be called from any thread.
+// The tables are constants; the functions keep no state and may be called
+// from any thread.
 #ifndef ZARNOCK_COMMON_RPC_KEYPLACES_H
 #define ZARNOCK_COMMON_RPC_KEYPLACES_H
 
@@ -16,14 +16,17 @@
 #include <string_view>
 
 /**
- * Whether `text` holds the text of a private key of any network the
- * program knows: a run of Base58 characters (parted from the rest by any
- * other character: "key: <it>", "privkey <it>"), or the first or last
- * characters of such a run ("privkey<it>"), that is Base58Check of a WIF key
- * (the network's version byte, 32 bytes and, for a compressed key, 0x01)
- * or of an extended private key (the network's extended-private version
- * bytes). The text is read as typed and with its wide characters as the
- * ASCII they stand for. An address and an extended public key hold none.
+ * Whether `text` holds the text of a private key: a run of Base58
+ * characters (parted from the rest by any other character: "key: <it>",
+ * "privkey <it>"), or the first or last characters of such a run
+ * ("privkey<it>"), that is Base58Check of a WIF key (a version byte, a
+ * valid 32-byte secret and, for a compressed key, 0x01) or of an extended
+ * private key (78 bytes holding 0x00 and a valid secret where a public one
+ * holds its public key), whatever network or program the version bytes
+ * name. The text is read with its characters that stand for ASCII letters
+ * and digits as those and everything else left out, and once more so with
+ * its escape and markup text ("\u200b", "&shy;", "<wbr>", "%20") written
+ * as what it stands for. An address and an extended public key hold none.
  */
 bool HoldsPrivateKey(std::string_view text);
 

@@ -444,6 +444,91 @@ void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_vie
         at_position->m_name, method, names, at_position->m_name, at_position->m_name));
 }
 
+namespace {
+
+//! Whether `word` names a parameter of the method (`rules`) or a passphrase.
+bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std::string_view word)
+{
+    if (RuleWithName(rules, word) != nullptr) return true;
+    return IsSecretWord(word, /*short_pieces=*/false);
+}
+
+//! CallWordsAsRead for one reading of the value.
+bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_view value)
+{
+    const auto name_char{[](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }};
+    const auto blank_or_comma{
+        [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)) != 0; }};
+    size_t at{0};
+    while (at < value.size()) {
+        if (!blank_or_comma(value[at])) {
+            ++at;
+            continue;
+        }
+        while (at < value.size() && blank_or_comma(value[at]))
+            ++at;
+        size_t begin{at};
+        while (begin < value.size() && begin - at < 2 && value[begin] == '-')
+            ++begin;
+        size_t end{begin};
+        while (end < value.size() && name_char(value[end]))
+            ++end;
+        const std::string_view word{value.substr(begin, end - begin)};
+        size_t mark{end};
+        while (mark < value.size() && value[mark] == ' ')
+            ++mark;
+        const bool dashed{begin > at},
+            marked{mark < value.size() && (value[mark] == '=' || value[mark] == ':')};
+        if (!word.empty() && (dashed || marked) && NamesParameterOrPassphrase(rules, word)) return true;
+        at = end;
+    }
+    return false;
+}
+
+//! Whether `value`, in either of its readings, holds after a blank or a
+//! comma a name of one of the method's parameters (`rules`) or a word for a
+//! passphrase followed by "=" or ":", or written as an option ("--passphrase
+//! …"): the rest of a call's words run into one ("a1 passphrase=…",
+//! "m3, passphrase=…", "a3 password: …", "m4 --passphrase …").
+bool HoldsCallWords(std::span<const ParamConversionRule> rules, std::string_view value)
+{
+    if (CallWordsAsRead(rules, value)) return true;
+    const std::string ascii{AsciiForms(value)};
+    return ascii != value && CallWordsAsRead(rules, ascii);
+}
+
+/** Refuses the value of a name=value word whose parameter `rule` takes text
+ *  and is not a passphrase's, in a method that takes a passphrase, when it
+ *  holds more of the call's words (HoldsCallWords): the words of a call
+ *  given as one ("$ARGS" in a script, a line of standard input) would make
+ *  the wallet unencrypted and named with the passphrase. A value that
+ *  merely begins with such a word ("passphrase 2024") is the way out the
+ *  positional refusal names, and is taken. Nothing of the value is shown. */
+void RefuseCallInNamedValue(const std::string& method, std::span<const ParamConversionRule> rules,
+                            const ParamConversionRule& rule, std::string_view value)
+{
+    if (rule.m_format != ParamValueFormat::TEXT || !HasSecretParameter(rules) ||
+        IsSecretParameter(rule.m_name))
+        return;
+    if (!HoldsCallWords(rules, value)) return;
+    std::string names;
+    for (const ParamConversionRule& secret : rules) {
+        const std::string way{std::string{secret.m_name} + "=<it>"};
+        if (IsSecretParameter(secret.m_name) && names.find(way) == std::string::npos)
+            names += (names.empty() ? "" : " or ") + way;
+    }
+    throw std::runtime_error(tinyformat::FormatToString(
+        "The value given by name to the parameter \"%s\" of %s reads as more of the call's parameters run "
+        "into it (a parameter's name or a word for a passphrase, then \"=\" or \":\", after a blank or a "
+        "comma); the word is "
+        "not shown, and nothing was sent. Give each parameter as a word of its own: the passphrase at its "
+        "own "
+        "place, as %s with -named, or on standard input with -stdin.",
+        rule.m_name, method, names));
+}
+
+} // namespace
+
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words)
 {
     const auto rules{MethodRules(method)};
@@ -639,6 +724,7 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         const std::string name{word.substr(0, eq)};
         const std::string value{word.substr(eq + 1)};
         if (const auto* by_name{RuleWithName(rules, name)}) {
+            RefuseCallInNamedValue(method, rules, *by_name, value);
             UniValue converted{ConvertParamValue(value, by_name, may_hold_secret)};
             RefusePrivateKeyOutOfPlace(method, -1, name, converted);
             named.set_member(name, std::move(converted));

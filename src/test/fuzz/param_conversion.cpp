@@ -6,8 +6,9 @@
 // the only failures are a JSON word that does not parse, the refusals of
 // a -named word, of a passphrase named at another place, and of a private
 // key at a place that takes none (which shows nothing of the word). The
-// ASCII reading the checks judge a word by (AsciiForms) is never longer
-// than the word, and a word of ASCII alone is its own reading.
+// ASCII reading the checks judge a word by (AsciiForms) is never more than
+// twice as long as the word (a character of three bytes may read as four
+// letters: "ⅷ" as "viii"), and a word of ASCII alone is its own reading.
 //
 // Input: the method on the first line (a number picks a row of the table),
 // then one word per line.
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (const std::string& word : words) {
         const std::string ascii{AsciiForms(word)};
-        FUZZ_CHECK(ascii.size() <= word.size());
+        FUZZ_CHECK(ascii.size() <= 2 * word.size());
         if (std::all_of(word.begin(), word.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             FUZZ_CHECK(ascii == word);

@@ -1,5 +1,6 @@
 #include <util/strings/ascii_forms.h>
 
+#include <util/strings/ascii_forms_table.h>
 #include <util/strings/utf8.h>
 
 #include <algorithm>
@@ -224,7 +225,8 @@ char32_t CodePointAt(std::string_view text, size_t pos, size_t length)
     return code_point;
 }
 
-//! The ASCII character `code_point` stands for, or 0 when none.
+//! The ASCII letter or digit of the hand-written tables `code_point`
+//! stands for, or 0 when none.
 char AsciiStandIn(char32_t code_point)
 {
     // The wide forms lie at a fixed distance from ASCII's marks, digits and
@@ -238,6 +240,58 @@ char AsciiStandIn(char32_t code_point)
         [](const LookAlike& entry, char32_t wanted) { return entry.m_code_point < wanted; })};
     return found != LOOK_ALIKES.end() && found->m_code_point == code_point ? found->m_ascii : '\0';
 }
+
+//! The small Cherokee letters, each at a fixed distance from its capital:
+//! U+AB70..U+ABBF are the small forms of U+13A0..U+13EF, U+13F8..U+13FD
+//! those of U+13F0..U+13F5. A small letter looks as its capital does (only
+//! smaller), so it is read as the Latin letter the capital is taken for.
+char32_t CherokeeCapital(char32_t code_point)
+{
+    if (code_point >= 0xAB70 && code_point <= 0xABBF) return code_point - 0xAB70 + 0x13A0;
+    if (code_point >= 0x13F8 && code_point <= 0x13FD) return code_point - 0x13F8 + 0x13F0;
+    return 0;
+}
+
+//! The ASCII letters and digits of the generated table `code_point` reads
+//! as (its compatibility decomposition, or what its name says), empty when
+//! none.
+std::string_view GeneratedForm(char32_t code_point)
+{
+    const auto& rows{ascii_forms::GENERATED_FORMS};
+    const auto found{std::lower_bound(
+        rows.begin(), rows.end(), code_point,
+        [](const ascii_forms::AsciiFormRow& row, char32_t wanted) { return row.m_code_point < wanted; })};
+    return found != rows.end() && found->m_code_point == code_point ? found->m_ascii : std::string_view{};
+}
+
+//! Appends what `code_point` stands for in ASCII to `forms`: the hand-written
+//! tables' letter (look-alikes of other alphabets that no decomposition
+//! gives), else the generated table's letters and digits (one code point may
+//! stand for several: "ﬁ", "⑩", "ⅲ", "㎩"), else a small Cherokee letter's
+//! capital's. Returns whether it stands for any.
+bool AppendAsciiForm(std::string& forms, char32_t code_point)
+{
+    if (const char ascii{AsciiStandIn(code_point)}) {
+        forms += ascii;
+        return true;
+    }
+    if (const std::string_view generated{GeneratedForm(code_point)}; !generated.empty()) {
+        forms += generated;
+        return true;
+    }
+    if (const char32_t capital{CherokeeCapital(code_point)}) {
+        if (const char ascii{AsciiStandIn(capital)}) {
+            forms += ascii;
+            return true;
+        }
+    }
+    return false;
+}
+
+static_assert(std::is_sorted(ascii_forms::GENERATED_FORMS.begin(), ascii_forms::GENERATED_FORMS.end(),
+                             [](const ascii_forms::AsciiFormRow& a, const ascii_forms::AsciiFormRow& b) {
+                                 return a.m_code_point < b.m_code_point;
+                             }));
 
 } // namespace
 
@@ -255,14 +309,9 @@ std::string AsciiForms(std::string_view text)
             continue;
         }
         const char32_t code_point{CodePointAt(text, pos, length)};
-        const char ascii{AsciiStandIn(code_point)};
-        if (InRanges(INVISIBLES, code_point)) {
-            // Left out, as a reader does not see it.
-        } else if (ascii != '\0') {
-            forms += ascii;
-        } else {
+        // An invisible character is left out, as a reader does not see it.
+        if (!InRanges(INVISIBLES, code_point) && !AppendAsciiForm(forms, code_point))
             forms.append(text.substr(pos, length));
-        }
         pos += length;
     }
     return forms;

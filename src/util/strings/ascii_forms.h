@@ -1,8 +1,10 @@
 // The ASCII that a text's other characters stand for: the wide (fullwidth)
 // forms of ASCII letters, digits and marks, the other blanks, the
-// mathematical, circled, parenthesized, small capital and modifier forms of
-// Latin letters, Latin letters with an accent, and letters of the Cyrillic,
-// Greek and Armenian alphabets that look like Latin ones; the characters a
+// mathematical, circled, parenthesized, squared, small capital, modifier
+// and compatibility forms of Latin letters and digits (ligatures, Roman
+// numerals, numbers in a circle, square symbols), Latin letters with an
+// accent, a stroke or a hook, and letters of the Cyrillic, Greek, Armenian,
+// Cherokee and Lisu alphabets that look like Latin ones; the characters a
 // reader does not see are left out. The client's
 // checks for a secret given at the wrong place read a word both as typed
 // and so: "ｐａｓｓｐｈｒａｓｅ" or "pаssphrase" (a Cyrillic "а") reads as
@@ -13,13 +15,16 @@
 #include <string>
 #include <string_view>
 
-/** The text with each character that stands for an ASCII one written as
- *  that one: U+FF01..U+FF5E as U+0021..U+007E, the no-break, typographic
- *  and ideographic blanks as a blank, the mathematical letters and digits
- *  (U+1D400..U+1D7FF) and the letterlike symbols in their holes, the
- *  circled and parenthesized letters, the precomposed letters of U+00C0..
- *  U+017F as their base letter ("á" as "a", "İ" and "ı" as "I" and "i"),
- *  and each look-alike letter of the table as its Latin letter; the
+/** The text with each character that stands for ASCII written as that:
+ *  U+FF01..U+FF5E as U+0021..U+007E, the no-break, typographic and
+ *  ideographic blanks as a blank, each look-alike letter of the
+ *  hand-written table as its Latin letter (and a small Cherokee letter as
+ *  its capital's), and every character of the generated table (written by
+ *  contrib/devtools/gen-ascii-forms-table.py from the character database)
+ *  as the ASCII letters and digits it reads as: those of its compatibility
+ *  decomposition ("ﬁ" as "fi", "⑩" as "10", "ⅲ" as "iii", "㎩" as "Pa",
+ *  "á" as "a"), or the Latin letter its name says ("ꞩ" as "s", "🅰" and a
+ *  regional indicator "🇦" as "A"); the
  *  invisible characters (zero-width blanks and joiners, the soft hyphen,
  *  combining marks, variation selectors, the byte order mark) are left
  *  out. Every other well-formed character, and every byte that begins no

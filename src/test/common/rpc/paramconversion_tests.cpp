@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/keys/addresstype.h>
+#include <common/keys/base58.h>
 #include <common/keys/key.h>
 #include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
@@ -1096,6 +1097,40 @@ std::vector<KeyText> KeysOfEveryNetwork()
         extended.SetSeed(std::as_bytes(std::span{seed.data(), seed.size()}));
         keys.push_back({network + " extended", FormatExtKey(extended, prefixes)});
     }
+    // The version bytes no network of the program has: the extended private
+    // keys other wallets export for their accounts (yprv, zprv, uprv, vprv
+    // and the capital forms), and WIF keys of other version bytes. A key is
+    // a key by its structure, whatever its version says.
+    CExtKey extended;
+    const CKey seed{CKey::GenerateRandom(true)};
+    extended.SetSeed(std::as_bytes(std::span{seed.data(), seed.size()}));
+    for (const auto& [name, version] : std::vector<std::pair<std::string, uint32_t>>{
+             {"yprv", 0x049D7878},
+             {"zprv", 0x04B2430C},
+             {"uprv", 0x044A4E28},
+             {"vprv", 0x045F18BC},
+             {"Yprv", 0x0295B005},
+             {"Zprv", 0x02AA7A99},
+             {"Uprv", 0x024285B5},
+             {"Vprv", 0x02575048},
+         }) {
+        std::vector<unsigned char> payload{
+            static_cast<unsigned char>(version >> 24), static_cast<unsigned char>(version >> 16),
+            static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version)};
+        payload.resize(4 + VIP32_EXTKEY_SIZE);
+        extended.EncodeBody(payload.data() + 4);
+        keys.push_back({name, Base58CheckEncode(payload)});
+    }
+    for (const unsigned char version : {0x00, 0x30, 0xB0, 0xFF}) {
+        const CKey secret{CKey::GenerateRandom(true)};
+        std::vector<unsigned char> payload{version};
+        const auto* const bytes{reinterpret_cast<const unsigned char*>(secret.data())};
+        payload.insert(payload.end(), bytes, bytes + secret.size());
+        keys.push_back(
+            {"wif of version " + std::to_string(version) + " uncompressed", Base58CheckEncode(payload)});
+        payload.push_back(0x01);
+        keys.push_back({"wif of version " + std::to_string(version), Base58CheckEncode(payload)});
+    }
     return keys;
 }
 
@@ -1169,6 +1204,68 @@ std::string DigitsAs(std::string_view text, char32_t zero, bool from_one)
     }
     return written;
 }
+
+//! The UTF-8 of `code_point`.
+std::string Utf8(char32_t code_point)
+{
+    std::string utf8;
+    if (code_point < 0x80) return std::string(1, static_cast<char>(code_point));
+    if (code_point < 0x800) {
+        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
+    } else if (code_point < 0x10000) {
+        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    } else {
+        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    }
+    utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    return utf8;
+}
+
+//! `text` with each character `from`..`to` written as the character at
+//! `first` plus its distance from `from`.
+std::string RangeAs(std::string_view text, char from, char to, char32_t first)
+{
+    std::string written;
+    for (const char c : text)
+        written += c >= from && c <= to ? Utf8(first + static_cast<char32_t>(c - from)) : std::string(1, c);
+    return written;
+}
+
+//! The key with its capitals, its digits or its K written in one of the
+//! compatibility forms (squared, negative, parenthesized, regional indicator
+//! capitals; double circled, comma and segmented digits; the Kelvin sign).
+std::vector<std::string> CompatibilityForms(std::string_view key)
+{
+    std::string kelvin;
+    for (const char c : key)
+        kelvin += c == 'K' ? Utf8(0x212A) : std::string(1, c);
+    return {
+        RangeAs(key, 'A', 'Z', 0x1F130), RangeAs(key, 'A', 'Z', 0x1F150), RangeAs(key, 'A', 'Z', 0x1F170),
+        RangeAs(key, 'A', 'Z', 0x1F110), RangeAs(key, 'A', 'Z', 0x1F1E6), RangeAs(key, '1', '9', 0x24F5),
+        RangeAs(key, '0', '9', 0x1F101), RangeAs(key, '0', '9', 0x1FBF0), kelvin,
+    };
+}
+
+//! Two neighbouring characters and the one character that reads as both.
+const std::vector<std::pair<std::string, std::string>> PAIRS_AS_ONE{
+    {"fi", "\uFB01"}, {"ff", "\uFB00"}, {"st", "\uFB06"}, {"ii", "\u2171"}, {"iv", "\u2173"},
+    {"vi", "\u2175"}, {"ix", "\u2178"}, {"xi", "\u217A"}, {"Dz", "\u01C5"}, {"Lj", "\u01C8"},
+    {"Nj", "\u01CB"}, {"nj", "\u01CC"}, {"ij", "\u0133"}, {"DZ", "\u01F1"}, {"LJ", "\u01C7"},
+    {"NJ", "\u01CA"}, {"Pa", "\u33A9"}, {"pW", "\u33BA"}, {"kg", "\u338F"}, {"dB", "\u33C8"},
+    {"Wb", "\u33DD"}, {"TM", "\u2122"}, {"No", "\u2116"}, {"12", "\u246B"}, {"15", "\u246E"},
+    {"19", "\u2472"}, {"21", "\u3251"}, {"35", "\u325F"}, {"42", "\u32B7"}, {"50", "\u32BF"},
+    {"13", "\u2480"}, {"17", "\u2498"},
+};
+
+//! The separators of markup or escape text a key copied from a JSON dump, a
+//! page or a link may be parted by.
+const std::vector<std::string> MARKUP_SEPARATORS{
+    "\\n",    "\\u200b", "&shy;", "&#8203;",   "&#x200B;", "&ZeroWidthSpace;",
+    "&nbsp;", "<wbr>",   "<br/>", "%E2%80%8B", "%20",
+};
 
 } // namespace
 
@@ -1271,6 +1368,76 @@ TEST(ParamConversion, APrivateKeyAtAPlaceThatTakesNoneIsNeverSent)
         "any other text, not even with its parameter named (-named label=<word>): import it into a wallet "
         "with importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended "
         "private key with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.");
+}
+
+// A private key written with compatibility forms of its letters and digits
+// (one character for one, or one for two neighbours), or parted by markup
+// or escape text, reads as the key and is refused as the key is.
+TEST(ParamConversion, APrivateKeyInCompatibilityFormsOrMarkupIsNeverSent)
+{
+    const std::string refusal{
+        "A word at the place of the parameter \"label\" of setlabel holds a private key"};
+    for (const KeyText& key : KeysOfEveryNetwork()) {
+        SCOPED_TRACE(key.name);
+        const std::string& k{key.text};
+        std::vector<std::string> texts{CompatibilityForms(k)};
+        for (const auto& [pair, one] : PAIRS_AS_ONE) {
+            if (const size_t at{k.find(pair)}; at != std::string::npos)
+                texts.push_back(k.substr(0, at) + one + k.substr(at + 2));
+        }
+        for (const std::string& separator : MARKUP_SEPARATORS)
+            texts.push_back(k.substr(0, k.size() / 2) + separator + k.substr(k.size() / 2));
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            for (const bool named : {false, true}) {
+                const std::string error{
+                    named ? ConversionError(true, "setlabel", {"address=addr", "label=" + text})
+                          : ConversionError(false, "setlabel", {"addr", text})};
+                EXPECT_TRUE(error.starts_with(refusal)) << error;
+                EXPECT_EQ(test::LeakedPiece(error, k), "") << error;
+            }
+            EXPECT_TRUE(
+                ConversionError(false, "createwallet", {"backup " + text})
+                    .starts_with("A word at the place of the parameter \"wallet_name\" of createwallet "
+                                 "holds a private key"));
+        }
+    }
+    // Markup around no key, and a long word of the characters a key of the
+    // test networks begins with, go through.
+    for (const std::string& text : {std::string{"a&amp;b <b>bold</b> 100%20 &#8203;"},
+                                    std::string(20000, '9'), std::string(20000, 'c')}) {
+        EXPECT_EQ(Positional("setlabel", {"addr", text}), "[\"addr\",\"" + text + "\"]");
+    }
+}
+
+// The words of a call run into the value of a parameter given by name (one
+// quoted word, a line of standard input) are refused, showing nothing of
+// them; a value that merely begins with a word for a passphrase is taken.
+TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
+{
+    for (const std::string value :
+         {"a1 passphrase=Horse7Battery9Staple", "a3 password: Horse7Battery9Staple",
+          "m3, passphrase=Horse7Battery9Staple", "m4 --passphrase Horse7Battery9Staple",
+          "a5 avoid_reuse=true passphrase=Horse7Battery9Staple", "a6 pin=Horse7Battery9Staple",
+          "a7 \xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93: Horse7Battery9Staple"}) {
+        SCOPED_TRACE(value);
+        const std::string error{Refusal("createwallet", {"wallet_name=" + value})};
+        EXPECT_TRUE(
+            error.starts_with("The value given by name to the parameter \"wallet_name\" of createwallet "
+                              "reads as more of the call's parameters run into it"))
+            << error;
+        EXPECT_NE(error.find("as passphrase=<it> with -named"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Horse7"), std::string::npos) << error;
+        EXPECT_EQ(error.find(value.substr(0, 2)), std::string::npos) << error;
+    }
+    EXPECT_EQ(Named("createwallet", {"wallet_name=passphrase 2024"}),
+              "{\"wallet_name\":\"passphrase 2024\"}");
+    EXPECT_EQ(Named("createwallet", {"wallet_name=my wallet, 2024"}),
+              "{\"wallet_name\":\"my wallet, 2024\"}");
+    EXPECT_EQ(Named("createwallet", {"wallet_name=a1", "passphrase=Horse7 passphrase=x"}),
+              "{\"wallet_name\":\"a1\",\"passphrase\":\"Horse7 passphrase=x\"}");
+    EXPECT_EQ(Named("setlabel", {"address=addr", "label=shipping label: box 3"}),
+              "{\"address\":\"addr\",\"label\":\"shipping label: box 3\"}");
 }
 
 // The places that take a private key or a descriptor holding one keep

@@ -49,6 +49,51 @@ TEST(AsciiForms, OtherFormsReadAsAscii)
     }
 }
 
+// The compatibility forms that no hand-written table knew read as the ASCII
+// letters and digits of their decomposition, or as the Latin letter their
+// name says; one character may read as several.
+TEST(AsciiForms, EveryCompatibilityFormReadsAsAscii)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // Squared, negative circled, negative squared, parenthesized
+        // capitals; regional indicators.
+        {"\U0001F130\U0001F131", "AB"},
+        {"\U0001F150\U0001F151", "AB"},
+        {"\U0001F170\U0001F171", "AB"},
+        {"\U0001F110\U0001F111", "AB"},
+        {"\U0001F1F5\U0001F1EE\U0001F1F3", "PIN"},
+        // Double circled digits, digits with a comma, segmented digits.
+        {"\u24F5\u24FD\u24FE", "1910"},
+        {"\U0001F101\U0001F102", "01"},
+        {"\U0001FBF1\U0001FBF9", "19"},
+        // The Kelvin sign; the ligatures.
+        {"\u212A", "K"},
+        {"\uFB01\uFB00\uFB06", "fiffst"},
+        // Circled numbers, parenthesized and with a full stop.
+        {"\u2469\u2473\u3251\u32BF", "10202150"},
+        {"\u247D\u2491", "1010"},
+        // Roman numerals of several letters.
+        {"\u2171\u2172\u2173\u2175\u2178\u217A\u2167", "iiiiiivvi"
+                                                       "ixxiVIII"},
+        // Digraphs.
+        {"\u01C5\u01F2\u01C8\u01CB\u01CC\u0133\u01F1\u01C7\u01CA", "DzDzLjNjnjijDZLJNJ"},
+        // Square symbols, the trade mark and numero signs.
+        {"\u33A9\u33B0\u33BA\u338F\u33C8\u33DD", "PapspWkgdBWb"},
+        {"\u2122\u2116", "TMNo"},
+        // Small Cherokee letters, read as their capitals.
+        {"\uABB2\uAB7A\uABAA\uABAA\uAB83\uAB74\uAB71\uAB70", "PASSWORD"},
+        // Latin letters with a stroke, a hook, a tilde, a flourish; an
+        // insular letter.
+        {"\uA7A9\u1D74\uA785\u023F\uA753", "ssssp"},
+        // The feminine and masculine ordinals.
+        {"\u00AA\u00BA", "ao"},
+    };
+    for (const auto& [text, ascii] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(AsciiForms(text), ascii);
+    }
+}
+
 // Characters with no ASCII form, and bytes of no well-formed character,
 // are kept as they are.
 TEST(AsciiForms, OtherCharactersAreKept)
