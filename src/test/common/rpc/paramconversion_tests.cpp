@@ -1396,10 +1396,15 @@ TEST(ParamConversion, APrivateKeyInCompatibilityFormsOrMarkupIsNeverSent)
                 EXPECT_TRUE(error.starts_with(refusal)) << error;
                 EXPECT_EQ(test::LeakedPiece(error, k), "") << error;
             }
-            EXPECT_TRUE(
-                ConversionError(false, "createwallet", {"backup " + text})
-                    .starts_with("A word at the place of the parameter \"wallet_name\" of createwallet "
-                                 "holds a private key"));
+            // At a method that takes a passphrase, a random key's letters
+            // may also read as a passphrase's name ("...pw<letter>..."); that
+            // refusal sends nothing either.
+            const std::string at_name{ConversionError(false, "createwallet", {"backup " + text})};
+            const std::string head{"A word at the place of the parameter \"wallet_name\" of createwallet "};
+            EXPECT_TRUE(at_name.starts_with(head + "holds a private key") ||
+                        at_name.starts_with(head + "reads as a passphrase given by name"))
+                << at_name;
+            EXPECT_EQ(test::LeakedPiece(at_name, k), "") << at_name;
         }
     }
     // Markup around no key, and a long word of the characters a key of the
