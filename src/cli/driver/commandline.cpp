@@ -166,8 +166,7 @@ void RefusePrivateKeyInCommandWords(const std::vector<std::string>& words, std::
         if (!HoldsPrivateKey(words[i])) continue;
         throw std::runtime_error(tinyformat::FormatToString(
             "A word at position %u after %s holds a private key, which %s does not take; the word is not "
-            "shown, "
-            "and nothing was sent. Remove the key from the command line: import it into a wallet with "
+            "shown, and nothing was sent. Remove the key from the command line: import it into a wallet with "
             "importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended private "
             "key with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.",
             i + 1, std::string{command}, std::string{command}));

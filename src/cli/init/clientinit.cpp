@@ -209,10 +209,8 @@ std::optional<std::string> KeyInOptionValueRefusal(const std::string& name, unsi
                                 : tinyformat::FormatToString("-%s", name)};
     return tinyformat::FormatToString(
         "The value of the option %s holds a private key, which no option of zarnock-cli takes; the value is "
-        "not "
-        "shown, and nothing was read or sent. Remove the key from %s: a key is never sent or shown as a "
-        "host, a "
-        "path, a wallet's name, an id or any other option's value. Import it into a wallet with "
+        "not shown, and nothing was read or sent. Remove the key from %s: a key is never sent or shown as a "
+        "host, a path, a wallet's name, an id or any other option's value. Import it into a wallet with "
         "importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended private key "
         "with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.",
         in_config_file ? name + "=" : "-" + name, place);
