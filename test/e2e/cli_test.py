@@ -1390,6 +1390,119 @@ class CliSecretsInOtherFormsNodeTest(unittest.TestCase):
         self.assertIn("unlocked_until", json.loads(out))
 
 
+class CliKeysInOptionsNodeTest(unittest.TestCase):
+    """A private key pasted into an option of zarnock-cli, on its command line
+    or in its configuration file, or given as a word to one of its own
+    commands: the client refuses it before it reads a file or connects,
+    naming the option and showing nothing of the key, and the node, which
+    logs every call and every connection (-debug=rpc -debug=http), sees
+    nothing. Ordinary values of the same options still work."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-debug=rpc", "-debug=http"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.markers = 0
+        cls.scratch = tempfile.mkdtemp(prefix="zarnock_e2e_cli_keys_")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def cli(self, *args):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args)
+
+    def marked_connection(self):
+        """The node's number of the connection of a marker call, once its
+        line is in the log: the node numbers each connection it accepts one
+        more than the last."""
+        CliKeysInOptionsNodeTest.markers += 1
+        marker = "key%05d" % self.markers
+        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
+        self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
+        lines = self.node.log_lines()
+        at = max(i for i, line in enumerate(lines) if "id=%s" % marker in line)
+        received = [re.search(r"\(id=(\d+)\)", line) for line in lines[:at] if "Received " in line]
+        return int([found for found in received if found][-1].group(1)), lines
+
+    def write_conf(self, name, text):
+        path = os.path.join(self.scratch, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_a_private_key_in_an_option_or_a_command_word_reaches_nothing(self):
+        keys = private_keys.key_texts(private_keys.secret_without_runs(b"a key given as an option"),
+                                      hex_secret=False)
+        option_forms = [
+            ("rpcconnect", "-rpcconnect=%s"), ("rpcconnect", "-rpcconnect=%s:18443"),
+            ("conf", "-conf=%s"), ("rpccookiefile", "-rpccookiefile=%s"),
+            ("rpccookiefile", "-rpccookiefile=/tmp/%s/.cookie"), ("rpcwallet", "-rpcwallet=%s"),
+            ("rpcid", "-rpcid=%s"), ("datadir", "-datadir=%s"), ("rpcport", "-rpcport=%s"),
+            ("rpcwaittimeout", "-rpcwaittimeout=%s"), ("rpcwallet", "-norpcwallet=%s"),
+            ("rpcuser", "--RPCUSER=%s"),
+        ]
+        first, _ = self.marked_connection()
+        for form, key in keys.items():
+            for option, typed in option_forms:
+                with self.subTest(key=form, option=typed.split("=")[0]):
+                    code, out, err = self.cli(typed % key, "getblockcount")
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith(
+                        "Error parsing command line arguments: The value of the option -%s holds a private key, "
+                        "which no option of zarnock-cli takes; the value is not shown, and nothing was read or "
+                        "sent. Remove the key from -%s:" % (option, option)), err)
+                    self.assertEqual(private_keys.pieces(out + err, key), [], err)
+            for option, text in (("rpcwallet", "rpcwallet=%s\n"), ("rpcconnect", "[regtest]\nrpcconnect=%s\n"),
+                                 ("rpccookiefile", "rpccookiefile=%s\n"), ("rpcid", "regtest.rpcid=%s\n")):
+                with self.subTest(key=form, line=option):
+                    conf = self.write_conf("keys.conf", text % key)
+                    code, out, err = self.cli("-conf=" + conf, "getblockcount")
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith("Error reading configuration file: "), err)
+                    self.assertIn("The value of the option %s= holds a private key" % option, err)
+                    self.assertIn("Remove the key from the %s= line of the configuration file:" % option, err)
+                    self.assertEqual(private_keys.pieces(out + err, key), [], err)
+            for command, words in (("-netinfo", (key,)), ("-netinfo", ("1", "x" + key)),
+                                   ("-generate", (key,)), ("-generate", ("1", key)), ("-getinfo", (key,))):
+                with self.subTest(key=form, command=command, words=len(words)):
+                    code, out, err = self.cli(command, *words)
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith("error: A word at position %d after %s holds a private key, "
+                                                   "which %s does not take; the word is not shown, and nothing "
+                                                   "was sent." % (len(words), command, command)), err)
+                    self.assertEqual(private_keys.pieces(out + err, key), [], err)
+        # No refused run connected: the next marker's connection is the one
+        # after the first marker's.
+        second, lines = self.marked_connection()
+        self.assertEqual(second, first + 1)
+        for key in keys.values():
+            self.assertEqual(private_keys.pieces("\n".join(lines), key), [])
+
+    def test_ordinary_option_values_still_work(self):
+        names = ["w\u00e4llet", "\u043a\u043e\u0448\u0435\u043b\u0451\u043a", "\u540d\u524d 1"]
+        for name in names:
+            self.assertEqual(self.cli("-named", "createwallet", "wallet_name=" + name)[0], 0)
+        for name in names:
+            with self.subTest(wallet=name):
+                code, out, err = self.cli("-rpcwallet=" + name, "getwalletinfo")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(json.loads(out)["walletname"], name)
+        # Base58 text as long as a key, an address, as an id.
+        code, address, err = self.cli("-rpcwallet=" + names[0], "getnewaddress", "", "legacy")
+        self.assertEqual((code, err), (0, ""))
+        address = address.strip()
+        code, out, err = self.cli("-rpcid=" + address, "-rpcconnect=127.0.0.1",
+                                  "-rpccookiefile=" + self.node.cookie_file, "getblockcount")
+        self.assertEqual((code, int(out), err), (0, 0, ""))
+        conf = self.write_conf("ordinary.conf", "rpcwallet=%s\n[regtest]\nrpcconnect=127.0.0.1\n" % names[1])
+        code, out, err = self.cli("-conf=" + conf, "getwalletinfo")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["walletname"], names[1])
+
+
 class CliNodeDashboardTest(unittest.TestCase):
     """The dashboards against two real nodes, the second connected to the
     first."""

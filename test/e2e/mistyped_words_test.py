@@ -215,6 +215,18 @@ class StartUpWordsTest(unittest.TestCase):
                 # The quotes of a word shown as written.
                 if text == row.word and row.quote:
                     message = row.message(shown(text, row.quote))
+                # zarnock-cli refuses a key in any option's value as it reads
+                # it, naming the option only.
+                client_options = {"-rpcport of the client": "rpcport", "-chain of the client": "chain"}
+                if row.name in client_options and base58_key(what):
+                    message = ("Error parsing command line arguments: The value of the option -%s holds a "
+                               "private key, which no option of zarnock-cli takes; the value is not shown, and "
+                               "nothing was read or sent. Remove the key from -%s: a key is never sent or shown "
+                               "as a host, a path, a wallet's name, an id or any other option's value. Import it "
+                               "into a wallet with importdescriptors (a descriptor holding it, as the request's "
+                               "\"desc\"), add an extended private key with addhdkey, or sign with "
+                               "signrawtransactionwithkey or signmessagewithprivkey."
+                               % (client_options[row.name], client_options[row.name]))
                 calls.append((row.name, what, row.build(text), message, row.wallet))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda call: self.run_program(call[2], wallet=call[4]), calls))

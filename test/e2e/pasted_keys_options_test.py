@@ -102,7 +102,16 @@ class PastedKeysOptionsTest(unittest.TestCase):
                  "configuration file must be specified without leading -" % (conf_path, named("-" + key))),
                 (cli + ["-foo=" + key, "getblockcount"], "",
                  "Error parsing command line arguments: Invalid parameter -foo=%s" % n),
-                ([cli_path(), "-chain=" + key, "getblockcount"], "", "Error: Unknown chain %s." % n),
+                # zarnock-cli refuses a key in any option's value as it reads
+                # it, naming the option; the secret's hex digits are no key.
+                ([cli_path(), "-chain=" + key, "getblockcount"], "",
+                 "Error: Unknown chain %s." % n if name == "hex secret" else
+                 "Error parsing command line arguments: The value of the option -chain holds a private key, which "
+                 "no option of zarnock-cli takes; the value is not shown, and nothing was read or sent. Remove "
+                 "the key from -chain: a key is never sent or shown as a host, a path, a wallet's name, an id or "
+                 "any other option's value. Import it into a wallet with importdescriptors (a descriptor holding "
+                 "it, as the request's \"desc\"), add an extended private key with addhdkey, or sign with "
+                 "signrawtransactionwithkey or signmessagewithprivkey."),
                 (cli + ["getblockcount"], key + "\n",
                  "Error reading configuration file: \"%s\": parse error on line 1: %s" % (conf_path, n)),
             ]

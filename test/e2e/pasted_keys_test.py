@@ -30,6 +30,11 @@ from framework.node import TestNode, cli_path
 from framework.rpc import RpcClient, shown_text
 from framework.testcase import NodeTestCase
 
+# How zarnock-cli refuses a key in the value of one of its options.
+CLIENT_OPTION_REFUSAL = ("Error parsing command line arguments: The value of the option -%s holds a private "
+                         "key, which no option of zarnock-cli takes; the value is not shown, and nothing was read "
+                         "or sent.")
+
 J = json.dumps
 
 
@@ -480,7 +485,14 @@ class PastedKeysTest(NodeTestCase):
         length."""
         for name, key, text in self.pasted():
             with self.subTest(key=name):
-                self.assertEqual(self.cli("-rpcid=" + text, "getblockcount")[0], 0)
+                # zarnock-cli refuses a key in -rpcid before sending anything;
+                # the secret's hex digits are no key to it, and are sent.
+                code, printed = self.cli("-rpcid=" + text, "getblockcount")
+                if name.startswith("hex secret"):
+                    self.assertEqual(code, 0)
+                else:
+                    self.assertEqual(code, 1)
+                    self.assertTrue(printed.startswith(CLIENT_OPTION_REFUSAL % "rpcid"), printed)
                 self.assertEqual(self.post(J({"jsonrpc": "2.0", "id": text, "method": "getbestblockhash"})),
                                  (200, {"jsonrpc": "2.0", "id": text, "result": self.rpc.call("getbestblockhash")}))
                 status, reply = self.post(J([{"jsonrpc": "2.0", "id": text, "method": "getconnectioncount"}]))
@@ -488,6 +500,8 @@ class PastedKeysTest(NodeTestCase):
         lines = self.logged_lines()
         for name, key, text in self.pasted():
             for method in ("getblockcount", "getbestblockhash", "getconnectioncount"):
+                if method == "getblockcount" and not name.startswith("hex secret"):
+                    continue
                 self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=%s"
                                    % (method, shown_text(text, quoted=False)))
         self.assert_log_holds_no_key(lines)
@@ -498,6 +512,15 @@ class PastedKeysTest(NodeTestCase):
         reads as given."""
         for name, key, text in self.pasted():
             with self.subTest(key=name):
+                if not name.startswith("hex secret"):
+                    # A key in any option's value is refused as it is read.
+                    for option in ("rpcport", "rpcconnect"):
+                        code, printed = self.cli("-%s=127.0.0.1:%s" % (option, text) if option == "rpcconnect"
+                                                 else "-rpcport=" + text, "getblockcount", port=False)
+                        self.assertEqual(code, 1)
+                        self.assertTrue(printed.startswith(CLIENT_OPTION_REFUSAL % option), printed)
+                        self.assertEqual(private_keys.pieces(printed, key), [], printed)
+                    continue
                 self.assertEqual(self.cli("-rpcport=" + text, "getblockcount", port=False),
                                  (1, "error: Invalid port provided in -rpcport: %s\n" % shown_text(text)))
                 self.assertEqual(self.cli("-rpcconnect=127.0.0.1:" + text, "getblockcount", port=False),

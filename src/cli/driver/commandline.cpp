@@ -5,6 +5,7 @@
 #include <cli/handlers/handlers.h>
 #include <cli/rpc/callrpc.h>
 #include <common/options/args.h>
+#include <common/rpc/keyplaces.h>
 #include <common/rpc/paramconversion.h>
 #include <compat/console.h>
 #include <util/base/exception.h>
@@ -154,6 +155,24 @@ void CheckWordsAreUtf8(const std::vector<std::string>& words, bool first_is_meth
     }
 }
 
+/** Refuses a word given to one of the client's own commands (`command`:
+ *  -getinfo, -netinfo, -generate, -addrinfo) that holds a private key,
+ *  before anything is sent: none of them takes one, -netinfo's errors name
+ *  its words, and -generate asks the node for an address before its words
+ *  are converted. Nothing of the word is shown. */
+void RefusePrivateKeyInCommandWords(const std::vector<std::string>& words, std::string_view command)
+{
+    for (size_t i{0}; i < words.size(); ++i) {
+        if (!HoldsPrivateKey(words[i])) continue;
+        throw std::runtime_error(tinyformat::FormatToString(
+            "A word at position %u after %s holds a private key, which %s does not take; the word is not "
+            "shown, and nothing was sent. Remove the key from the command line: import it into a wallet with "
+            "importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended private "
+            "key with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.",
+            i + 1, std::string{command}, std::string{command}));
+    }
+}
+
 } // namespace
 
 std::optional<std::string> SelectedWalletName()
@@ -258,6 +277,12 @@ int CommandLineRPC(int argc, char* argv[])
         const bool addrinfo{gArgs.GetBoolOption("-addrinfo", false)};
         // The commands given by an option take every word as a parameter.
         CheckWordsAreUtf8(words, /*first_is_method=*/!(getinfo || netinfo || generate || addrinfo));
+        if (getinfo || netinfo || generate || addrinfo) {
+            RefusePrivateKeyInCommandWords(words, getinfo    ? "-getinfo"
+                                                  : netinfo  ? "-netinfo"
+                                                  : generate ? "-generate"
+                                                             : "-addrinfo");
+        }
 
         std::unique_ptr<BaseRequestHandler> handler;
         std::string method;

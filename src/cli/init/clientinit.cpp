@@ -6,6 +6,7 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <common/rpc/keyplaces.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
@@ -199,9 +200,28 @@ bool HasPasswordOptionWithoutValue(int argc, char* argv[])
 
 } // namespace
 
+std::optional<std::string> KeyInOptionValueRefusal(const std::string& name, unsigned int flags,
+                                                   std::string_view value, bool in_config_file)
+{
+    if ((flags & ArgsManager::SENSITIVE_VALUE) || !HoldsPrivateKey(value)) return std::nullopt;
+    const std::string place{in_config_file
+                                ? tinyformat::FormatToString("the %s= line of the configuration file", name)
+                                : tinyformat::FormatToString("-%s", name)};
+    return tinyformat::FormatToString(
+        "The value of the option %s holds a private key, which no option of zarnock-cli takes; the value is "
+        "not shown, and nothing was read or sent. Remove the key from %s: a key is never sent or shown as a "
+        "host, a path, a wallet's name, an id or any other option's value. Import it into a wallet with "
+        "importdescriptors (a descriptor holding it, as the request's \"desc\"), add an extended private key "
+        "with addhdkey, or sign with signrawtransactionwithkey or signmessagewithprivkey.",
+        in_config_file ? name + "=" : "-" + name, place);
+}
+
 int AppInitRPC(int argc, char* argv[])
 {
     RegisterClientOptions(gArgs);
+    // Before any value is read: the first file the client opens is named by
+    // one (-conf, -datadir), and every later error may show one.
+    gArgs.SetOptionValueCheck(KeyInOptionValueRefusal);
     std::string error;
     if (!gArgs.ParseCommandLine(argc, argv, error)) {
         std::fprintf(stderr, "Error parsing command line arguments: %s\n", error.c_str());

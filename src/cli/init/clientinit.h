@@ -7,6 +7,9 @@
 #include <node/interfaces/init.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 class ArgsManager;
 
@@ -32,6 +35,20 @@ std::unique_ptr<interfaces::Init> MakeClientInit(const char* exe_name, const cha
 
 //! Registers every option of the client on `args`, in help order.
 void RegisterClientOptions(ArgsManager& args);
+
+/**
+ * The client's refusal of an option value (`name` without "-", its `flags`,
+ * the value as written, read from the configuration file when
+ * `in_config_file`) that holds a private key (HoldsPrivateKey): the client
+ * shows its options' values in its errors (a host it could not reach, a
+ * file it could not read) and sends some to the node (-rpcwallet in the
+ * request's path, -rpcid in its body), and none of them takes a key. A
+ * password's value (-rpcpassword) is the user's to choose and is neither
+ * shown nor sent as text. The refusal names the option and nothing of the
+ * value. None for every other value.
+ */
+std::optional<std::string> KeyInOptionValueRefusal(const std::string& name, unsigned int flags,
+                                                   std::string_view value, bool in_config_file);
 
 //! The client's start-up over the process-wide option registry: 0 or 1 to
 //! exit with, or CONTINUE_EXECUTION.

@@ -178,6 +178,22 @@ void ArgsManager::ClearOptions()
     config_section_records.clear();
 }
 
+void ArgsManager::SetOptionValueCheck(OptionValueCheck check)
+{
+    LockGuard lock{m_args_lock};
+    m_value_check = std::move(check);
+}
+
+bool ArgsManager::CheckOptionValue(const std::string& name, unsigned int flags, std::string_view value,
+                                   bool in_config_file, std::string& error) const
+{
+    if (!m_value_check) return true;
+    std::optional<std::string> refusal{m_value_check(name, flags, value, in_config_file)};
+    if (!refusal) return true;
+    error = std::move(*refusal);
+    return false;
+}
+
 bool ArgsManager::CheckCommandOptions(const std::string& command, std::vector<std::string>* errors) const
 {
     LockGuard lock{m_args_lock};
@@ -257,6 +273,8 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
                 tinyformat::FormatToString("Invalid parameter %s", ShownOptionWord(typed, flags.has_value()));
             return false;
         }
+        if (value && !CheckOptionValue(keyinfo.name, *flags, *value, /*in_config_file=*/false, error))
+            return false;
         std::optional<UniValue> stored{InterpretValue(keyinfo, value ? &*value : nullptr, *flags, error)};
         if (!stored) return false;
         m_store.command_line_values[keyinfo.name].push_back(std::move(*stored));

@@ -16,12 +16,14 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -139,6 +141,21 @@ public:
     void SetFallbackFlags(std::optional<unsigned int> flags);
     //! Forgets all registrations and values.
     void ClearOptions();
+    /**
+     * A check of each value given to a registered option on the command line
+     * or in a configuration file, run as it is read, before it is stored or
+     * anything else is read: the option's name without "-" (and without the
+     * section prefix of a configuration line), its flags, the value as
+     * written (also after a negation), and whether a configuration file
+     * holds it. An error text refuses the value, and the reading stops with
+     * that error. It runs under the registry's lock and must not call back
+     * into it. A program whose errors show or send option values (a host,
+     * a path) refuses here what they must not show.
+     */
+    using OptionValueCheck = std::function<std::optional<std::string>(
+        const std::string& name, unsigned int flags, std::string_view value, bool in_config_file)>;
+    //! Sets the check of every value read from now on; empty for none.
+    void SetOptionValueCheck(OptionValueCheck check);
     /**
      * False when a COMMAND_OPTIONS option is set that `command` does not
      * allow; each offending option appends "The %s option cannot be used
@@ -394,6 +411,11 @@ protected:
     size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
     //! Reads the files that the main configuration file includes.
     bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
+    //! Runs the option value check (SetOptionValueCheck) on one value;
+    //! false with `error` set when it refuses the value.
+    bool CheckOptionValue(const std::string& name, unsigned int flags, std::string_view value,
+                          bool in_config_file, std::string& error) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! ReadSettingsFile, comparing the file read with `checked` when `check`.
     bool ReadSettingsFile(std::vector<std::string>* errors,
                           const std::optional<compat::FileIdentity>& checked, bool check);
@@ -415,6 +437,7 @@ protected:
     std::map<OptionsCategory, std::map<std::string, OptionInfo>> m_registered;
     std::optional<unsigned int> m_fallback_flags;
     std::map<std::string, std::set<std::string>> m_command_options;
+    OptionValueCheck m_value_check;
     bool m_any_command{true};
     std::list<ConfigSectionRecord> config_section_records;
     //! The settings file as pinned at start (PinSettingsFile), and the

@@ -190,6 +190,7 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
         const std::optional<unsigned int> flags{GetOptionFlags('-' + key.name)};
         if (!IsConfSupported(key, error)) return false;
         if (flags) {
+            if (!CheckOptionValue(key.name, *flags, value, /*in_config_file=*/true, error)) return false;
             std::optional<UniValue> stored{InterpretValue(key, &value, *flags, error)};
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));

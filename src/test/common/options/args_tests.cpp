@@ -8,8 +8,10 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -30,6 +32,53 @@ TEST(ArgsRegistryTest, NameAndHelpParameter)
     EXPECT_EQ(args.m_registered.at(OptionsCategory::RPC_SERVER).at("-server").help_param, "");
     EXPECT_EQ(args.m_network_section_only, (std::set<std::string>{"-server"}));
     EXPECT_EQ(args.LookupOptionFlags("-datadir"), ANY);
+}
+
+// The check of each value read: it sees the value as written, its option's
+// name and flags and where it was read, and its refusal stops the reading
+// with its text before the value is stored.
+TEST(ArgsRegistryTest, OptionValueCheckSeesEveryValueAndRefusesBeforeStoring)
+{
+    TestArgsManager args;
+    args.AddArg("-host", "", ANY, OptionsCategory::OPTIONS);
+    args.AddArg("-secret", "", ANY | ArgsManager::SENSITIVE_VALUE, OptionsCategory::OPTIONS);
+    std::vector<std::string> seen;
+    args.SetOptionValueCheck([&seen](const std::string& name, unsigned int flags, std::string_view value,
+                                     bool in_config_file) -> std::optional<std::string> {
+        seen.push_back(name + "|" + std::to_string(flags) + "|" + std::string{value} + "|" +
+                       (in_config_file ? "file" : "line"));
+        if (value == "bad") return "refused " + name;
+        return std::nullopt;
+    });
+    std::string error;
+    ASSERT_TRUE(args.Parse({"-host=a", "-SECRET=b", "-nohost=c", "-host"}, error)) << error;
+    const std::string any{std::to_string(ANY)};
+    const std::string sensitive{std::to_string(ANY | ArgsManager::SENSITIVE_VALUE)};
+    // A word without "=" holds no value to check.
+    EXPECT_EQ(seen, (std::vector<std::string>{"host|" + any + "|a|line", "secret|" + sensitive + "|b|line",
+                                              "host|" + any + "|c|line"}));
+
+    EXPECT_FALSE(args.Parse({"-host=a", "-host=bad", "-host=z"}, error));
+    EXPECT_EQ(error, "refused host");
+    EXPECT_EQ(args.CommandLineJson(), R"({"host":["a"]})");
+    EXPECT_FALSE(args.Parse({"-nohost=bad"}, error));
+    EXPECT_EQ(error, "refused host");
+    EXPECT_EQ(args.CommandLineJson(), "{}");
+
+    seen.clear();
+    std::istringstream text{"host=x\n[regtest]\nhost=bad\nhost=y\n"};
+    EXPECT_FALSE(args.ReadConfigStream(text, "zarnock.conf", error, /*ignore_invalid_keys=*/true));
+    EXPECT_EQ(error, "refused host");
+    EXPECT_EQ(seen, (std::vector<std::string>{"host|" + any + "|x|file", "host|" + any + "|bad|file"}));
+    {
+        LockGuard lock{args.m_args_lock};
+        EXPECT_FALSE(args.m_store.config_sections.contains("regtest"));
+    }
+
+    // Without a check every value is stored.
+    args.SetOptionValueCheck({});
+    ASSERT_TRUE(args.Parse({"-host=bad"}, error)) << error;
+    EXPECT_EQ(args.CommandLineJson(), R"({"host":["bad"]})");
 }
 
 TEST(ArgsRegistryTest, HiddenBesideVisible)
