@@ -1022,7 +1022,8 @@ class WalletMigrateOverlapTest(NodeTestCase):
     def test_no_wallet_is_made_at_a_killed_migrations_extra_name_by_any_node_or_spelling(self):
         """A migration in X is killed as it makes the solvables wallet's
         folder (its note and its record name it). A second node with a data
-        folder of its own, by X's path, and a third sharing X, by name, can
+        folder of its own, by X's path or through a link to X, and a third
+        sharing X, by name, can
         neither create nor restore a wallet there: it would be taken for the
         migration's and keep the migration from being taken back. Then the
         first node's load takes the migration back and its migration
@@ -1043,6 +1044,11 @@ class WalletMigrateOverlapTest(NodeTestCase):
         on(rpc_other, "mine", "backupwallet", backup)
         self.refused_at_extra(rpc_other, "createwallet", extra)
         self.refused_at_extra(rpc_other, "restorewallet", extra, backup)
+        # Through a link to X, as through X.
+        link = os.path.join(scratch, "link")
+        os.symlink(wallets, link)
+        self.refused_at_extra(rpc_other, "createwallet", os.path.join(link, "w_solvables"))
+        self.refused_at_extra(rpc_other, "restorewallet", os.path.join(link, "w_solvables"), backup)
         self.refused_at_extra(rpc_sharing, "restorewallet", "w_solvables", backup)
         self.refused_at_extra(rpc_sharing, "createwallet", "w_solvables")
         self.assertFalse(os.path.exists(os.path.join(extra, "wallet.dat")))

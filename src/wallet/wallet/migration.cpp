@@ -732,18 +732,12 @@ void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& desc
     }
 }
 
-/** Puts every wallet still held out of use (taking the extra wallets'
- *  names off the start-up list), removes the files the migration made and
- *  puts back the wallet's own legacy file: the one it set aside and holds
- *  (`lock`), under the name whose claim it still holds, never a file found
- *  by name. The backup stays as it is. When the file cannot be put back it
- *  stays aside, for the next look at the name to move back. */
-/** The blocks the migrated wallets of `wallet` will read once loaded: the
- *  height their attach reads from (the legacy wallet's last synchronised
- *  block, or its birth when that comes later), the first block they lack,
- *  and the height pruning is held at meanwhile (the last synchronised
- *  block alone: an extra may be born before the wallet's own keys). None
- *  when they read no block. */
+/** The blocks the migrated wallets of a legacy wallet will read once
+ *  loaded: the height their attach reads from (the legacy wallet's last
+ *  synchronised block, or its birth when that comes later), the first block
+ *  they lack, the height pruning is held at meanwhile (the last
+ *  synchronised block alone: an extra may be born before the wallet's own
+ *  keys), and the tip they were judged at. */
 struct BlocksNeeded
 {
     int rescan_height;
@@ -752,6 +746,8 @@ struct BlocksNeeded
     int tip_height;
 };
 
+//! Those of `wallet`, judged as its attach judges them; none while the node
+//! has no block.
 std::optional<BlocksNeeded> BlocksNeededAfterMigration(CWallet& wallet, interfaces::Chain& chain)
 {
     const std::optional<int> tip_height{chain.getTipHeight()};
@@ -812,6 +808,12 @@ private:
     const std::string m_name;
 };
 
+/** Puts every wallet still held out of use (taking the extra wallets'
+ *  names off the start-up list), removes the files the migration made and
+ *  puts back the wallet's own legacy file: the one it set aside and holds
+ *  (`lock`), under the name whose claim it still holds, never a file found
+ *  by name. The backup stays as it is. When the file cannot be put back it
+ *  stays aside, for the next look at the name to move back. */
 bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
                        MigrationResult& res, bilingual_str error, const fs::path& legacy_file,
                        const fs::path& shown_file, const MigrationLock& lock)
