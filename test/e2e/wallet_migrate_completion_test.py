@@ -19,8 +19,9 @@ import tempfile
 import unittest
 
 import wallet_rpc_test as wr
-from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
 from wallet_migrate_race_test import migration_killed_at, read
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -333,6 +334,144 @@ class WalletMigrateCompletionTest(NodeTestCase):
         # The legacy file set aside went, as its backup holds it.
         aside = os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating")
         self.assertFalse(os.path.exists(aside))
+        self.assertEqual(node.stop(), 0)
+
+    def paid_legacy_wallet_on_pruning_node(self):
+        """A stopped node started with -prune=1 -fastprune, whose legacy
+        wallet w was paid and then buried under 600 blocks (more than the
+        prune of height 500 below keeps)."""
+        node = self.started_node(["-prune=1", "-fastprune", "-fallbackfee=0.0002"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        for address in self.legacy_wallet(os.path.join(node.netdir, "wallets", "w")):
+            wr.call_on(rpc, "/wallet/miner", "sendtoaddress", address, 1)
+        rpc.call("generatetoaddress", 601, mine)
+        rpc.call("unloadwallet", "miner")
+        self.assertEqual(node.stop(), 0)
+        return node
+
+    def test_a_prune_during_a_migration_keeps_the_blocks_its_new_wallets_need(self):
+        """The migration is held before its commit (as it makes the solvables
+        wallet's folder) while the user prunes up to height 500: the prune
+        keeps the blocks the new wallets will read, which then all load
+        with their coins, also after a restart."""
+        scratch = self.scratch()
+        node = self.paid_legacy_wallet_on_pruning_node()
+        hold = Hold("mkdir", os.sep + "w_solvables", os.path.join(scratch, "gate"))
+        start_with_holds(node, [hold], ["-prune=1", "-fastprune"])
+        rpc = node.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            pruned = wr.outcome_on(rpc, "/", "pruneblockchain", 500)
+        finally:
+            hold.release()
+        self.assertEqual(pruned[0], "ok", pruned)
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w", "w_solvables", "w_watchonly"])
+        self.assertGreater(wr.call_on(rpc, "/wallet/w", "getbalances")["mine"]["trusted"], 0)
+        self.assertEqual(node.stop(), 0)
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        # The extras are listed for start-up; the migrated wallet, never
+        # loaded before, loads as it was left.
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w_solvables", "w_watchonly"])
+        rpc.call("pruneblockchain", 500)
+        self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
+        self.assertGreater(wr.call_on(rpc, "/wallet/w", "getbalances")["mine"]["trusted"], 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_migration_whose_wallets_could_not_load_on_pruned_blocks_changes_nothing(self):
+        """Pruned past the legacy wallet's blocks before the migration, the
+        migration is refused before the legacy file or anything beside it
+        is touched, with the refusal the load gives."""
+        node = self.paid_legacy_wallet_on_pruning_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        original = read(os.path.join(wallets, "w", "wallet.dat"))
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("pruneblockchain", 500)
+        outcome = wr.outcome_on(rpc, "/", "migratewallet", "w")
+        self.assertEqual(outcome[:2], ("error", -4), outcome)
+        self.assertTrue(outcome[2].startswith(
+            "Error: Wallet w was not migrated, and nothing was changed: its migrated wallets could not be "
+            "loaded. Prune: last wallet synchronisation goes beyond pruned data."), outcome)
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        self.assertEqual(sorted(os.listdir(wallets)), ["miner", "w"])
+        self.assertEqual(os.listdir(os.path.join(wallets, "w")), ["wallet.dat"])
+        self.assertEqual(node.stop(), 0)
+
+    def node_with_headers_and_snapshot(self):
+        """A stopped node with the snapshot chain's headers, its legacy
+        wallet w, and the path of that chain's snapshot file in its data
+        folder."""
+        from wallet_snapshot_test import CHAIN
+        source = self.node_with_chain(CHAIN)
+        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        self.assertEqual(node.stop(), 0)
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(snapshot)
+        return node, path
+
+    def test_a_snapshot_is_refused_while_a_migration_runs(self):
+        """Held before its commit, a running migration keeps a snapshot from
+        being loaded, as a loaded wallet does: its new wallets would need
+        the blocks below the base. Released, the migration completes."""
+        scratch = self.scratch()
+        node, path = self.node_with_headers_and_snapshot()
+        hold = Hold("mkdir", os.sep + "w_solvables", os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc(timeout=120)
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            loaded = wr.outcome_on(rpc, "/", "loadtxoutset", path)
+        finally:
+            hold.release()
+        self.assertEqual(loaded[0], "error", loaded)
+        self.assertTrue(loaded[2].startswith(
+            'Unable to load UTXO snapshot: the migration of the wallet "w" is running, and its new wallets need '
+            "blocks up to the snapshot base"), loaded)
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w", "w_solvables", "w_watchonly"])
+        self.assertEqual(rpc.call("getchainstates")["chainstates"][-1].get("snapshot_blockhash"), None)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_migration_under_an_unvalidated_snapshot_changes_nothing(self):
+        """With a snapshot active whose history below the legacy wallet's
+        blocks is not validated yet, the migration is refused before the
+        legacy file is touched, with the refusal the load gives."""
+        from wallet_snapshot_test import LOAD_REFUSAL
+        node, path = self.node_with_headers_and_snapshot()
+        wallets = os.path.join(node.netdir, "wallets")
+        original = read(os.path.join(wallets, "w", "wallet.dat"))
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        rpc.call("loadtxoutset", path)
+        outcome = wr.outcome_on(rpc, "/", "migratewallet", "w")
+        self.assertEqual(outcome[:2], ("error", -4), outcome)
+        self.assertTrue(outcome[2].startswith(
+            "Error: Wallet w was not migrated, and nothing was changed: its migrated wallets could not be "
+            "loaded. Error loading wallet."), outcome)
+        self.assertIn(LOAD_REFUSAL, outcome[2])
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        self.assertEqual(os.listdir(wallets), ["w"])
+        self.assertEqual(os.listdir(os.path.join(wallets, "w")), ["wallet.dat"])
         self.assertEqual(node.stop(), 0)
 
 

@@ -1011,5 +1011,93 @@ class WalletMigrateOverlapTest(NodeTestCase):
             self.assertEqual(read(path), b"not the migration's")
 
 
+    def refused_at_extra(self, rpc, method, name, *rest):
+        """`method name …` on `rpc`, which must be refused as a creation at
+        the name of a migration's extra wallet."""
+        outcome = wr.outcome_on(rpc, "/", method, name, *rest)
+        self.assertEqual(outcome[0], "error", (method, name, outcome))
+        self.assertIn('Cannot create the wallet "%s": an interrupted migration of wallet ' % name, outcome[2])
+        self.assertIn("Nothing was made.", outcome[2])
+
+    def test_no_wallet_is_made_at_a_killed_migrations_extra_name_by_any_node_or_spelling(self):
+        """A migration in X is killed as it makes the solvables wallet's
+        folder (its note and its record name it). A second node with a data
+        folder of its own, by X's path or through a link to X, and a third
+        sharing X, by name, can
+        neither create nor restore a wallet there: it would be taken for the
+        migration's and keep the migration from being taken back. Then the
+        first node's load takes the migration back and its migration
+        completes with every wallet."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "X")
+        extra = os.path.join(wallets, "w_solvables")
+        original = write_legacy(os.path.join(wallets, "w"), "solvable")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, migrating, Hold("mkdir", os.sep + "w_solvables", os.path.join(scratch, "gate")),
+                            "w")
+        self.assertTrue(os.path.exists(os.path.join(wallets, ".w_solvables.migration-extra")))
+        other = self.started_node()
+        sharing = self.started_node(["-walletdir=" + wallets])
+        rpc_other, rpc_sharing = other.rpc(), sharing.rpc()
+        rpc_other.call("createwallet", "mine")
+        backup = os.path.join(scratch, "mine.bak")
+        on(rpc_other, "mine", "backupwallet", backup)
+        self.refused_at_extra(rpc_other, "createwallet", extra)
+        self.refused_at_extra(rpc_other, "restorewallet", extra, backup)
+        # Through a link to X, as through X.
+        link = os.path.join(scratch, "link")
+        os.symlink(wallets, link)
+        self.refused_at_extra(rpc_other, "createwallet", os.path.join(link, "w_solvables"))
+        self.refused_at_extra(rpc_other, "restorewallet", os.path.join(link, "w_solvables"), backup)
+        self.refused_at_extra(rpc_sharing, "restorewallet", "w_solvables", backup)
+        self.refused_at_extra(rpc_sharing, "createwallet", "w_solvables")
+        self.assertFalse(os.path.exists(os.path.join(extra, "wallet.dat")))
+        other.stop()
+        sharing.stop()
+
+        migrating.start()
+        migrating.wait_until_ready()
+        rpc = migrating.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "error")
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        outcome = wr.outcome_on(rpc, "/", "migratewallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(outcome[1]["solvables_name"], "w_solvables")
+        migrating.stop()
+
+    def test_no_wallet_is_made_at_a_running_migrations_extra_name(self):
+        """A migration is held as it makes the solvables wallet's folder.
+        Meanwhile neither the migrating node itself by name nor another node
+        by the path makes a wallet there; released, the migration completes
+        with every wallet."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "X")
+        extra = os.path.join(wallets, "w_solvables")
+        write_legacy(os.path.join(wallets, "w"), "solvable")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        other = self.started_node()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "mine")
+        backup = os.path.join(scratch, "mine.bak")
+        on(rpc_other, "mine", "backupwallet", backup)
+        hold = Hold("mkdir", os.sep + "w_solvables", os.path.join(scratch, "gate"))
+        hold.start(migrating)
+        rpc = migrating.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            self.refused_at_extra(rpc, "restorewallet", "w_solvables", backup)
+            self.refused_at_extra(rpc_other, "createwallet", extra)
+            self.refused_at_extra(rpc_other, "restorewallet", extra, backup)
+        finally:
+            hold.release()
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(outcome[1]["solvables_name"], "w_solvables")
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w", "w_solvables", "w_watchonly"])
+        migrating.stop()
+        other.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -79,6 +79,9 @@ public:
     //! scan blocks up to `base` if the active chain moved to it without
     //! handing them those blocks (a snapshot activated under them).
     virtual std::vector<std::string> walletsNeedingBlocksUpTo(const uint256& base) = 0;
+    //! The names of the wallets whose migration is running and whose new
+    //! wallets, once loaded, would have to scan blocks up to `base` so.
+    virtual std::vector<std::string> migrationsNeedingBlocksUpTo(const uint256& base) = 0;
     using LoadWalletFn = std::function<void(std::unique_ptr<Wallet> wallet)>;
     //! Calls `fn` with every wallet loaded from now on, until the handler
     //! is destroyed.

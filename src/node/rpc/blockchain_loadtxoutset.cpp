@@ -103,6 +103,28 @@ std::FILE* OpenSnapshotFile(const SnapshotSource& source)
                               "Couldn't open file " + named + " for reading. " + cause);
 }
 
+/** The refusal of a snapshot while migrations run whose new wallets, once
+ *  loaded, would need blocks up to the base: as for loaded wallets, and
+ *  told as the migration's, which is waited for. Empty when none does. */
+std::string MigrationsBelowBaseText(node::NodeContext& node, const uint256& base, int base_height)
+{
+    const std::vector<std::string> names{node.wallet_loader->migrationsNeedingBlocksUpTo(base)};
+    if (names.empty()) return {};
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    const bool one{names.size() == 1};
+    return tinyformat::FormatToString(
+        "the migration%s of %s %s running, and %s new wallets need blocks up to the snapshot base (height "
+        "%d), "
+        "which a loaded wallet is not given while the node validates them in the background. Wait for the "
+        "migration%s to finish, unload %s new wallets (unloadwallet), load the snapshot, and load them again "
+        "once the node sync reaches height %d",
+        one ? "" : "s", one ? "the wallet " + listed : "the wallets " + listed, one ? "is" : "are",
+        one ? "its" : "their", base_height, one ? "" : "s", one ? "its" : "their", base_height + 1);
+}
+
 /** The refusal of a snapshot that would leave loaded wallets short: the
  *  wallets of the new chain are given its blocks from the base on only, so
  *  one still needing blocks up to the base would never get them. Empty when
@@ -119,7 +141,7 @@ std::string WalletsBelowBaseText(node::NodeContext& node, ChainstateManager& cha
         base_height = index->nHeight;
     }
     const std::vector<std::string> names{node.wallet_loader->walletsNeedingBlocksUpTo(base)};
-    if (names.empty()) return {};
+    if (names.empty()) return MigrationsBelowBaseText(node, base, base_height);
     std::string listed;
     for (const std::string& name : names) {
         listed += (listed.empty() ? "\"" : ", \"") + name + "\"";

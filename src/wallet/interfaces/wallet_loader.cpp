@@ -202,6 +202,20 @@ public:
         }
         return out;
     }
+    std::vector<std::string> migrationsNeedingBlocksUpTo(const uint256& base) override
+    {
+        int base_height{0};
+        if (!m_context.chain ||
+            !m_context.chain->findBlock(base, interfaces::FoundBlock().height(base_height)))
+            return {};
+        std::vector<std::string> out;
+        LockGuard lock{m_context.loaded_wallets_mutex};
+        for (const auto& [name, read_from] : m_context.running_migrations) {
+            // Synchronised up to the base or past it, they read none below it.
+            if (read_from < base_height) out.push_back(name);
+        }
+        return out;
+    }
     std::unique_ptr<interfaces::Handler> onWalletLoaded(LoadWalletFn fn) override
     {
         return HandleLoadWallet(m_context, std::move(fn));

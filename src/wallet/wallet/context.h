@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct WalletContext
     std::list<LoadedWalletCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
     //! Every wallet file seen here, once each, unloaded wallets' too.
     std::vector<KnownWalletFile> wallet_files_seen GUARDED_BY(loaded_wallets_mutex);
+    //! The migrations running, by the migrated wallet's name, each with the
+    //! height from which its new wallets will read blocks once loaded: a
+    //! snapshot is refused under them as under a loaded wallet.
+    std::map<std::string, int> running_migrations GUARDED_BY(loaded_wallets_mutex);
     //! Set at start-up when no wallet was listed and the unnamed wallet at
     //! the top of the wallet directory became the list (in memory only).
     bool default_wallet_probed{false};

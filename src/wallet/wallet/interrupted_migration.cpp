@@ -2099,6 +2099,47 @@ std::optional<UnfinishedExtra> NotedUnfinishedExtra(const fs::path& path,
     return UnfinishedExtra{*noted, std::nullopt, /*elsewhere=*/true};
 }
 
+/** The migration the note beside the extra's folder `path` names, looked
+ *  up from the folder the note lies in: the note and the record spell
+ *  their names as the migrating node does, from its wallets folder, which
+ *  holds the extra, while the path asked for may come from another wallets
+ *  folder (another node's, or this one's through a link). The migration
+ *  must still be there (its legacy file aside and its record listing the
+ *  extra at `path`), and the file at `path`, if any, the one it recorded. */
+std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file_there,
+                                                 const std::optional<compat::FileIdentity>& there)
+{
+    const std::optional<std::string> noted{ReadExtraNote(path)};
+    if (!noted) return std::nullopt;
+    fs::path extra{path};
+    if (!extra.has_filename()) extra = extra.parent_path();
+    const fs::path folder{extra.parent_path()};
+    const auto from_folder{[&](const std::string& spelled) {
+        const fs::path named{spelled};
+        if (named.empty()) return folder;
+        return named.is_absolute() ? named : folder / named;
+    }};
+    const fs::path migrated_at{from_folder(*noted)};
+    const std::optional<LegacyPlace> place{PlaceOf(fs::PathToUtf8(migrated_at))};
+    std::error_code ec;
+    if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record) return std::nullopt;
+    const auto listed{
+        std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+            const fs::path at{from_folder(e.name)};
+            return at.lexically_normal() == extra.lexically_normal() || LeadToSameEntry(at, extra);
+        })};
+    if (listed == record->extras.end()) return std::nullopt;
+    const std::optional<compat::FileIdentity> recorded{Recorded(listed->device, listed->inode)};
+    if (file_there && recorded && there != recorded) return std::nullopt;
+    // Named as this node reaches the migrated wallet: by the note's own
+    // spelling where that leads there, by its path otherwise.
+    const util::Result<fs::path> own{ResolveWalletPath(*noted)};
+    const bool same{own && (*own == migrated_at || LeadToSameEntry(*own, migrated_at))};
+    return UnfinishedExtra{same ? *noted : fs::PathToUtf8(migrated_at), std::nullopt};
+}
+
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
     // The extra wallets' names are the migrated wallet's with a suffix of
@@ -2141,6 +2182,7 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         }
         return UnfinishedExtra{told, std::nullopt};
     }
+    if (std::optional<UnfinishedExtra> anchored{NoteAnchoredExtra(*path, file_there, there)}) return anchored;
     return NotedUnfinishedExtra(*path, migrated_names);
 }
 

@@ -1093,6 +1093,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
+    // As a creation: the name of an extra wallet a killed or running
+    // migration began is that migration's until it ends or is taken back.
+    if (std::optional<bilingual_str> refused{CreationAtUnfinishedExtraError(name)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::AlreadyExists;
+        return nullptr;
+    }
     // As a creation: nothing is made at the name of a migration's legacy
     // file set aside, its folder included.
     if (std::optional<bilingual_str> refused{

@@ -28,6 +28,7 @@
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/migration_extra_note.h>
 #include <wallet/wallet/migration_wallets_folder.h>
+#include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -38,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -730,6 +732,82 @@ void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& desc
     }
 }
 
+/** The blocks the migrated wallets of a legacy wallet will read once
+ *  loaded: the height their attach reads from (the legacy wallet's last
+ *  synchronised block, or its birth when that comes later), the first block
+ *  they lack, the height pruning is held at meanwhile (the last
+ *  synchronised block alone: an extra may be born before the wallet's own
+ *  keys), and the tip they were judged at. */
+struct BlocksNeeded
+{
+    int rescan_height;
+    int first_lacking;
+    int hold_from;
+    int tip_height;
+};
+
+//! Those of `wallet`, judged as its attach judges them; none while the node
+//! has no block.
+std::optional<BlocksNeeded> BlocksNeededAfterMigration(CWallet& wallet, interfaces::Chain& chain)
+{
+    const std::optional<int> tip_height{chain.getTipHeight()};
+    if (!tip_height) return std::nullopt;
+    BlocksNeeded needed{0, 1, 0, *tip_height};
+    CBlockLocator locator;
+    if (WalletBatch{wallet.Database()}.ReadBestBlock(locator)) {
+        if (const std::optional<int> fork_height{chain.findLocatorForkHeight(locator)}) {
+            needed.rescan_height = *fork_height;
+            needed.first_lacking = *fork_height + 1;
+        }
+    }
+    needed.hold_from = needed.rescan_height;
+    if (needed.rescan_height == *tip_height) return needed;
+    int birth_height{0};
+    if (chain.findFirstBlockAtOrAfter(wallet.GetBirthTime() - BLOCK_TIME_WINDOW, needed.rescan_height,
+                                      interfaces::FoundBlock().height(birth_height))) {
+        needed.rescan_height = birth_height;
+    } else {
+        needed.rescan_height = *tip_height;
+    }
+    return needed;
+}
+
+/** While it lives, the migration of the wallet `name` is running: the
+ *  blocks its new wallets will read once loaded are kept from pruning, as a
+ *  loaded wallet's are (the legacy wallet is loaded by no one meanwhile),
+ *  and a snapshot's check counts it as a loaded wallet. It lives from
+ *  before the backup until the new wallets are loaded or the migration is
+ *  taken back; a kill drops both with the process. */
+class RunningMigration
+{
+public:
+    RunningMigration(WalletContext& context, const std::string& name, int hold_from)
+        : m_context{context}, m_name{name}
+    {
+        Assert(m_context.chain)->holdBlocksFrom(HolderName(), hold_from);
+        LockGuard lock{m_context.loaded_wallets_mutex};
+        m_context.running_migrations[m_name] = hold_from;
+    }
+    ~RunningMigration()
+    {
+        {
+            LockGuard lock{m_context.loaded_wallets_mutex};
+            m_context.running_migrations.erase(m_name);
+        }
+        m_context.chain->releaseBlocks(HolderName());
+    }
+    RunningMigration(const RunningMigration&) = delete;
+    RunningMigration& operator=(const RunningMigration&) = delete;
+
+private:
+    //! Apart from the hold of the migrated wallet, which its load sets and
+    //! its unload drops while the migration still runs.
+    std::string HolderName() const { return "migration of wallet " + ShownWalletName(m_name); }
+
+    WalletContext& m_context;
+    const std::string m_name;
+};
+
 /** Puts every wallet still held out of use (taking the extra wallets'
  *  names off the start-up list), removes the files the migration made and
  *  puts back the wallet's own legacy file: the one it set aside and holds
@@ -1052,6 +1130,27 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const std::optional<compat::FileIdentity> legacy_identity{
         migration_lock.Held() ? migration_lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
     if (!legacy_identity) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
+    // Before anything is touched: the new wallets' blocks are held from
+    // pruning, and a migration whose wallets could not load after it (their
+    // blocks pruned, or below a snapshot's base not validated yet) is
+    // refused with the refusal their load would give. Within the snapshot
+    // gate, a snapshot loaded beside it either is seen here or sees it.
+    std::optional<RunningMigration> running;
+    if (context.chain) {
+        const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
+        if (const std::optional<BlocksNeeded> needed{
+                BlocksNeededAfterMigration(*local_wallet, *context.chain)}) {
+            running.emplace(context, name, needed->hold_from);
+            if (std::optional<bilingual_str> unreadable{
+                    UnreadableBlocksError(*context.chain, name, needed->rescan_height, needed->first_lacking,
+                                          needed->tip_height)}) {
+                return util::Error{BilingualFromText(tinyformat::FormatToString(
+                    "Error: Wallet %s was not migrated, and nothing was changed: its migrated wallets could "
+                    "not be loaded. %s",
+                    ShownWalletName(name), unreadable->untranslated))};
+            }
+        }
+    }
     // Nothing is begun while a file is at the aside name: it may be the
     // legacy wallet of another migration, whose record beside it the
     // backup's record would replace.

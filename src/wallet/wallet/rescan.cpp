@@ -189,6 +189,42 @@ std::optional<int> BelowSnapshotBaseHeight(const bilingual_str& error)
     return height;
 }
 
+std::optional<bilingual_str> UnreadableBlocksError(interfaces::Chain& chain, const std::string& name,
+                                                   int rescan_height, int first_lacking, int tip_height)
+{
+    if (!chain.hasPrunedBlocks() && !chain.currentChainIsFromSnapshot()) return std::nullopt;
+    int block_height = tip_height;
+    while (block_height > 0 && chain.hasBlockDataAtHeight(block_height - 1) && rescan_height != block_height)
+        --block_height;
+    if (rescan_height == block_height) return std::nullopt;
+    if (chain.hasPrunedBlocks()) {
+        bilingual_str error{BehindPrunedDataError()};
+        // Named from the first block the wallet lacks, or from its birth
+        // when that comes later.
+        error += PrunedBlockNeededText(chain, name, std::max(rescan_height, first_lacking), tip_height);
+        return error;
+    }
+    if (chain.hasBlockDataAtHeight(block_height)) {
+        // The tip is past the snapshot's base (the blocks from the one after
+        // it on have data): no height the node sync has still to reach lets
+        // the wallet load, only the end of the background validation below
+        // the base.
+        bilingual_str error{BelowValidatedHistoryError(name)};
+        if (chain.isPruneMode()) {
+            error += BilingualFromText(
+                ". This node prunes and keeps no blocks for a wallet that is not loaded: if it "
+                "prunes blocks a wallet needs before that wallet is loaded again, loading it will "
+                "need "
+                "-reindex, so load it as soon as that background validation has finished.");
+        }
+        return error;
+    }
+    bilingual_str error{BelowSnapshotBaseError(block_height)};
+    // Left unloaded until then, it holds no blocks from pruning.
+    if (chain.isPruneMode()) error += BilingualFromText(". " + interfaces::UnloadedWalletPruningText());
+    return error;
+}
+
 // ---- Reservation ------------------------------------------------------------
 
 bool WalletRescanReserver::reserve(bool with_passphrase)
@@ -422,40 +458,10 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     // checked until the scan has read them: no prune comes in between.
     walletInstance->m_load_scan_from = rescan_height;
     walletInstance->HoldBlocksFrom(rescan_height);
-    if (chain.hasPrunedBlocks() || chain.currentChainIsFromSnapshot()) {
-        int block_height = *tip_height;
-        while (block_height > 0 && chain.hasBlockDataAtHeight(block_height - 1) &&
-               rescan_height != block_height)
-            --block_height;
-        if (rescan_height != block_height) {
-            if (chain.hasPrunedBlocks()) {
-                error = BehindPrunedDataError();
-                // Named from the first block the wallet lacks, or from its
-                // birth when that comes later.
-                error += PrunedBlockNeededText(chain, walletInstance->GetName(),
-                                               std::max(rescan_height, first_lacking), *tip_height);
-            } else if (chain.hasBlockDataAtHeight(block_height)) {
-                // The tip is past the snapshot's base (the blocks from the
-                // one after it on have data): no height the node sync has
-                // still to reach lets the wallet load, only the end of the
-                // background validation below the base.
-                error = BelowValidatedHistoryError(walletInstance->GetName());
-                if (chain.isPruneMode()) {
-                    error += BilingualFromText(
-                        ". This node prunes and keeps no blocks for a wallet that is not loaded: if it "
-                        "prunes blocks a wallet needs before that wallet is loaded again, loading it will "
-                        "need "
-                        "-reindex, so load it as soon as that background validation has finished.");
-                }
-            } else {
-                error = BelowSnapshotBaseError(block_height);
-                // Left unloaded until then, it holds no blocks from pruning.
-                if (chain.isPruneMode()) {
-                    error += BilingualFromText(". " + interfaces::UnloadedWalletPruningText());
-                }
-            }
-            return false;
-        }
+    if (std::optional<bilingual_str> unreadable{UnreadableBlocksError(
+            chain, walletInstance->GetName(), rescan_height, first_lacking, *tip_height)}) {
+        error = std::move(*unreadable);
+        return false;
     }
 
     chain.showInitMessage(TranslatableLiteral{"Rescanning…"}.translate());

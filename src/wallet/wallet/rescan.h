@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
 namespace wallet {
 
 class CWallet;
@@ -37,6 +41,14 @@ bool IsBelowSnapshotBaseError(const bilingual_str& error);
 bool IsBelowValidatedHistoryError(const bilingual_str& error);
 //! The height the first of those errors waits for; none for another error.
 std::optional<int> BelowSnapshotBaseHeight(const bilingual_str& error);
+
+/** Why the wallet `name`, whose attach reads the blocks from
+ *  `rescan_height` up to the tip at `tip_height` (the first it lacks being
+ *  `first_lacking`), cannot be attached: some of those blocks were pruned,
+ *  or lie below a snapshot's base and are not validated yet. The attach's
+ *  own refusal; none when every block is there. */
+std::optional<bilingual_str> UnreadableBlocksError(interfaces::Chain& chain, const std::string& name,
+                                                   int rescan_height, int first_lacking, int tip_height);
 
 //! Who starts a scan: a command, or the node itself (no command waits for it).
 enum class ScanStarter { COMMAND, NODE };
