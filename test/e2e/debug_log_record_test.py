@@ -96,6 +96,24 @@ class DebugLogRecordTest(NodeTestCase):
                                  (1, refusal(node.debug_log, cause, way_out)))
                 self.assertEqual(file_state(node.debug_log), before)
 
+    def test_a_small_users_file_shaped_like_a_log_is_not_taken(self):
+        # Its first line has a timestamp's shape; the record does not hold it.
+        node = self.used_node()
+        os.remove(node.debug_log)
+        with open(node.debug_log, "w") as f:
+            f.write("2027-01-03T17:43:09Z,paid rent 500\n2027-01-03T17:43:09Z x\nname,iban,amount\n")
+        before = file_state(node.debug_log)
+        node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, refusal(node.debug_log, not_made(os.path.join(node.netdir, RECORD)), MOVE_ASIDE)))
+        self.assertEqual(file_state(node.debug_log), before)
+        # Moved aside, as the way out says: the node makes a new log there.
+        os.rename(node.debug_log, node.debug_log + ".mine")
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(file_state(node.debug_log + ".mine")[1:], before[1:])
+
     def test_a_hangup_reopens_no_users_file_put_at_the_logs_name(self):
         node = self.started_node()
         record = os.path.join(node.netdir, RECORD)

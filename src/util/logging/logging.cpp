@@ -1048,6 +1048,11 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     // judged by its content once (and recorded), one outside it only when
     // its last start named this data folder.
     if (m_shrunk_file != pair && !ReadsLikeLog(fd)) return "it holds something other than a log of this node";
+    // Without timestamps any printable text reads as a log: such a file in
+    // the folder is taken only when its last start names this folder too.
+    if (inside && !m_timestamps && m_shrunk_file != pair && !NamesDataFolder(fd)) {
+        return "it holds something other than a log of this node";
+    }
     if (!inside && m_shrunk_file != pair && !NamesDataFolder(fd)) {
         return tinyformat::FormatToString(
             "it lies outside this node's data folder, which holds no record of the debug log files it made "

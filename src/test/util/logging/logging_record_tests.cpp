@@ -455,3 +455,38 @@ TEST(DebugLogRecordTest, ARecordThatIsAFolderOrALinkIsToldAsSuch)
         EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
     }
 }
+
+// In a folder an earlier build used, without timestamps any printable text
+// reads as a log: a user's text there is taken only when its last start
+// names this data folder, so a user's big text is neither written nor shrunk,
+// while the earlier build's own log without timestamps is taken.
+TEST(DebugLogRecordTest, AnEarlierBuildsFolderWithoutTimestampsTakesNoUsersText)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "old"};
+    std::filesystem::create_directories(folder);
+    std::string novel{"CHAPTER ONE\n"};
+    while (novel.size() <= Logger::SHRINK_THRESHOLD + 10)
+        novel += "a line of my novel, the only copy\n";
+    WriteText(folder / "debug.log", novel);
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/false);
+        node.ShrinkDebugFile();
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(), "it holds something other than a log of this node");
+    }
+    // Compared whole, without printing megabytes on a failure.
+    EXPECT_TRUE(ReadFileText(folder / "debug.log") == novel);
+    EXPECT_FALSE(std::filesystem::exists(folder / "debuglog.ids"));
+
+    const std::string own{"\n\n\n\n\nStartup time: 2026-01-02T00:00:00Z\nUsing data directory " +
+                          folder.string() + "\n"};
+    WriteText(folder / "debug.log", own);
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/false);
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.RecordLogHead();
+    node.ResetToBuffering();
+    EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+}
