@@ -1018,6 +1018,11 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         m_file_refusal_kind = LogFileRefusalKind::RecordFault;
         return m_record_fault;
     }
+    // A file made empty and never written since (with "touch", for the log)
+    // holds nothing the log could damage and is no log of another node's,
+    // which writes at once when it opens one: it is taken. One emptied by a
+    // rotation that truncates was written after it was made, and is judged.
+    if (NeverWritten(fd)) return std::nullopt;
     const std::string record{fs::PathToUtf8(m_made_files_record)};
     const bool inside{LiesInDataFolder(fd)};
     if (m_made_files_found) {
@@ -1060,6 +1065,16 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
             record);
     }
     return std::nullopt;
+}
+
+bool Logger::NeverWritten(int fd)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_size != 0) return false;
+    // Where the file system keeps no birth time, nothing tells it.
+    const std::optional<int64_t> birth{compat::BirthTimeOfDescriptor(fd)};
+    const int64_t modified{int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+    return birth && *birth == modified;
 }
 
 bool Logger::LiesInDataFolder(int fd) const

@@ -411,6 +411,9 @@ private:
     /** Adds to `made` the default log of an earlier build's folder when it
      *  reads as a log (and is not `taken`). */
     void AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether the file open as `fd` is empty and was never written since it
+     *  was made (its change of content is its birth). */
+    static bool NeverWritten(int fd);
     /** Whether the file open as `fd` lies in m_data_folder. */
     bool LiesInDataFolder(int fd) const;
     /** Whether the last start logged in the file open as `fd` names this

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using KzLog::Logger;
 
@@ -489,4 +491,30 @@ TEST(DebugLogRecordTest, AnEarlierBuildsFolderWithoutTimestampsTakesNoUsersText)
     node.RecordLogHead();
     node.ResetToBuffering();
     EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+}
+
+// An empty file made for the log and never written (with "touch") is taken,
+// also outside the data folder of a node whose folder is new; one emptied
+// by a rotation that truncated it (written after it was made) is not.
+TEST(DebugLogRecordTest, AnEmptyFileNeverWrittenIsTakenAndATruncatedOneIsNot)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "d"};
+    std::filesystem::create_directories(folder);
+    const auto made{dir.Path() / "made.log"};
+    WriteText(made, "");
+    if (!compat::BirthTimeOfEntry(made.string())) GTEST_SKIP() << "the file system keeps no birth time";
+    RunNode(folder, "first", made);
+    EXPECT_NE(ReadFileText(made).find("first done"), std::string::npos);
+
+    const auto emptied{dir.Path() / "emptied.log"};
+    WriteText(emptied, "2027-01-02T00:00:00Z a line of another node\n");
+    // Emptied later than it was made, as a rotation does.
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    std::filesystem::resize_file(emptied, 0);
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, emptied);
+    EXPECT_FALSE(node.StartLogging());
+    EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
+    EXPECT_EQ(std::filesystem::file_size(emptied), 0U);
 }
