@@ -1005,6 +1005,9 @@ protected:
     {
         const fs::path netdir{node_args.GetNetworkDataDir()};
         std::filesystem::create_directories(netdir);
+        // As the daemon's start tells it, before its lock: a folder with no
+        // lock file is new.
+        GetGlobalLogger().m_data_folder_new = !std::filesystem::exists(netdir / ".lock");
         EXPECT_EQ(util::LockDirectory(netdir, ".lock"), util::LockResult::Success);
         init::ApplyLoggingOptions(node_args);
         init::LogPackageVersion();
@@ -1031,7 +1034,6 @@ TEST_F(RecordedLogTest, TheStartLinesTellACopyOfTheOwnLogFromAnotherNodes)
     const std::string a_text{ReadFileText(a_log)};
 
     std::filesystem::copy(dir.Path() / "a", dir.Path() / "acopy", std::filesystem::copy_options::recursive);
-    std::filesystem::remove(dir.Path() / "acopy" / "regtest" / ".lock");
     OtherNodeArgs copy{dir.Path() / "acopy", {"-logtimestamps=0"}};
     ASSERT_TRUE(StartAndStop(copy.args)) << (errors.empty() ? "" : errors[0].untranslated);
     EXPECT_TRUE(ReadFileText(dir.Path() / "acopy" / "regtest" / "debug.log").starts_with(a_text));
