@@ -410,6 +410,14 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         const fs::path base_datadir{args.GetBaseDataDir()};
         if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) return std::nullopt;
         if (auto error{CreateDataDir(base_datadir)}) return error;
+        // Whether a node has run on the network data folder before: each
+        // node's start makes its lock file ".lock" there (before its log is
+        // opened) and never removes it, so a folder without one is new at
+        // this start, and a file at the debug log's path in it is none of
+        // this node's. Looked at now, before the start's first lock.
+        std::error_code lock_error;
+        GetGlobalLogger().m_data_folder_new =
+            !fs::exists(fs::symlink_status(args.GetNetworkDataDir() / ".lock", lock_error));
         if (auto error{CreateDataDir(args.GetNetworkDataDir())}) return error;
 
         if (auto ignored{CheckIgnoredConfig(args, orig_datadir, orig_config, base_datadir)}) return ignored;

@@ -380,6 +380,33 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
     JudgeDebugLogFileBy(args);
+    // The node's own log is told by the record in its network data folder,
+    // which is written only while this node holds that folder's lock (the
+    // start locks it before logging starts); without the lock, or with
+    // -nodebuglogfile, no record is kept.
+    logger.m_made_files_record.clear();
+    const fs::path netdir{args.GetNetworkDataDir()};
+    if (const std::optional<compat::FileIdentity> folder{util::LockedFolderIdentity(netdir)};
+        logger.m_to_file && folder) {
+        logger.m_made_files_record = netdir / DEBUG_LOG_RECORD_FILE;
+        logger.m_data_folder = Resolved(netdir);
+        logger.m_data_folder_text = fs::PathToUtf8(netdir);
+        // Named in the record, so that a copy of the folder (or one restored
+        // from a backup), which is another folder, is told from it.
+        logger.m_data_folder_identity =
+            KzLog::MadeFile{*folder, compat::BirthTimeOfEntry(fs::PathToUtf8(netdir)).value_or(0)};
+        logger.m_default_log = netdir / DEFAULT_DEBUGLOGFILE;
+        // The record itself is never the log; told before anything is made
+        // or written there.
+        if (Resolved(logger.m_file_path) == Resolved(logger.m_made_files_record)) {
+            reporter.error(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the debug log file '%s': it is this node's record of the debug log files it "
+                "made; "
+                "nothing is written there. Choose another path with -debuglogfile=<file>.",
+                fs::PathToUtf8(logger.m_file_path))));
+            return false;
+        }
+    }
     // Before anything is written to the file. The default is read only now,
     // after the categories have been applied.
     if (logger.m_to_file && args.GetBoolOption("-shrinkdebugfile", logger.DefaultShrinkDebugFile())) {
@@ -390,8 +417,20 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // the message has no translation.
         const int error{errno};
         if (const std::string & why{logger.LogFileRefusal()}; !why.empty()) {
+            if (logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::RecordFault) {
+                // Any other log path would be refused for the same record.
+                reporter.error(BilingualFromText(tinyformat::FormatToString(
+                    "Cannot use the debug log file '%s': %s; nothing is written there. Move the record aside "
+                    "or remove it: the next start then judges the log as in a folder an earlier build used, "
+                    "and makes a new record.",
+                    fs::PathToUtf8(logger.m_file_path), why)));
+                return false;
+            }
             const char* const way_out{
-                why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose" : "Choose"};
+                why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose"
+                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside
+                    ? "Move it aside (the node then makes a new log at that name), or choose"
+                    : "Choose"};
             reporter.error(BilingualFromText(tinyformat::FormatToString(
                 "Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
                 "-debuglogfile=<file>.",
@@ -422,6 +461,9 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
     LogAtInfo("Using data directory %s", fs::PathToUtf8(args.GetNetworkDataDir()));
     LogConfigFile(args, reporter);
     args.LogArgs();
+    // The head now holds the start's first lines: a copy of the log is known
+    // by them.
+    logger.RecordLogHead();
     return true;
 }
 

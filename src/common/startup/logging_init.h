@@ -20,6 +20,9 @@ namespace init {
 
 // Defaults of the logging options; the help texts show the same values.
 inline constexpr const char* DEFAULT_DEBUGLOGFILE{"debug.log"};
+/** The file in the network data folder that records the debug log files
+ *  the node made, by which it tells its own log from any other file. */
+inline constexpr const char* DEBUG_LOG_RECORD_FILE{"debuglog.ids"};
 inline constexpr bool DEFAULT_LOGIPS{false};
 inline constexpr bool DEFAULT_LOGTIMESTAMPS{true};
 inline constexpr bool DEFAULT_LOGTHREADNAMES{false};

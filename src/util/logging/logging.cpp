@@ -10,13 +10,18 @@
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 namespace KzLog {
@@ -209,6 +214,168 @@ bool HeldByLock(int fd)
         return false;
     }
     return errno == EWOULDBLOCK;
+}
+
+//! The first line of the record of the debug log files a node made; the
+//! line "folder" and three numbers names the data folder it was written
+//! for (device, inode, birth time), each other line one file: device,
+//! inode, birth time, and the size and hash of its first bytes.
+constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (device inode)\n"};
+constexpr std::string_view FOLDER_LINE_START{"folder "};
+//! A record longer than this is no record of this program's.
+constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
+
+//! Up to five numbers parted by single blanks; none for any other text.
+std::optional<std::vector<uint64_t>> ParseNumbers(std::string_view line)
+{
+    std::vector<uint64_t> numbers;
+    const char* at{line.data()};
+    const char* const last{line.data() + line.size()};
+    while (numbers.size() < 5) {
+        uint64_t number;
+        const auto parsed{std::from_chars(at, last, number)};
+        if (parsed.ec != std::errc{}) return std::nullopt;
+        numbers.push_back(number);
+        if (parsed.ptr == last) return numbers;
+        if (*parsed.ptr != ' ') return std::nullopt;
+        at = parsed.ptr + 1;
+    }
+    return std::nullopt;
+}
+
+MadeFile MadeFileOfNumbers(const std::vector<uint64_t>& numbers)
+{
+    MadeFile file;
+    file.identity = compat::FileIdentity{numbers[0], numbers[1]};
+    if (numbers.size() > 2) file.birth = static_cast<int64_t>(numbers[2]);
+    if (numbers.size() > 4) {
+        file.head_size = numbers[3];
+        file.head_hash = numbers[4];
+    }
+    return file;
+}
+
+//! The files of a record's text and the data folder it names (none: a
+//! record of an earlier build, which named none); lines that are no two to
+//! five numbers are skipped.
+std::pair<std::vector<MadeFile>, std::optional<MadeFile>> ParseMadeFiles(std::string_view text)
+{
+    std::vector<MadeFile> made;
+    std::optional<MadeFile> folder;
+    while (!text.empty()) {
+        const size_t end{std::min(text.find('\n'), text.size())};
+        std::string_view line{text.substr(0, end)};
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const bool folder_line{line.starts_with(FOLDER_LINE_START)};
+        if (folder_line) line.remove_prefix(FOLDER_LINE_START.size());
+        const std::optional<std::vector<uint64_t>> numbers{ParseNumbers(line)};
+        if (!numbers || numbers->size() < 2) continue;
+        if (folder_line) {
+            folder = MadeFileOfNumbers(*numbers);
+        } else {
+            made.push_back(MadeFileOfNumbers(*numbers));
+        }
+    }
+    return {std::move(made), folder};
+}
+
+std::string MadeFilesText(const MadeFile& folder, const std::vector<MadeFile>& made)
+{
+    std::string text{MADE_FILES_HEAD};
+    text += tinyformat::FormatToString("%s%d %d %d\n", std::string{FOLDER_LINE_START}, folder.identity.device,
+                                       folder.identity.inode, folder.birth);
+    for (const MadeFile& file : made) {
+        text += tinyformat::FormatToString("%d %d %d %d %d\n", file.identity.device, file.identity.inode,
+                                           file.birth, file.head_size, file.head_hash);
+    }
+    return text;
+}
+
+//! The same file: one identity (none of zeros), and one birth time where
+//! both are known.
+bool SameMadeFile(const MadeFile& a, const MadeFile& b)
+{
+    return a.identity.inode != 0 && a.identity == b.identity &&
+           (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
+}
+
+//! The same folder: where both birth times are known, one inode and one
+//! birth time (a device number may change between boots, a copy has an
+//! inode and a birth time of its own); else one identity.
+bool SameFolder(const MadeFile& a, const MadeFile& b)
+{
+    if (a.birth != 0 && b.birth != 0) return a.identity.inode == b.identity.inode && a.birth == b.birth;
+    return a.identity == b.identity;
+}
+
+//! How many first bytes of a log its fingerprint covers at most.
+constexpr size_t HEAD_LOOK_SIZE{64 * 1024};
+//! Without a start line in its first HEAD_LOOK_SIZE bytes, how many
+//! first bytes the fingerprint covers.
+constexpr size_t HEAD_PLAIN_SIZE{4096};
+//! The start line that names the data folder.
+constexpr std::string_view DATA_FOLDER_LINE{"Using data directory "};
+
+//! The first up to `size` bytes of the file open as `fd`.
+std::string ReadHead(int fd, size_t size)
+{
+    std::string head(size, '\0');
+    size_t done{0};
+    while (done < size) {
+        const ssize_t read{::pread(fd, head.data() + done, size - done, static_cast<off_t>(done))};
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        done += static_cast<size_t>(read);
+    }
+    head.resize(done);
+    return head;
+}
+
+//! 64-bit FNV-1a: the fingerprint tells copies of the node's own logs from
+//! other files by chance, not against one made to match (whoever can read
+//! the record can read the log it fingerprints).
+uint64_t HashOf(std::string_view bytes)
+{
+    uint64_t hash{14695981039346656037ULL};
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+//! The fingerprint of a log's head `head` (its first HEAD_LOOK_SIZE bytes,
+//! or all of a shorter file): its bytes up to and including the first
+//! "Using data directory" line, which follows the start's time and names
+//! the data folder, so that the logs of two nodes (which never hold one
+//! folder at once) differ even when both started in the same second; its
+//! first HEAD_PLAIN_SIZE bytes without such a line (a log shrunk, or
+//! emptied by a rotation that copies and truncates). Size 0 for an empty
+//! file.
+std::pair<uint64_t, uint64_t> HeadFingerprint(std::string_view head)
+{
+    size_t size{std::min(head.size(), HEAD_PLAIN_SIZE)};
+    if (const size_t line{head.find(DATA_FOLDER_LINE)}; line != std::string_view::npos) {
+        if (const size_t end{head.find('\n', line)}; end != std::string_view::npos) size = end + 1;
+    }
+    return {size, size == 0 ? 0 : HashOf(head.substr(0, size))};
+}
+
+//! The file open as `fd` (of any kind, O_PATH too) as a record keeps it.
+std::optional<MadeFile> MadeFileOf(int fd)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (!identity) return std::nullopt;
+    return MadeFile{*identity, compat::BirthTimeOfDescriptor(fd).value_or(0)};
+}
+
+//! A temporary name beside `name` that this process has not used yet.
+std::string NewFileName(const std::string& name)
+{
+    static std::atomic<uint64_t> count{0};
+    return tinyformat::FormatToString("%s%s%d-%d-%d", name, std::string{Logger::NEW_FILE_INFIX},
+                                      static_cast<long>(::getpid()), ++count,
+                                      compat::RealTimeNanoseconds() % 1000000000);
 }
 
 /** Where the open folder or file `fd` lies now, for a message. */
@@ -530,6 +697,7 @@ void Logger::ReopenLocked()
         bool not_regular{false};
         FILE* const reopened{OpenJudgedFile(m_fileout, /*create=*/true, why, not_regular)};
         std::string note;
+        bool reopened_other{false};
         if (reopened) {
             if (reopened != m_fileout) {
                 setbuf(reopened, nullptr);
@@ -538,6 +706,7 @@ void Logger::ReopenLocked()
                 m_fileout = reopened;
                 // The file now open is the one marked as this node's log.
                 util::MarkHeldDescriptor("log", fileno(m_fileout));
+                reopened_other = true;
             }
             note =
                 tinyformat::FormatToString("Debug log file reopened: %s", PlaceOf(m_file_dir, m_file_name));
@@ -552,6 +721,9 @@ void Logger::ReopenLocked()
                                             Level::Info, /*rate_limit=*/false, std::move(note)))};
         fwrite(note_line.data(), 1, note_line.size(), m_fileout);
         if (m_to_console) WriteToConsole(note_line);
+        // A file the reopen took (made new, or one of the node's own moved
+        // back) is fingerprinted now that it holds a line.
+        if (reopened_other) RecordLogHeadLocked();
     }
 }
 
@@ -641,9 +813,24 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
 {
     why.clear();
     not_regular = false;
+    m_file_refusal_kind = LogFileRefusalKind::Other;
     if (!OpenFileFolder()) return nullptr;
+    // With a record, a file made at the log's name is made so that the
+    // record knows it before it has that name: a kill at any moment leaves
+    // none there that the record does not know.
+    const bool recorded{!m_made_files_record.empty()};
+    if (recorded) RemoveLeftNewFiles();
     bool created{false};
-    const int fd{OpenEntryForAppending(m_file_dir, m_file_name, create, created)};
+    int fd{-1};
+    for (int attempt{0}; attempt < 3; ++attempt) {
+        fd = OpenEntryForAppending(m_file_dir, m_file_name, create && !recorded, created);
+        if (fd >= 0 || errno != ENOENT || !create || !recorded) break;
+        fd = CreateRecordedFile(why);
+        created = fd >= 0;
+        // An entry that took the name meanwhile is judged as any other.
+        if (fd >= 0 || errno != EEXIST || !why.empty()) break;
+    }
+    if (fd < 0 && !why.empty()) return nullptr;
     if (fd < 0) {
         if (errno == EISDIR) {
             why = "it is a folder";
@@ -678,9 +865,9 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         std::optional<std::string> refusal;
         if (m_file_refusal) refusal = m_file_refusal(fd);
         if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
-        if (!refusal && m_shrunk_file != identity && !ReadsLikeLog(fd)) {
-            refusal = "it holds something other than a log of this node";
-        }
+        const MadeFile file{compat::FileIdentity{identity.first, identity.second},
+                            compat::BirthTimeOfDescriptor(fd).value_or(0)};
+        if (!refusal) refusal = NotOwnLogCause(fd, file);
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
@@ -695,6 +882,434 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     FILE* const file{::fdopen(fd, "a")};
     if (!file) CloseKeepingErrno(fd);
     return file;
+}
+
+void Logger::LoadMadeFiles()
+{
+    if (m_made_files) return;
+    const std::string path{fs::PathToUtf8(m_made_files_record)};
+    const std::optional<compat::EntryView> view{compat::LookAtEntry(path, MADE_FILES_MAX_SIZE)};
+    m_made_files_found = !view || view->kind != compat::EntryKind::Absent;
+    m_made_files.emplace();
+    m_record_fault.clear();
+    m_record_of_other_folder = false;
+    // A record that cannot be used is told as what it is: the way out is to
+    // move it aside, never another log path, which it would refuse too.
+    std::string fault;
+    if (!view) {
+        fault = "cannot be read (" + SystemErrorText(errno) + ")";
+    } else if (view->kind == compat::EntryKind::Directory) {
+        fault = "is a folder";
+    } else if (view->kind == compat::EntryKind::Link) {
+        fault = "is a symbolic link";
+    } else if (view->kind == compat::EntryKind::Other) {
+        fault = "is not a regular file";
+    } else if (view->kind == compat::EntryKind::Regular &&
+               (!view->content || !view->content->starts_with(MADE_FILES_HEAD))) {
+        fault = "holds something other than such a record";
+    }
+    if (!fault.empty()) {
+        m_record_fault = tinyformat::FormatToString(
+            "this node's record of the debug log files it made, '%s', %s", path, fault);
+        return;
+    }
+    if (view->kind == compat::EntryKind::Regular) {
+        auto [made, folder]{ParseMadeFiles(std::string_view{*view->content}.substr(MADE_FILES_HEAD.size()))};
+        *m_made_files = std::move(made);
+        // Written for another folder: this one is a copy of it, or was
+        // restored from a backup. A record of an earlier build named none.
+        m_record_of_other_folder = folder && !SameFolder(*folder, m_data_folder_identity);
+    }
+    // Its saves replace only the record read here, or take a free name.
+    compat::PinSavedFile(path);
+}
+
+const MadeFile* Logger::FindMadeFile(const MadeFile& file)
+{
+    LoadMadeFiles();
+    const auto it{
+        std::ranges::find_if(*m_made_files, [&](const MadeFile& made) { return SameMadeFile(made, file); })};
+    return it == m_made_files->end() ? nullptr : &*it;
+}
+
+bool Logger::HasRecordedHead(int fd)
+{
+    LoadMadeFiles();
+    const std::string head{ReadHead(fd, HEAD_LOOK_SIZE)};
+    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+        return made.head_size > 0 && made.head_size <= head.size() &&
+               HashOf(std::string_view{head}.substr(0, made.head_size)) == made.head_hash;
+    });
+}
+
+bool Logger::RecordMadeFile(const MadeFile& file)
+{
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::vector<MadeFile> made;
+    for (MadeFile old : *m_made_files) {
+        // A freed inode that another file took is no longer the one
+        // recorded; a head the file no longer has (emptied by a rotation)
+        // is kept by its fingerprint, for a backup taken before.
+        if (old.identity.inode != 0 && old.identity == file.identity) {
+            if (old.head_size == 0 || (old.head_size == file.head_size && old.head_hash == file.head_hash))
+                continue;
+            old.identity = {};
+        }
+        // The files of the folder this one was copied from are known from
+        // now on by their fingerprints only: a copy never takes a log of
+        // the original's outside it.
+        if (m_record_of_other_folder) old.identity = {};
+        made.push_back(old);
+    }
+    if (!m_made_files_found && !m_data_folder_new) AdoptDefaultLog(made, file);
+    made.push_back(file);
+    if (made.size() > MADE_FILES_KEPT) made.erase(made.begin(), made.end() - MADE_FILES_KEPT);
+    const compat::FileInstall installed{compat::ReplaceRegularFile(
+        fs::PathToUtf8(m_made_files_record), MadeFilesText(m_data_folder_identity, made), 0600,
+        compat::LinkAtName::Refuse)};
+    if (installed != compat::FileInstall::Installed) {
+        if (installed != compat::FileInstall::Failed) errno = EEXIST;
+        return false;
+    }
+    m_made_files = std::move(made);
+    m_made_files_found = true;
+    m_record_of_other_folder = false;
+    return true;
+}
+
+void Logger::AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken)
+{
+    // The first record of a folder an earlier build used: its default log,
+    // judged by its content as that build's starts judged it, stays the
+    // node's own whatever path this start logs to.
+    if (m_default_log.empty()) return;
+    int fd;
+    do {
+        fd = ::open(fs::PathToUtf8(m_default_log).c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    struct stat status;
+    const std::optional<MadeFile> file{MadeFileOf(fd)};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 && file &&
+        !SameMadeFile(*file, taken) && !HeldByLock(fd) && ReadsLikeLog(fd) &&
+        (!m_file_refusal || !m_file_refusal(fd))) {
+        MadeFile adopted{*file};
+        std::tie(adopted.head_size, adopted.head_hash) = HeadFingerprint(ReadHead(fd, HEAD_LOOK_SIZE));
+        made.push_back(adopted);
+    }
+    ::close(fd);
+}
+
+std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
+{
+    const std::pair<uint64_t, uint64_t> pair{file.identity.device, file.identity.inode};
+    if (m_made_files_record.empty()) {
+        if (m_shrunk_file != pair && !ReadsLikeLog(fd))
+            return "it holds something other than a log of this node";
+        return std::nullopt;
+    }
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) {
+        m_file_refusal_kind = LogFileRefusalKind::RecordFault;
+        return m_record_fault;
+    }
+    // A file made empty and never written since (with "touch", for the log)
+    // holds nothing the log could damage and is no log of another node's,
+    // which writes at once when it opens one: it is taken. One emptied by a
+    // rotation that truncates was written after it was made, and is judged.
+    if (NeverWritten(fd)) return std::nullopt;
+    const std::string record{fs::PathToUtf8(m_made_files_record)};
+    const bool inside{LiesInDataFolder(fd)};
+    if (m_made_files_found) {
+        if (IsMadeFile(file)) {
+            if (!m_record_of_other_folder || inside) return std::nullopt;
+            return tinyformat::FormatToString(
+                "it is a debug log file of the data folder this one was copied or restored from (its record "
+                "of the debug log files it made, '%s', was written for another folder), and it lies outside "
+                "this data folder",
+                record);
+        }
+        // A copy of one of the node's logs (its folder copied, the log
+        // restored from a backup) has the first bytes the record holds; it
+        // is the node's own only in its data folder.
+        if (inside && HasRecordedHead(fd)) return std::nullopt;
+        if (inside) m_file_refusal_kind = LogFileRefusalKind::NotRecordedInside;
+        return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
+                                          "files it made, '%s', does not hold it)",
+                                          record);
+    }
+    if (m_data_folder_new) {
+        return tinyformat::FormatToString("it was not made by this node (its data folder is new at this "
+                                          "start, and its record of the debug log files it made, '%s', "
+                                          "holds none yet)",
+                                          record);
+    }
+    // A folder an earlier build used, which kept no record: a log in it is
+    // judged by its content once (and recorded), one outside it only when
+    // its last start named this data folder.
+    if (m_shrunk_file != pair && !ReadsLikeLog(fd)) return "it holds something other than a log of this node";
+    // Without timestamps any printable text reads as a log: such a file in
+    // the folder is taken only when its last start names this folder too.
+    if (inside && !m_timestamps && m_shrunk_file != pair && !NamesDataFolder(fd)) {
+        return "it holds something other than a log of this node";
+    }
+    if (!inside && m_shrunk_file != pair && !NamesDataFolder(fd)) {
+        return tinyformat::FormatToString(
+            "it lies outside this node's data folder, which holds no record of the debug log files it made "
+            "yet ('%s'), and the last start it logs does not name this data folder",
+            record);
+    }
+    return std::nullopt;
+}
+
+bool Logger::NeverWritten(int fd)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_size != 0) return false;
+    // Where the file system keeps no birth time, nothing tells it.
+    const std::optional<int64_t> birth{compat::BirthTimeOfDescriptor(fd)};
+    const int64_t modified{int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+    return birth && *birth == modified;
+}
+
+bool Logger::LiesInDataFolder(int fd) const
+{
+    if (m_data_folder.empty()) return false;
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    if (!place) return false;
+    const fs::path path{*place};
+    const auto [end,
+                unused]{std::mismatch(m_data_folder.begin(), m_data_folder.end(), path.begin(), path.end())};
+    return end == m_data_folder.end() && path != m_data_folder;
+}
+
+bool Logger::NamesDataFolder(int fd) const
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return false;
+    // Read from the end in parts that overlap by more than a line's start,
+    // as far back as a log a shrink keeps and a little more.
+    constexpr off_t PART{1024 * 1024};
+    constexpr off_t OVERLAP{4096};
+    constexpr off_t LOOK_BACK{4 * RECENT_DEBUG_HISTORY_SIZE};
+    const off_t size{status.st_size};
+    for (off_t end{size}; end > 0 && size - end < LOOK_BACK; end -= PART - OVERLAP) {
+        const off_t start{std::max<off_t>(0, end - PART)};
+        std::string part(static_cast<size_t>(end - start), '\0');
+        size_t done{0};
+        while (done < part.size()) {
+            const ssize_t read{
+                ::pread(fd, part.data() + done, part.size() - done, start + static_cast<off_t>(done))};
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return false;
+            done += static_cast<size_t>(read);
+        }
+        for (size_t at{part.rfind(DATA_FOLDER_LINE)}; at != std::string::npos;
+             at = at == 0 ? std::string::npos : part.rfind(DATA_FOLDER_LINE, at - 1)) {
+            const size_t begin{at + DATA_FOLDER_LINE.size()};
+            const size_t line_end{part.find('\n', begin)};
+            if (line_end == std::string::npos) continue;
+            const std::string named{part.substr(begin, line_end - begin)};
+            if (named == m_data_folder_text) return true;
+            std::error_code error;
+            const std::filesystem::path resolved{
+                std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
+            return !error && resolved == m_data_folder;
+        }
+        if (start == 0) break;
+    }
+    return false;
+}
+
+void Logger::RecordLogHead()
+{
+    LockGuard lock{m_lock};
+    RecordLogHeadLocked();
+}
+
+void Logger::RecordLogHeadLocked()
+{
+    if (m_made_files_record.empty() || !m_fileout) return;
+    const int fd{fileno(m_fileout)};
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    std::optional<MadeFile> file{MadeFileOf(fd)};
+    if (!file) return;
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) return;
+    std::tie(file->head_size, file->head_hash) = HeadFingerprint(ReadHead(fd, HEAD_LOOK_SIZE));
+    if (const MadeFile* const made{FindMadeFile(*file)}; made && !m_record_of_other_folder &&
+                                                         made->head_size == file->head_size &&
+                                                         made->head_hash == file->head_hash) {
+        return;
+    }
+    // Read again after a rotation emptied the file, say: the head it has now
+    // is the one a copy of it has.
+    (void)RecordMadeFile(*file);
+}
+
+int Logger::CreateRecordedFile(std::string& why)
+{
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) {
+        why = m_record_fault;
+        m_file_refusal_kind = LogFileRefusalKind::RecordFault;
+        return -1;
+    }
+    const std::string temp{NewFileName(m_file_name)};
+    int fd;
+    do {
+        fd = ::openat(m_file_dir, temp.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const auto drop{[&] {
+        const int error{errno};
+        if (struct stat there; ::fstatat(m_file_dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (const auto own{compat::IdentityOfDescriptor(fd)};
+                own && own->device == there.st_dev && own->inode == there.st_ino) {
+                ::unlinkat(m_file_dir, temp.c_str(), 0);
+            }
+        }
+        ::close(fd);
+        errno = error;
+    }};
+    const std::optional<MadeFile> made{MadeFileOf(fd)};
+    if (!made || !RecordMadeFile(*made)) {
+        const std::string cause{SystemErrorText(errno)};
+        drop();
+        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
+                                         "be saved (%s)",
+                                         fs::PathToUtf8(m_made_files_record), cause);
+        return -1;
+    }
+    // Never over an entry that came to the name meanwhile.
+    int moved{-1};
+    errno = EINVAL;
+#if defined(RENAME_NOREPLACE)
+    moved = ::renameat2(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), RENAME_NOREPLACE);
+#endif
+    // Where the file system has no exclusive rename, a link is exclusive too.
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        moved = ::linkat(m_file_dir, temp.c_str(), m_file_dir, m_file_name.c_str(), 0);
+        if (moved == 0) ::unlinkat(m_file_dir, temp.c_str(), 0);
+    }
+    if (moved != 0 && errno != EEXIST) {
+        // A file system with neither (exFAT) gets the file made at the name
+        // itself and recorded right after: only a kill in between leaves a
+        // file there that the record does not know, which the next start
+        // refuses, naming it.
+        drop();
+        return CreateRecordedFileInPlace(why);
+    }
+    if (moved != 0) {
+        drop();
+        return -1;
+    }
+    ::fsync(m_file_dir);
+    return fd;
+}
+
+int Logger::CreateRecordedFileInPlace(std::string& why)
+{
+    int fd;
+    do {
+        fd = ::openat(m_file_dir, m_file_name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const std::optional<MadeFile> made{MadeFileOf(fd)};
+    if (!made || !RecordMadeFile(*made)) {
+        const std::string cause{SystemErrorText(errno)};
+        // Only the file this call made goes, and only while it is empty.
+        if (struct stat there; ::fstatat(m_file_dir, m_file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               made && made->identity.device == there.st_dev &&
+                               made->identity.inode == there.st_ino && there.st_size == 0) {
+            ::unlinkat(m_file_dir, m_file_name.c_str(), 0);
+        }
+        ::close(fd);
+        why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
+                                         "be saved (%s)",
+                                         fs::PathToUtf8(m_made_files_record), cause);
+        return -1;
+    }
+    ::fsync(m_file_dir);
+    return fd;
+}
+
+void Logger::RemoveLeftNewFiles()
+{
+    const int dir_fd{::openat(m_file_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir_fd < 0) return;
+    DIR* const dir{::fdopendir(dir_fd)};
+    if (!dir) {
+        ::close(dir_fd);
+        return;
+    }
+    const std::string prefix{m_file_name + std::string{NEW_FILE_INFIX}};
+    std::vector<std::pair<std::string, compat::FileIdentity>> left;
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string name{entry->d_name};
+        if (!name.starts_with(prefix)) continue;
+        // Looked at through a descriptor that opens nothing, never a link's
+        // target: only a regular file the record knows is this node's.
+        const int entry_fd{::openat(m_file_dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        if (entry_fd < 0) continue;
+        struct stat there;
+        const std::optional<MadeFile> made{MadeFileOf(entry_fd)};
+        if (::fstat(entry_fd, &there) == 0 && S_ISREG(there.st_mode) && made && IsMadeFile(*made)) {
+            left.emplace_back(name, made->identity);
+        }
+        ::close(entry_fd);
+    }
+    ::closedir(dir);
+    const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
+    if (!folder) return;
+    for (const auto& [name, identity] : left) {
+        std::string left_at;
+        (void)compat::RemoveEntryOfIdentity(*folder + "/" + name, identity, left_at);
+    }
+}
+
+compat::FileInstall Logger::InstallShrunkFile(const std::string& kept, unsigned mode)
+{
+    const std::string path{fs::PathToUtf8(m_file_path)};
+    const std::optional<compat::FileIdentity> judged{compat::JudgedAtName(path)};
+    const std::string temp{fs::PathToUtf8(m_file_path.parent_path() / NewFileName(m_file_name))};
+    const int fd{compat::OpenNewFileBeside(path, temp, mode)};
+    if (fd < 0) return compat::FileInstall::Failed;
+    bool ok{::fchmod(fd, static_cast<mode_t>(mode)) == 0};
+    for (size_t done{0}; ok && done < kept.size();) {
+        const ssize_t wrote{::write(fd, kept.data() + done, kept.size() - done)};
+        if (wrote < 0 && errno == EINTR) continue;
+        ok = wrote > 0;
+        if (ok) done += static_cast<size_t>(wrote);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    // Known to the record before it takes the name.
+    if (ok && !m_made_files_record.empty()) {
+        const std::optional<MadeFile> made{MadeFileOf(fd)};
+        ok = made && RecordMadeFile(*made);
+    }
+    if (!ok) {
+        compat::DiscardNewFile(fd, temp);
+        return compat::FileInstall::Failed;
+    }
+    const compat::FileInstall installed{
+        compat::InstallNewFile(fd, temp, path, compat::LinkAtName::Replace, judged)};
+    if (installed == compat::FileInstall::Installed &&
+        !compat::SyncDirectory(
+            fs::PathToUtf8(m_file_path.parent_path().empty() ? fs::path{"."} : m_file_path.parent_path()))) {
+        return compat::FileInstall::Failed;
+    }
+    return installed;
 }
 
 bool Logger::ReadsLikeLog(int fd) const
@@ -835,8 +1450,7 @@ void Logger::ShrinkDebugFile()
         if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {
             // Put in place whole: a kill during the write leaves the log as
             // it was, not its first part.
-            const compat::FileInstall installed{
-                compat::ReplaceRegularFile(fs::PathToUtf8(m_file_path), kept, name_status.st_mode & 07777)};
+            const compat::FileInstall installed{InstallShrunkFile(kept, name_status.st_mode & 07777)};
             if (installed != compat::FileInstall::Installed) {
                 LogPrint_(util::log::MakeEntry(
                     LogCallSite{__func__, std::source_location::current()}, ALL, Level::Warning,
@@ -894,6 +1508,7 @@ void Logger::ResetToBuffering()
     }
     m_file_name.clear();
     m_shrunk_file.reset();
+    m_made_files.reset();
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;
     m_buffer_usage = 0;

@@ -5,8 +5,9 @@
 // format, the write path with its early buffer, the debug log file, and the
 // one log call (FormatAndLog) with the call forms that every statement uses.
 
-#include <util/format/tinyformat.h>
+#include <compat/files.h>
 #include <util/files/fs.h>
+#include <util/format/tinyformat.h>
 #include <util/threads/sync.h>
 
 #include <atomic>
@@ -115,6 +116,31 @@ struct CategoryState
 
 class LogRateLimiter;
 
+/** A debug log file the logger made, as its record keeps it: its identity
+ *  and, where the file system keeps one, its birth time (0: none), so that
+ *  a later file that takes a freed inode is told from it; and the
+ *  fingerprint of its first bytes (head_size 0: none yet), by which a copy
+ *  of it (a data folder copied, a log restored from a backup) is known. An
+ *  identity of zeros is none: the file of the data folder the record was
+ *  copied from, known by its fingerprint only. */
+struct MadeFile
+{
+    compat::FileIdentity identity;
+    int64_t birth{0};
+    uint64_t head_size{0};
+    uint64_t head_hash{0};
+};
+
+/** Why a debug log file was refused, for the way out a message offers. */
+enum class LogFileRefusalKind {
+    Other,
+    //! Not in the record of the node's files, lying in its data folder:
+    //! moved aside, the name is free for a new log.
+    NotRecordedInside,
+    //! The record itself cannot be used (a folder, a link, unreadable).
+    RecordFault,
+};
+
 } // namespace KzLog
 
 namespace util::log {
@@ -181,6 +207,32 @@ public:
      *  files, say), or none. Set by the start-up code before StartLogging;
      *  it runs under the logger's lock, so it must not log. */
     std::function<std::optional<std::string>(int fd)> m_file_refusal;
+    /** The file in the node's data folder that records the identities of
+     *  the debug log files this node made, by which an existing file at the
+     *  log's path is told to be its own whatever its content; empty: none is
+     *  kept, and such a file is judged by its content. Set by the start-up
+     *  code only while the node holds its data folder. */
+    fs::path m_made_files_record;
+    /** With a record path but no record there yet: whether the data folder
+     *  is new at this start, so that a file at the log's path cannot be a
+     *  log of this node's (it is refused); else the folder was used by an
+     *  earlier build, whose log inside it is judged by its content, and one
+     *  outside it by whether its last start names this data folder. */
+    bool m_data_folder_new{false};
+    /** The node's network data folder (links resolved) and the text its
+     *  start logs for it ("Using data directory"), the identity (and birth
+     *  time) of that folder as the record names it, and the default log in
+     *  it, which the first record of an earlier build's folder takes in
+     *  when it reads as a log. Set with m_made_files_record. */
+    fs::path m_data_folder;
+    std::string m_data_folder_text;
+    MadeFile m_data_folder_identity;
+    fs::path m_default_log;
+    static constexpr size_t MADE_FILES_KEPT{16};
+    /** What a new debug log file is named while it is made, before it is
+     *  recorded and moved to the log's name: the log's name with this and a
+     *  suffix of its own. One left by a kill is removed at the next open. */
+    static constexpr std::string_view NEW_FILE_INFIX{".new-"};
 
     // ---- Write path ----
 
@@ -212,6 +264,13 @@ public:
      *  it is not a log file of this program ("it is a folder", ...); empty
      *  otherwise. */
     const std::string& LogFileRefusal() const { return m_file_refusal_text; }
+    /** What kind of refusal LogFileRefusal is. */
+    LogFileRefusalKind LogFileRefusalCause() const { return m_file_refusal_kind; }
+    /** Records the fingerprint of the first bytes of the debug log file now
+     *  open (with the identity, and the data folder's) in the record of the
+     *  node's files, when it is not there yet. Called once the start has
+     *  written its first lines; a failed save is left to the next start. */
+    void RecordLogHead();
     /** Cuts the file at m_file_path to its last RECENT_DEBUG_HISTORY_SIZE
      *  bytes when it is larger than SHRINK_THRESHOLD. */
     void ShrinkDebugFile();
@@ -301,6 +360,7 @@ private:
     std::atomic<bool> m_reopen_requested{false};
     bool m_file_not_regular{false};
     std::string m_file_refusal_text;
+    LogFileRefusalKind m_file_refusal_kind{LogFileRefusalKind::Other};
     //! The folder the debug log file was opened in, held open so that a
     //! reopen looks there, wherever that folder has been moved since, and
     //! the file's name in it.
@@ -322,6 +382,58 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> m_shrunk_file GUARDED_BY(m_lock);
     /** Whether the head of the file open as `fd` reads like this program's log. */
     bool ReadsLikeLog(int fd) const;
+
+    // ---- The record of the debug log files this node made ----
+
+    /** The files read from m_made_files_record (none before the first look,
+     *  an empty list for a record that cannot be used), whether a record was
+     *  there, why it cannot be used (empty: it can), and whether it was
+     *  written for another data folder than this one (this one is a copy,
+     *  or was restored from a backup). */
+    std::optional<std::vector<MadeFile>> m_made_files GUARDED_BY(m_lock);
+    bool m_made_files_found GUARDED_BY(m_lock){false};
+    std::string m_record_fault GUARDED_BY(m_lock);
+    bool m_record_of_other_folder GUARDED_BY(m_lock){false};
+    /** Reads the record once, and pins its saves to the file found there. */
+    void LoadMadeFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The entry the record holds for `file` by its identity, or null. */
+    const MadeFile* FindMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    bool IsMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock) { return FindMadeFile(file); }
+    /** Whether the first bytes of the file open as `fd` are those of a file
+     *  the record holds: a copy of one of the node's logs. */
+    bool HasRecordedHead(int fd) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Adds (or updates) `file` in the record and saves it whole, naming
+     *  this data folder; false (errno set) when the save failed. */
+    bool RecordMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Why the existing regular file open as `fd` is not this node's log,
+     *  by the record or, without one, by its content; none when it is. */
+    std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Adds to `made` the default log of an earlier build's folder when it
+     *  reads as a log (and is not `taken`). */
+    void AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether the file open as `fd` is empty and was never written since it
+     *  was made (its change of content is its birth). */
+    static bool NeverWritten(int fd);
+    /** Whether the file open as `fd` lies in m_data_folder. */
+    bool LiesInDataFolder(int fd) const;
+    /** Whether the last start logged in the file open as `fd` names this
+     *  data folder (its "Using data directory" line). */
+    bool NamesDataFolder(int fd) const;
+    /** RecordLogHead for the file open now. */
+    void RecordLogHeadLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Makes the log's file under a temporary name, records it, and gives it
+     *  the log's name only while that is free: -1 with errno (EEXIST when an
+     *  entry took the name meanwhile) or `why` set on failure. */
+    int CreateRecordedFile(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Where neither an exclusive rename nor a link can give the new file
+     *  the log's name: made there exclusively, and recorded at once. */
+    int CreateRecordedFileInPlace(std::string& why) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Removes the recorded files a kill left under a temporary name. */
+    void RemoveLeftNewFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Puts the shrink's `kept` bytes at the log's path whole, with the
+     *  permission bits `mode`, recorded before it takes the name. */
+    compat::FileInstall InstallShrunkFile(const std::string& kept, unsigned mode)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     bool Enabled() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Buffers the entry or writes its line to every sink. */

@@ -7,6 +7,7 @@
 #include <test/fixtures/log_capture.h>
 #include <util/base/version.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
@@ -963,3 +964,125 @@ TEST_F(LoggingSetupTest, RateLimiterDisabled)
 }
 
 } // namespace
+
+// ---- The record of the node's own debug log files ----
+
+namespace {
+//! A second registry for another data folder, as a second node's start
+//! reads its options.
+struct OtherNodeArgs
+{
+    explicit OtherNodeArgs(const fs::path& datadir, std::vector<std::string> words = {})
+    {
+        std::filesystem::create_directories(datadir);
+        init::RegisterLoggingOptions(args);
+        for (const char* name : {"-datadir=<dir>", "-conf=<file>", "-daemon", "-help-debug"}) {
+            args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        words.insert(words.begin(), "-datadir=" + fs::PathToUtf8(datadir));
+        std::string error;
+        EXPECT_TRUE(args.Parse(words, error)) << error;
+        args.ResetDataDirCache();
+        args.SetConfigFilePath(datadir / "zarnock.conf");
+    }
+    TestArgsManager args;
+};
+} // namespace
+
+//! Starts of nodes that hold their network data folder's lock, as the
+//! daemon takes it before logging starts: the record is kept there.
+class RecordedLogTest : public LoggingSetupTest
+{
+protected:
+    void TearDown() override
+    {
+        ResetGlobalLoggerSettings(GetGlobalLogger());
+        util::ReleaseAllDirectoryLocks();
+        LoggingSetupTest::TearDown();
+    }
+    //! One start and stop of a node with `node_args` on its folder.
+    bool StartAndStop(ArgsManager& node_args)
+    {
+        const fs::path netdir{node_args.GetNetworkDataDir()};
+        std::filesystem::create_directories(netdir);
+        // As the daemon's start tells it, before its lock: a folder with no
+        // lock file is new.
+        GetGlobalLogger().m_data_folder_new = !std::filesystem::exists(netdir / ".lock");
+        EXPECT_EQ(util::LockDirectory(netdir, ".lock"), util::LockResult::Success);
+        init::ApplyLoggingOptions(node_args);
+        init::LogPackageVersion();
+        const bool started{init::StartLogging(node_args, reporter)};
+        ResetGlobalLoggerSettings(GetGlobalLogger());
+        util::ReleaseDirectoryLock(netdir, ".lock");
+        return started;
+    }
+};
+
+// Without timestamps two starts in the same second write the same first
+// lines but for the data folder they name: the fingerprint covers that
+// line, so another node's log copied into a folder is refused there, while
+// the folder's own copy (the folder copied whole) is taken.
+TEST_F(RecordedLogTest, TheStartLinesTellACopyOfTheOwnLogFromAnotherNodes)
+{
+    SetMockTime(std::chrono::seconds{1700000000});
+    OtherNodeArgs a{dir.Path() / "a", {"-logtimestamps=0"}};
+    OtherNodeArgs b{dir.Path() / "b", {"-logtimestamps=0"}};
+    ASSERT_TRUE(StartAndStop(a.args));
+    ASSERT_TRUE(StartAndStop(b.args));
+    const fs::path a_log{dir.Path() / "a" / "regtest" / "debug.log"};
+    const fs::path b_log{dir.Path() / "b" / "regtest" / "debug.log"};
+    const std::string a_text{ReadFileText(a_log)};
+
+    std::filesystem::copy(dir.Path() / "a", dir.Path() / "acopy", std::filesystem::copy_options::recursive);
+    OtherNodeArgs copy{dir.Path() / "acopy", {"-logtimestamps=0"}};
+    ASSERT_TRUE(StartAndStop(copy.args)) << (errors.empty() ? "" : errors[0].untranslated);
+    EXPECT_TRUE(ReadFileText(dir.Path() / "acopy" / "regtest" / "debug.log").starts_with(a_text));
+
+    std::filesystem::remove(a_log);
+    std::filesystem::copy_file(b_log, a_log);
+    const std::string b_text{ReadFileText(a_log)};
+    ASSERT_FALSE(StartAndStop(a.args));
+    ASSERT_EQ(errors.size(), 1U);
+    const std::string record{fs::PathToUtf8(dir.Path() / "a" / "regtest" / "debuglog.ids")};
+    EXPECT_EQ(
+        errors[0].untranslated,
+        "Cannot use the debug log file '" + fs::PathToUtf8(a_log) +
+            "': it was not made by this node (its record of the debug log files it made, '" + record +
+            "', does not hold it); nothing is written there. Move it aside (the node then makes a new log "
+            "at that name), or choose another path with -debuglogfile=<file>.");
+    EXPECT_EQ(ReadFileText(a_log), b_text);
+}
+
+// The record itself is refused as the log by its name, before anything is
+// made or written; a record that is a folder is told as such, with a way
+// out that works.
+TEST_F(RecordedLogTest, TheRecordIsNeverTheLogAndABadRecordIsToldAsSuch)
+{
+    OtherNodeArgs first{DataDir()};
+    ASSERT_TRUE(StartAndStop(first.args));
+    const fs::path record{NetDir() / "debuglog.ids"};
+    const std::string kept{ReadFileText(record)};
+    OtherNodeArgs at_record{DataDir(), {"-debuglogfile=debuglog.ids"}};
+    EXPECT_FALSE(StartAndStop(at_record.args));
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].untranslated,
+              "Cannot use the debug log file '" + fs::PathToUtf8(record) +
+                  "': it is this node's record of the debug log files it made; nothing is "
+                  "written there. Choose another path with -debuglogfile=<file>.");
+    EXPECT_EQ(ReadFileText(record), kept);
+
+    std::filesystem::remove(record);
+    std::filesystem::create_directory(record);
+    OtherNodeArgs plain{DataDir()};
+    EXPECT_FALSE(StartAndStop(plain.args));
+    ASSERT_EQ(errors.size(), 2U);
+    EXPECT_EQ(
+        errors[1].untranslated,
+        "Cannot use the debug log file '" + fs::PathToUtf8(DebugLog()) +
+            "': this node's record of the debug log files it made, '" + fs::PathToUtf8(record) +
+            "', is a folder; nothing is written there. Move the record aside or remove it: the next start "
+            "then judges the log as in a folder an earlier build used, and makes a new record.");
+    std::filesystem::remove(record);
+    EXPECT_TRUE(StartAndStop(plain.args));
+    EXPECT_TRUE(std::filesystem::is_regular_file(record));
+}

@@ -1,0 +1,520 @@
+// The debug log file is told to be the node's own by the record of the files
+// it made, kept in its data folder, never by what the file holds: by the
+// file's identity, or (for a copy of the data folder, a log restored from a
+// backup) by the fingerprint of its first bytes when it lies in that folder.
+
+#include <util/logging/logging.h>
+
+#include <compat/files.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using KzLog::Logger;
+
+namespace {
+
+util::log::Entry Line(std::string message)
+{
+    util::log::Entry entry;
+    entry.timestamp = int64_t{1714564800} * 1000000000; // 2024-05-01T12:00:00Z
+    entry.call_site = LogCallSite{"Line", std::source_location::current()};
+    entry.message = std::move(message);
+    return entry;
+}
+
+//! A logger for the data folder `folder`, whose log is `log` (debug.log in
+//! it by default), with its record there, as the start sets it.
+void LogInFolder(Logger& logger, const std::filesystem::path& folder, bool timestamps = true,
+                 std::filesystem::path log = {})
+{
+    logger.m_to_file = true;
+    logger.m_timestamps = timestamps;
+    logger.m_file_path = log.empty() ? folder / "debug.log" : log;
+    logger.m_made_files_record = folder / "debuglog.ids";
+    logger.m_data_folder = std::filesystem::canonical(folder);
+    logger.m_data_folder_text = folder.string();
+    logger.m_data_folder_identity = KzLog::MadeFile{compat::IdentityOf(folder.string()).value(),
+                                                    compat::BirthTimeOfEntry(folder.string()).value_or(0)};
+    logger.m_default_log = folder / "debug.log";
+}
+
+//! A logger whose log is debug.log in `dir`, with its record beside it.
+void LogWithRecord(Logger& logger, const TempLogDir& dir, bool timestamps = true)
+{
+    LogInFolder(logger, dir.Path(), timestamps);
+}
+
+//! One run of a node on `folder` logging to `log`: its first lines as a
+//! start writes them (naming the data folder), the fingerprint recorded.
+//! A folder without a record is new unless `earlier_build` used it.
+void RunNode(const std::filesystem::path& folder, const std::string& mark, std::filesystem::path log = {},
+             bool earlier_build = false)
+{
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, log);
+    node.m_data_folder_new = !earlier_build && !std::filesystem::exists(folder / "debuglog.ids");
+    node.Submit(Line(mark));
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + folder.string()));
+    node.RecordLogHead();
+    node.Submit(Line(mark + " done"));
+    // Stopped: the file is closed and no longer held.
+    node.ResetToBuffering();
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+compat::FileIdentity IdentityAt(const std::filesystem::path& path)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOf(path.string())};
+    EXPECT_TRUE(identity.has_value()) << path;
+    return identity.value_or(compat::FileIdentity{});
+}
+
+//! Whether the record in `dir` names the file at `path`.
+bool Recorded(const std::filesystem::path& folder, const std::filesystem::path& path)
+{
+    const compat::FileIdentity identity{IdentityAt(path)};
+    // Each line: device, inode and birth time, then the fingerprint.
+    const std::string line{"\n" + std::to_string(identity.device) + " " + std::to_string(identity.inode) +
+                           " "};
+    return ReadFileText(folder / "debuglog.ids").find(line) != std::string::npos;
+}
+bool Recorded(const TempLogDir& dir, const std::filesystem::path& path) { return Recorded(dir.Path(), path); }
+
+//! A copy of `from` at `to` as "cp -a" makes it: new files, the same bytes.
+void CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+std::string NotMadeCause(const std::filesystem::path& folder)
+{
+    return "it was not made by this node (its record of the debug log files it made, '" +
+           (folder / "debuglog.ids").string() + "', does not hold it)";
+}
+std::string NotMadeCause(const TempLogDir& dir) { return NotMadeCause(dir.Path()); }
+
+} // namespace
+
+// A log the node wrote with timestamps off is its own at the next start
+// with them on: the record knows it, whatever its lines look like.
+TEST(DebugLogRecordTest, OwnLogWithoutTimestampsIsTakenAtAPlainStart)
+{
+    TempLogDir dir;
+    {
+        Logger first;
+        LogWithRecord(first, dir, /*timestamps=*/false);
+        first.m_data_folder_new = true;
+        first.Submit(Line("a line without a time"));
+        ASSERT_TRUE(first.StartLogging()) << first.LogFileRefusal();
+    }
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log"));
+    Logger next;
+    LogWithRecord(next, dir);
+    next.Submit(Line("next start"));
+    ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
+    EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"),
+              "\n\n\n\n\na line without a time\n\n\n\n\n\n2024-05-01T12:00:00Z next start\n");
+}
+
+// With a record there, a file it does not hold is refused unwritten,
+// whether it looks like a timed log or is any printable text (which a start
+// without timestamps took before), and a shrink leaves it whole.
+TEST(DebugLogRecordTest, AFileTheRecordDoesNotHoldIsRefused)
+{
+    for (const bool timestamps : {true, false}) {
+        for (const std::string& user :
+             {std::string{"2027-01-02T00:00:00Z my notes\n"}, std::string{"my notes\n"}}) {
+            TempLogDir dir;
+            {
+                Logger first;
+                LogWithRecord(first, dir);
+                first.m_data_folder_new = true;
+                ASSERT_TRUE(first.StartLogging());
+            }
+            std::filesystem::remove(dir.Path() / "debug.log");
+            std::string big{user};
+            while (big.size() <= Logger::SHRINK_THRESHOLD + 10)
+                big += user;
+            WriteText(dir.Path() / "debug.log", big);
+            Logger next;
+            LogWithRecord(next, dir, timestamps);
+            next.ShrinkDebugFile();
+            EXPECT_FALSE(next.StartLogging());
+            EXPECT_EQ(next.LogFileRefusal(), NotMadeCause(dir)) << user;
+            // Compared whole, without printing megabytes on a failure.
+            EXPECT_TRUE(ReadFileText(dir.Path() / "debug.log") == big) << user << timestamps;
+        }
+    }
+}
+
+// A data folder new at this start has had no log: a file found at the log's
+// path is refused, also one that looks like a timed log.
+TEST(DebugLogRecordTest, ANewDataFolderRefusesAnExistingFile)
+{
+    TempLogDir dir;
+    const std::string user{"2027-01-02T00:00:00Z a small file of the user's\n"};
+    WriteText(dir.Path() / "debug.log", user);
+    Logger logger;
+    LogWithRecord(logger, dir);
+    logger.m_data_folder_new = true;
+    EXPECT_FALSE(logger.StartLogging());
+    EXPECT_EQ(
+        logger.LogFileRefusal(),
+        "it was not made by this node (its data folder is new at this start, and its record of the debug "
+        "log files it made, '" +
+            (dir.Path() / "debuglog.ids").string() + "', holds none yet)");
+    EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"), user);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "debuglog.ids"));
+}
+
+// A folder an earlier build used has no record: its timed log is taken by
+// its content, as before, and recorded, so that from then on it is known
+// by the record (a user's file put there later is refused).
+TEST(DebugLogRecordTest, AnEarlierBuildsLogIsTakenByContentAndRecorded)
+{
+    TempLogDir dir;
+    const std::string old_log{"\n\n\n\n\n2026-01-02T00:00:00Z a line of the earlier build\n"};
+    WriteText(dir.Path() / "debug.log", old_log);
+    {
+        Logger logger;
+        LogWithRecord(logger, dir);
+        ASSERT_TRUE(logger.StartLogging()) << logger.LogFileRefusal();
+        logger.Submit(Line("kept on"));
+        logger.RecordLogHead();
+    }
+    EXPECT_TRUE(ReadFileText(dir.Path() / "debug.log").starts_with(old_log));
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log"));
+
+    // A plain text there is judged by content without a record, and refused.
+    TempLogDir other;
+    WriteText(other.Path() / "debug.log", "my notes\n");
+    Logger refusing;
+    LogWithRecord(refusing, other);
+    EXPECT_FALSE(refusing.StartLogging());
+    EXPECT_EQ(refusing.LogFileRefusal(), "it holds something other than a log of this node");
+}
+
+// At a reopen after the log was moved away, the file made at the name is
+// recorded; a user's file put at the name instead is not reopened.
+TEST(DebugLogRecordTest, AReopenMakesARecordedFileAndRefusesAUsersFile)
+{
+    TempLogDir dir;
+    Logger logger;
+    LogWithRecord(logger, dir);
+    logger.m_data_folder_new = true;
+    ASSERT_TRUE(logger.StartLogging());
+    logger.Submit(Line("first"));
+
+    std::filesystem::rename(dir.Path() / "debug.log", dir.Path() / "debug.log.1");
+    logger.RequestReopen();
+    logger.Submit(Line("second"));
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log"));
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log.1"));
+    EXPECT_TRUE(ReadFileText(dir.Path() / "debug.log").ends_with("2024-05-01T12:00:00Z second\n"));
+
+    std::filesystem::rename(dir.Path() / "debug.log", dir.Path() / "debug.log.2");
+    const std::string user{"2027-01-02T00:00:00Z the user's file\n"};
+    WriteText(dir.Path() / "debug.log", user);
+    logger.RequestReopen();
+    logger.Submit(Line("third"));
+    EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"), user);
+    const std::string kept{ReadFileText(dir.Path() / "debug.log.2")};
+    EXPECT_NE(kept.find("Debug log file not reopened at " +
+                        std::filesystem::canonical(dir.Path() / "debug.log").string() + ": " +
+                        NotMadeCause(dir) + "; nothing is written there, and the log goes on in " +
+                        std::filesystem::canonical(dir.Path() / "debug.log.2").string() + "."),
+              std::string::npos)
+        << kept;
+    EXPECT_TRUE(kept.ends_with("2024-05-01T12:00:00Z third\n")) << kept;
+}
+
+// A kill between the making of a new log under its temporary name and its
+// move to the log's name leaves that name only: the next start removes it
+// when the record knows it, leaves one it does not know, and never takes
+// either as the log.
+TEST(DebugLogRecordTest, ATemporaryNameLeftByAKillIsNeverTheLog)
+{
+    TempLogDir dir;
+    {
+        Logger first;
+        LogWithRecord(first, dir);
+        first.m_data_folder_new = true;
+        ASSERT_TRUE(first.StartLogging());
+    }
+    // The node's own file under a temporary name, as a kill leaves it: the
+    // log moved there (the record holds it) and nothing at the log's name.
+    const auto left{dir.Path() / "debug.log.new-1-2-3"};
+    std::filesystem::rename(dir.Path() / "debug.log", left);
+    const auto foreign{dir.Path() / "debug.log.new-user"};
+    WriteText(foreign, "not the node's\n");
+
+    Logger next;
+    LogWithRecord(next, dir);
+    next.Submit(Line("after the kill"));
+    ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(ReadFileText(foreign), "not the node's\n");
+    EXPECT_EQ(ReadFileText(dir.Path() / "debug.log"), "\n\n\n\n\n2024-05-01T12:00:00Z after the kill\n");
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log"));
+    // Nothing else is left beside the log but the record and the user's file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{dir.Path()}, {}), 3);
+}
+
+// A shrink's new file is recorded before it takes the log's name, so the
+// start after it takes the shrunk log, whatever its first line.
+TEST(DebugLogRecordTest, AShrunkLogIsRecorded)
+{
+    TempLogDir dir;
+    {
+        Logger first;
+        LogWithRecord(first, dir, /*timestamps=*/false);
+        first.m_data_folder_new = true;
+        ASSERT_TRUE(first.StartLogging());
+    }
+    {
+        std::ofstream grow{dir.Path() / "debug.log", std::ios::binary | std::ios::app};
+        const std::string line{"a line of a run without timestamps\n"};
+        for (size_t size{0}; size <= Logger::SHRINK_THRESHOLD + 100; size += line.size())
+            grow << line;
+    }
+    Logger next;
+    LogWithRecord(next, dir, /*timestamps=*/false);
+    next.ShrinkDebugFile();
+    EXPECT_LE(std::filesystem::file_size(dir.Path() / "debug.log"), uintmax_t{10000000});
+    EXPECT_TRUE(Recorded(dir, dir.Path() / "debug.log"));
+    ASSERT_TRUE(next.StartLogging()) << next.LogFileRefusal();
+}
+
+// A data folder copied whole (or restored from a backup) holds a copy of the
+// node's log, a new file the record does not know by identity: its first
+// bytes are those the record fingerprinted, so it is taken, and the record
+// is written for the copy from then on.
+TEST(DebugLogRecordTest, ALogCopiedWithItsDataFolderIsTaken)
+{
+    TempLogDir dir;
+    const auto original{dir.Path() / "a"};
+    std::filesystem::create_directories(original);
+    RunNode(original, "original");
+    const std::string before{ReadFileText(original / "debug.log")};
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(original, copy);
+    ASSERT_NE(IdentityAt(copy / "debug.log"), IdentityAt(original / "debug.log"));
+    RunNode(copy, "the copy");
+    const std::string after{ReadFileText(copy / "debug.log")};
+    EXPECT_TRUE(after.starts_with(before)) << after;
+    EXPECT_NE(after.find("the copy done"), std::string::npos) << after;
+    EXPECT_TRUE(Recorded(copy, copy / "debug.log"));
+    EXPECT_FALSE(Recorded(copy, original / "debug.log"));
+    EXPECT_EQ(ReadFileText(original / "debug.log"), before);
+
+    // A log restored from a backup at the name is taken as well.
+    const auto backup{dir.Path() / "backup.log"};
+    std::filesystem::copy_file(original / "debug.log", backup);
+    std::filesystem::remove(original / "debug.log");
+    std::filesystem::copy_file(backup, original / "debug.log");
+    RunNode(original, "restored");
+    EXPECT_NE(ReadFileText(original / "debug.log").find("restored done"), std::string::npos);
+}
+
+// The log a data folder's node kept outside it is the original's: a copy of
+// the folder refuses it unwritten, though the copied record names its
+// identity, and the original keeps taking it.
+TEST(DebugLogRecordTest, ACopyNeverTakesTheOriginalsLogOutsideIt)
+{
+    TempLogDir dir;
+    const auto original{dir.Path() / "a"};
+    const auto outside{dir.Path() / "out" / "a.log"};
+    std::filesystem::create_directories(original);
+    std::filesystem::create_directories(outside.parent_path());
+    RunNode(original, "original", outside);
+    const std::string before{ReadFileText(outside)};
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(original, copy);
+
+    Logger node;
+    LogInFolder(node, copy, /*timestamps=*/true, outside);
+    node.ShrinkDebugFile();
+    EXPECT_FALSE(node.StartLogging());
+    EXPECT_EQ(node.LogFileRefusal(),
+              "it is a debug log file of the data folder this one was copied or restored from (its record of "
+              "the debug log files it made, '" +
+                  (copy / "debuglog.ids").string() +
+                  "', was written for another folder), and it lies outside this data folder");
+    EXPECT_EQ(ReadFileText(outside), before);
+    RunNode(original, "original again", outside);
+    EXPECT_NE(ReadFileText(outside).find("original again done"), std::string::npos);
+}
+
+// Another node's log, stopped: kept outside any data folder, emptied by a
+// rotation that copies and truncates, or copied into this node's folder,
+// it is none of this node's, whatever it holds.
+TEST(DebugLogRecordTest, AnotherNodesLogIsRefused)
+{
+    TempLogDir dir;
+    const auto a{dir.Path() / "a"};
+    const auto b{dir.Path() / "b"};
+    const auto outside{dir.Path() / "a.log"};
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    RunNode(a, "node a", outside);
+    RunNode(b, "node b");
+    const std::string a_log{ReadFileText(outside)};
+    for (const bool emptied : {false, true}) {
+        if (emptied) std::filesystem::resize_file(outside, 0);
+        Logger node;
+        LogInFolder(node, b, /*timestamps=*/false, outside);
+        EXPECT_FALSE(node.StartLogging()) << emptied;
+        EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(b)) << emptied;
+        EXPECT_EQ(ReadFileText(outside), emptied ? std::string{} : a_log);
+    }
+    // Copied into b's folder as b's log, it has a's first bytes, not b's.
+    std::filesystem::remove(b / "debug.log");
+    WriteText(b / "debug.log", a_log);
+    Logger node;
+    LogInFolder(node, b);
+    EXPECT_FALSE(node.StartLogging());
+    EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(b));
+    EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::NotRecordedInside);
+    EXPECT_EQ(ReadFileText(b / "debug.log"), a_log);
+}
+
+// A folder an earlier build used has no record: a log outside it is taken
+// only when the last start it logs names this data folder, so another
+// node's log is refused; and the first record made there (a start with
+// another log path) takes in the default log, which the next plain start
+// takes.
+TEST(DebugLogRecordTest, AnEarlierBuildsFolderTellsItsOutsideLogAndKeepsItsDefaultLog)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "old"};
+    std::filesystem::create_directories(folder);
+    const std::string other_log{"\n\n\n\n\n2026-01-02T00:00:00Z Using data directory /elsewhere/regtest\n"};
+    WriteText(dir.Path() / "other.log", other_log);
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, dir.Path() / "other.log");
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(),
+                  "it lies outside this node's data folder, which holds no record of the debug log files it "
+                  "made yet ('" +
+                      (folder / "debuglog.ids").string() +
+                      "'), and the last start it logs does not name this data folder");
+        EXPECT_FALSE(std::filesystem::exists(folder / "debuglog.ids"));
+    }
+    EXPECT_EQ(ReadFileText(dir.Path() / "other.log"), other_log);
+    const std::string own_outside{"\n\n\n\n\n2026-01-02T00:00:00Z Using data directory /elsewhere/regtest\n"
+                                  "2026-01-03T00:00:00Z Using data directory " +
+                                  folder.string() + "\n"};
+    WriteText(dir.Path() / "own.log", own_outside);
+    const std::string old_log{"\n\n\n\n\n2026-01-02T00:00:00Z a line of the earlier build\n"};
+    WriteText(folder / "debug.log", old_log);
+    RunNode(folder, "at another path", dir.Path() / "own.log", /*earlier_build=*/true);
+    EXPECT_TRUE(ReadFileText(dir.Path() / "own.log").starts_with(own_outside));
+    EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+    RunNode(folder, "plain start");
+    EXPECT_TRUE(ReadFileText(folder / "debug.log").starts_with(old_log));
+}
+
+// A record that is a folder or a link is told as such, and nothing is made
+// or written; once it is moved aside, the start takes the log.
+TEST(DebugLogRecordTest, ARecordThatIsAFolderOrALinkIsToldAsSuch)
+{
+    for (const bool as_link : {false, true}) {
+        TempLogDir dir;
+        const auto folder{dir.Path() / "d"};
+        std::filesystem::create_directories(folder);
+        RunNode(folder, "first");
+        const auto record{folder / "debuglog.ids"};
+        std::filesystem::rename(record, dir.Path() / "moved.ids");
+        if (as_link) {
+            std::filesystem::create_symlink(dir.Path() / "moved.ids", record);
+        } else {
+            std::filesystem::create_directory(record);
+        }
+        std::filesystem::remove(folder / "debug.log");
+        Logger node;
+        LogInFolder(node, folder);
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(), "this node's record of the debug log files it made, '" +
+                                             record.string() + "', " +
+                                             (as_link ? "is a symbolic link" : "is a folder"));
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::RecordFault);
+        EXPECT_FALSE(std::filesystem::exists(folder / "debug.log"));
+        std::filesystem::remove(record);
+        RunNode(folder, "after the record was moved aside");
+        EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+    }
+}
+
+// In a folder an earlier build used, without timestamps any printable text
+// reads as a log: a user's text there is taken only when its last start
+// names this data folder, so a user's big text is neither written nor shrunk,
+// while the earlier build's own log without timestamps is taken.
+TEST(DebugLogRecordTest, AnEarlierBuildsFolderWithoutTimestampsTakesNoUsersText)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "old"};
+    std::filesystem::create_directories(folder);
+    std::string novel{"CHAPTER ONE\n"};
+    while (novel.size() <= Logger::SHRINK_THRESHOLD + 10)
+        novel += "a line of my novel, the only copy\n";
+    WriteText(folder / "debug.log", novel);
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/false);
+        node.ShrinkDebugFile();
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(), "it holds something other than a log of this node");
+    }
+    // Compared whole, without printing megabytes on a failure.
+    EXPECT_TRUE(ReadFileText(folder / "debug.log") == novel);
+    EXPECT_FALSE(std::filesystem::exists(folder / "debuglog.ids"));
+
+    const std::string own{"\n\n\n\n\nStartup time: 2026-01-02T00:00:00Z\nUsing data directory " +
+                          folder.string() + "\n"};
+    WriteText(folder / "debug.log", own);
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/false);
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.RecordLogHead();
+    node.ResetToBuffering();
+    EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+}
+
+// An empty file made for the log and never written (with "touch") is taken,
+// also outside the data folder of a node whose folder is new; one emptied
+// by a rotation that truncated it (written after it was made) is not.
+TEST(DebugLogRecordTest, AnEmptyFileNeverWrittenIsTakenAndATruncatedOneIsNot)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "d"};
+    std::filesystem::create_directories(folder);
+    const auto made{dir.Path() / "made.log"};
+    WriteText(made, "");
+    if (!compat::BirthTimeOfEntry(made.string())) GTEST_SKIP() << "the file system keeps no birth time";
+    RunNode(folder, "first", made);
+    EXPECT_NE(ReadFileText(made).find("first done"), std::string::npos);
+
+    const auto emptied{dir.Path() / "emptied.log"};
+    WriteText(emptied, "2027-01-02T00:00:00Z a line of another node\n");
+    // Emptied later than it was made, as a rotation does.
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    std::filesystem::resize_file(emptied, 0);
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, emptied);
+    EXPECT_FALSE(node.StartLogging());
+    EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
+    EXPECT_EQ(std::filesystem::file_size(emptied), 0U);
+}

@@ -1,0 +1,318 @@
+"""The node tells its own debug log from a user's file by the record of the
+log files it made, kept in its network data folder (debuglog.ids), never by
+what the file holds: a user's file at the log's path is refused unwritten
+and unshrunk, also with -nologtimestamps; a hangup after the log was moved
+away reopens no user's file put at its name; a stopped node's log outside its
+data folder is refused to a second node; and the node's own log written
+without timestamps is its own at a plain start. A copy of the data folder
+(cp -a) and a log restored from a backup take their own log by the
+fingerprint of its first bytes, and a copy never takes the original's log
+kept outside it; a folder an earlier build used (no record) takes an outside
+log only when it names this data folder, and keeps its default log."""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from framework.deadline import deadline_after
+from framework.testcase import NodeTestCase
+
+RECORD = "debuglog.ids"
+
+
+def file_state(path):
+    """The file's identity, times and a digest of its bytes (which may be
+    megabytes): what shows it untouched."""
+    st = os.lstat(path)
+    with open(path, "rb") as f:
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size, hashlib.sha256(f.read()).hexdigest()
+
+
+def refusal(path, cause, way_out="Choose"):
+    return ("Error: Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
+            "-debuglogfile=<file>.\n" % (path, cause, way_out))
+
+
+# The way out for a file in the data folder that the record does not hold.
+MOVE_ASIDE = "Move it aside (the node then makes a new log at that name), or choose"
+
+
+def not_made(record):
+    return ("it was not made by this node (its record of the debug log files it made, '%s', does not hold it)"
+            % record)
+
+
+class DebugLogRecordTest(NodeTestCase):
+
+    def used_node(self, extra_args=None, log=None):
+        """A node started once (its log at `log`, default its own) and
+        stopped: its data folder has a record."""
+        node = self.new_node(extra_args)
+        node.start()
+        self.wait_in_file(node, log or node.debug_log, "init message: Done loading")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertTrue(os.path.exists(os.path.join(node.netdir, RECORD)))
+        return node
+
+    def wait_in_file(self, node, path, text, timeout=240):
+        deadline = deadline_after(timeout)
+        while True:
+            content = ""
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    content = f.read().decode("utf-8", "replace")
+            if text in content:
+                return content
+            self.assertIsNone(node.process.poll(), node.stderr())
+            self.assertLess(time.monotonic(), deadline, "no line with %r in %s" % (text, path))
+            time.sleep(0.05)
+
+    def test_a_users_text_file_is_neither_written_nor_shrunk_without_timestamps(self):
+        # A text file larger than the shrink size at the log's path, in a
+        # used data folder and in a new one: refused, byte for byte kept.
+        text = "".join("a line of my own notes, number %d\n" % i for i in range(400000))
+        self.assertGreater(len(text), 11000000)
+        used = self.used_node(["-nologtimestamps"])
+        new = self.new_node(["-nologtimestamps"])
+        os.makedirs(new.netdir)
+        for node, cause, way_out in [
+            (used, not_made(os.path.join(used.netdir, RECORD)), MOVE_ASIDE),
+            (new, "it was not made by this node (its data folder is new at this start, and its record of the "
+                  "debug log files it made, '%s', holds none yet)" % os.path.join(new.netdir, RECORD), "Choose"),
+        ]:
+            with self.subTest(folder="used" if node is used else "new"):
+                if os.path.exists(node.debug_log):
+                    os.remove(node.debug_log)
+                with open(node.debug_log, "w") as f:
+                    f.write(text)
+                before = file_state(node.debug_log)
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, refusal(node.debug_log, cause, way_out)))
+                self.assertEqual(file_state(node.debug_log), before)
+
+    def test_a_small_users_file_shaped_like_a_log_is_not_taken(self):
+        # Its first line has a timestamp's shape; the record does not hold it.
+        node = self.used_node()
+        os.remove(node.debug_log)
+        with open(node.debug_log, "w") as f:
+            f.write("2027-01-03T17:43:09Z,paid rent 500\n2027-01-03T17:43:09Z x\nname,iban,amount\n")
+        before = file_state(node.debug_log)
+        node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, refusal(node.debug_log, not_made(os.path.join(node.netdir, RECORD)), MOVE_ASIDE)))
+        self.assertEqual(file_state(node.debug_log), before)
+        # Moved aside, as the way out says: the node makes a new log there.
+        os.rename(node.debug_log, node.debug_log + ".mine")
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(file_state(node.debug_log + ".mine")[1:], before[1:])
+
+    def test_a_hangup_reopens_no_users_file_put_at_the_logs_name(self):
+        node = self.started_node()
+        record = os.path.join(node.netdir, RECORD)
+        moved = node.debug_log + ".1"
+        # Rotation: the log moved away, a new one made and recorded.
+        os.rename(node.debug_log, moved)
+        node.send_signal(signal.SIGHUP)
+        node.rpc().call("createwallet", "wmark1")
+        self.wait_in_file(node, node.debug_log, "[wmark1]")
+        with open(node.debug_log, "rb") as f:
+            self.assertIn(b"Debug log file reopened: %s" % os.path.realpath(node.debug_log).encode(), f.read())
+        st = os.stat(node.debug_log)
+        with open(record) as f:
+            self.assertIn("\n%d %d " % (st.st_dev, st.st_ino), f.read())
+        # Rotation again, but a user's file of a log's shape at the name.
+        second = node.debug_log + ".2"
+        os.rename(node.debug_log, second)
+        with open(node.debug_log, "w") as f:
+            f.write("2027-01-02T00:00:00Z my own file\n")
+        before = file_state(node.debug_log)
+        node.send_signal(signal.SIGHUP)
+        node.rpc().call("createwallet", "wmark2")
+        log = self.wait_in_file(node, second, "[wmark2]")
+        self.assertIn("Debug log file not reopened at %s: %s; nothing is written there, and the log goes on in %s."
+                      % (os.path.realpath(node.debug_log), not_made(record), os.path.realpath(second)), log)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(file_state(node.debug_log), before)
+
+    def test_a_stopped_nodes_log_outside_its_folder_is_not_taken_by_another_node(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_outside_")
+        self.addCleanup(shutil.rmtree, base, True)
+        log = os.path.join(base, "shared.log")
+        first = self.used_node(["-debuglogfile=" + log], log)
+        before = file_state(log)
+        # A second node, a data folder new or used before, the same path.
+        fresh = self.new_node(["-debuglogfile=" + log])
+        fresh.start()
+        self.assertEqual((fresh.wait_for_exit(), fresh.stderr()),
+                         (1, refusal(log, "it was not made by this node (its data folder is new at this start, and "
+                                          "its record of the debug log files it made, '%s', holds none yet)"
+                                     % os.path.join(fresh.netdir, RECORD))))
+        used = self.used_node()
+        used.start(["-debuglogfile=" + log])
+        self.assertEqual((used.wait_for_exit(), used.stderr()),
+                         (1, refusal(log, not_made(os.path.join(used.netdir, RECORD)))))
+        self.assertEqual(file_state(log), before)
+        # The first node takes it again.
+        done = "init message: Done loading"
+        with open(log, "rb") as f:
+            runs = f.read().decode("utf-8", "replace").count(done)
+        first.start()
+        deadline = deadline_after(240)
+        while self.wait_in_file(first, log, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the first node's restart logged no %r" % done)
+            time.sleep(0.05)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+    def test_the_nodes_own_log_without_timestamps_is_its_own_at_a_plain_start(self):
+        node = self.used_node(["-nologtimestamps"])
+        with open(node.debug_log, "rb") as f:
+            earlier = f.read()
+        node.extra_args = []
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(node.debug_log, "rb") as f:
+            self.assertTrue(f.read().startswith(earlier))
+
+
+    def run_once(self, node, log, extra_args=None):
+        """Starts `node` logging to `log` (not its default log), waits for
+        this run's "Done loading" there and stops it."""
+        done = "init message: Done loading"
+        runs = 0
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                runs = f.read().decode("utf-8", "replace").count(done)
+        node.start(extra_args)
+        deadline = deadline_after(240)
+        while self.wait_in_file(node, log, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (done, log))
+            time.sleep(0.05)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def copy_folder(self, node):
+        """A node on a copy of `node`'s data folder made with cp -a."""
+        copy = tempfile.mkdtemp(prefix="zarnock_e2e_log_copy_")
+        self.addCleanup(shutil.rmtree, copy, True)
+        os.rmdir(copy)
+        subprocess.run(["cp", "-a", node.datadir, copy], check=True)
+        for name in os.listdir(copy):
+            if name.startswith("stderr.") or name.startswith("stdout."):
+                os.remove(os.path.join(copy, name))
+        return self.new_node(node.extra_args, datadir=copy)
+
+    def test_a_copied_or_restored_data_folder_takes_its_own_log(self):
+        node = self.used_node()
+        with open(node.debug_log, "rb") as f:
+            earlier = f.read()
+        copy = self.copy_folder(node)
+        copy.start()
+        copy.wait_until_ready()
+        self.assertEqual(copy.stop(), 0, copy.stderr())
+        with open(copy.debug_log, "rb") as f:
+            self.assertTrue(f.read().startswith(earlier))
+        # The log restored from a backup (a new file at the name).
+        backup = node.debug_log + ".backup"
+        shutil.copy2(node.debug_log, backup)
+        os.remove(node.debug_log)
+        shutil.copy2(backup, node.debug_log)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_copied_data_folder_never_takes_the_originals_log_outside_it(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_outside_")
+        self.addCleanup(shutil.rmtree, base, True)
+        log = os.path.join(base, "shared.log")
+        original = self.used_node(["-debuglogfile=" + log], log)
+        before = file_state(log)
+        copy = self.copy_folder(original)
+        copy.start()
+        record = os.path.join(copy.netdir, RECORD)
+        self.assertEqual((copy.wait_for_exit(), copy.stderr()),
+                         (1, refusal(log, "it is a debug log file of the data folder this one was copied or restored "
+                                          "from (its record of the debug log files it made, '%s', was written for "
+                                          "another folder), and it lies outside this data folder" % record)))
+        self.assertEqual(file_state(log), before)
+        self.run_once(original, log)
+
+    def test_an_emptied_log_of_another_node_is_not_taken(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_emptied_")
+        self.addCleanup(shutil.rmtree, base, True)
+        log = os.path.join(base, "a.log")
+        self.used_node(["-debuglogfile=" + log], log)
+        # A rotation that copies the log and truncates it.
+        shutil.copy2(log, log + ".1")
+        os.truncate(log, 0)
+        other = self.used_node()
+        other.start(["-debuglogfile=" + log])
+        self.assertEqual((other.wait_for_exit(), other.stderr()),
+                         (1, refusal(log, not_made(os.path.join(other.netdir, RECORD)))))
+        self.assertEqual(os.path.getsize(log), 0)
+
+    def test_an_earlier_builds_folder_judges_an_outside_log_by_the_folder_it_names(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_earlier_")
+        self.addCleanup(shutil.rmtree, base, True)
+        log = os.path.join(base, "a.log")
+        self.used_node(["-debuglogfile=" + log], log)
+        before = file_state(log)
+        # A folder an earlier build used: a lock file, a log, no record.
+        earlier = self.used_node()
+        record = os.path.join(earlier.netdir, RECORD)
+        os.remove(record)
+        earlier.start(["-debuglogfile=" + log])
+        self.assertEqual((earlier.wait_for_exit(), earlier.stderr()),
+                         (1, refusal(log, "it lies outside this node's data folder, which holds no record of the "
+                                          "debug log files it made yet ('%s'), and the last start it logs does not "
+                                          "name this data folder" % record)))
+        self.assertEqual(file_state(log), before)
+        self.assertFalse(os.path.exists(record))
+        # One start with another log path makes the first record; the
+        # default log stays the node's own at the next plain start.
+        self.run_once(earlier, os.path.join(earlier.netdir, "other.log"), ["-debuglogfile=other.log"])
+        self.assertTrue(os.path.exists(record))
+        earlier.start()
+        earlier.wait_until_ready()
+        self.assertEqual(earlier.stop(), 0, earlier.stderr())
+
+    def test_a_record_that_is_a_folder_is_told_with_a_way_out_that_works(self):
+        node = self.used_node()
+        record = os.path.join(node.netdir, RECORD)
+        os.remove(record)
+        os.mkdir(record)
+        node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, "Error: Cannot use the debug log file '%s': this node's record of the debug log files "
+                             "it made, '%s', is a folder; nothing is written there. Move the record aside or remove "
+                             "it: the next start then judges the log as in a folder an earlier build used, and "
+                             "makes a new record.\n" % (node.debug_log, record)))
+        os.rmdir(record)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertTrue(os.path.isfile(record))
+
+    def test_the_record_is_never_the_log(self):
+        node = self.used_node()
+        record = os.path.join(node.netdir, RECORD)
+        with open(record, "rb") as f:
+            kept = f.read()
+        node.start(["-debuglogfile=" + RECORD])
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, "Error: Cannot use the debug log file '%s': it is this node's record of the debug log "
+                             "files it made; nothing is written there. Choose another path with "
+                             "-debuglogfile=<file>.\n" % record))
+        with open(record, "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+
+if __name__ == "__main__":
+    unittest.main()
