@@ -347,6 +347,33 @@ bilingual_str ListedExtraSkipped(const std::string& name, const std::string& mig
                                                    ShownWalletName(migrated)));
 }
 
+/** Loads at start-up the extra wallet `extra` of a migration the start
+ *  completed, as a start-up wallet is loaded (its tasks run with the
+ *  others' once the node has started), and counts it among the start's
+ *  wallets (`seen`): why it did not load, none once it is loaded. A start
+ *  goes on without one that does not load. */
+std::optional<bilingual_str> LoadCompletedExtraAtStartup(WalletContext& context, const ArgsManager& args,
+                                                         std::set<fs::path>& seen, const std::string& extra,
+                                                         std::vector<bilingual_str>& warnings)
+{
+    if (RepeatsStartupWallet(seen, ResolveWalletDir(args), extra)) return std::nullopt;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{
+        OpenWalletDatabase(extra, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
+    if (!database) return error;
+    if (std::optional<bilingual_str> refused{
+            OutsideHeldWalletsFolderError(extra, *database, WalletOpening::Load)})
+        return refused;
+    const std::shared_ptr<CWallet> wallet{
+        CWallet::OpenExisting(context, extra, std::move(database), error, warnings)};
+    if (!wallet) return error;
+    AdoptLoadedFile(*wallet);
+    AnnounceLoadedWallet(context, wallet);
+    RegisterLoadedWallet(context, wallet);
+    return std::nullopt;
+}
+
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
                               WalletFileChecks* checks)
 {
@@ -453,12 +480,13 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         const std::optional<bilingual_str> away{wallet ? std::nullopt
                                                        : InterruptedMigrationSetAsideFileAndRecordAway(name)};
         if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
-        // Listed once the wallet loaded, and not while another node has
-        // one of them loaded.
-        const bool listed{wallet && ListOnceLoaded(context, to_list)};
-        if (!listed && to_list.warning && *to_list.warning < warnings.size())
+        // The extras of a migration completed here are loaded once the
+        // wallet loaded, and only those that loaded are listed.
+        if (!wallet && to_list.warning && *to_list.warning < warnings.size())
             warnings[*to_list.warning] = to_list.unlisted;
-        if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        if (!wallet || away) {
+            if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        }
         if (away) continue;
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
@@ -473,6 +501,12 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
+        std::vector<bilingual_str> extra_warnings;
+        LoadCompletedExtras(context, to_list, warnings, [&](const std::string& extra) {
+            return LoadCompletedExtraAtStartup(context, args, seen, extra, extra_warnings);
+        });
+        warnings.insert(warnings.end(), extra_warnings.begin(), extra_warnings.end());
+        if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
     }
     return true;
 }
