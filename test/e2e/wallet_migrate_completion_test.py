@@ -18,6 +18,7 @@ import unittest
 import wallet_rpc_test as wr
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
 from wallet_migrate_race_test import migration_killed_at, read
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -211,6 +212,83 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node_a.stop(), 0)
         self.assertEqual(node_b.stop(), 0)
 
+    def test_an_extra_another_node_loads_during_the_completion_is_never_listed(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        # The first node's completion is held at its first listing of an
+        # extra (the start writes the settings once before the call).
+        hold = Hold("name", "settings.json", os.path.join(os.path.dirname(outside), "gate-listing"), after=1)
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        completion = InBackground(lambda: wr.outcome_on(rpc_a, "/", "loadwallet", "w"))
+        hold.wait_held()
+        # The extra is this node's from its load on: the other node cannot
+        # load it meanwhile.
+        raced = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, "w_watchonly"))
+        hold.release()
+        outcome = completion.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(raced[0], "error", raced)
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], list(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        # The next start loads both while the other node runs.
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_a_start_that_completes_the_migration_loads_the_extras(self):
+        for way in ("-wallet", "settings"):
+            with self.subTest(way=way):
+                outside, node = self.killed_after_commit_outside()
+                args = ["-walletdir=" + outside]
+                if way == "-wallet":
+                    args.append("-wallet=w")
+                else:
+                    path = os.path.join(node.netdir, "settings.json")
+                    settings = {}
+                    if os.path.exists(path):
+                        with open(path) as f:
+                            settings = json.load(f)
+                    settings["wallet"] = ["w"]
+                    with open(path, "w") as f:
+                        json.dump(settings, f)
+                node.start(args)
+                node.wait_until_ready()
+                self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+                self.assertEqual([entry for entry in start_up_list(node) if "w_" in entry], list(EXTRAS))
+                self.assertIn("were loaded; they are loaded now and listed for start-up.",
+                              "\n".join(node.log_lines()))
+                self.assertFalse(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+                self.assertEqual(node.stop(), 0)
+                node.start(["-walletdir=" + outside])
+                node.wait_until_ready()
+                self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+                self.assertEqual(node.stop(), 0)
+
+    def test_a_start_that_completes_the_migration_skips_an_extra_another_node_has_loaded(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        held = wr.outcome_on(rpc_b, "/", "loadwallet", held_path)
+        self.assertEqual(held[0], "ok", held)
+        node_a.start(["-walletdir=" + outside, "-wallet=w"])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), ["w_solvables"])
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], ["w_solvables"])
+        self.assertIn("Wallet w_watchonly is loaded by another program or node, so it was not loaded here",
+                      "\n".join(node_a.log_lines()))
+        self.assertTrue(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(node_a.stop(), 0)
+        # The start goes on starting while the other node has it.
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
     def test_a_completion_loads_the_extras_so_a_prune_keeps_their_blocks(self):
         scratch = self.scratch()
         node = self.started_node(["-fallbackfee=0.0002"])
@@ -233,12 +311,10 @@ class WalletMigrateCompletionTest(NodeTestCase):
         rpc.call("unloadwallet", "miner")
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "ok", outcome)
-        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
-                      "w_watchonly, w_solvables were loaded; they are loaded now and listed for start-up.",
-                      " ".join(outcome[1].get("warnings", [])))
-        self.assertTrue(all(extra in rpc.call("listwallets") for extra in EXTRAS))
-        self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], list(EXTRAS))
-        # Loaded, the extras keep the blocks they need from the prune.
+        listed = [e for e in start_up_list(node) if e in EXTRAS]
+        loaded = [w for w in rpc.call("listwallets") if w in EXTRAS]
+        # Loaded, the extras keep the blocks they need from the prune, and
+        # the starts that load them from the start-up list come up.
         rpc.call("unloadwallet", "w")
         rpc.call("pruneblockchain", 500)
         self.assertEqual(node.stop(), 0)
@@ -247,6 +323,11 @@ class WalletMigrateCompletionTest(NodeTestCase):
             node.wait_until_ready()
             self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if w in EXTRAS), sorted(EXTRAS))
             self.assertEqual(node.stop(), 0)
+        self.assertEqual(sorted(loaded), sorted(EXTRAS))
+        self.assertEqual(listed, list(EXTRAS))
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded; they are loaded now and listed for start-up.",
+                      " ".join(outcome[1].get("warnings", [])))
 
     def test_a_completion_loads_the_extras_so_a_snapshot_counts_them(self):
         from wallet_snapshot_test import CHAIN
