@@ -329,6 +329,51 @@ class WalletMigrateCompletionTest(NodeTestCase):
                       "w_watchonly, w_solvables were loaded; they are loaded now and listed for start-up.",
                       " ".join(outcome[1].get("warnings", [])))
 
+    def test_a_listed_wallet_behind_pruned_blocks_is_named_at_the_start_with_the_way_off_the_list(self):
+        node = self.started_node(["-fallbackfee=0.0002", "-prune=1", "-fastprune"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        rpc.call("createwallet", "p", False, False, "", False, True, True)
+        wr.call_on(rpc, "/wallet/miner", "sendtoaddress", wr.call_on(rpc, "/wallet/p", "getnewaddress"), 1)
+        rpc.call("generatetoaddress", 1, mine)
+        rpc.call("unloadwallet", "p")
+        self.assertIn("p", start_up_list(node))
+        rpc.call("generatetoaddress", 600, mine)
+        rpc.call("pruneblockchain", 500)
+        self.assertEqual(node.stop(), 0)
+        # The start names the wallet, where it is listed, and the ways out.
+        node.start(["-prune=1", "-fastprune"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        told = node.stderr()
+        self.assertIn('Wallet "p" is in the start-up list of settings.json, and it needs blocks this node has '
+                      "pruned. Start with -nowallet", told)
+        self.assertIn('take "p" out of the "wallet" list of settings.json while the node is stopped', told)
+        # Without wallets it comes up; a load told to take it off the list
+        # fails, takes nothing away, and says how to take it off.
+        node.start(["-prune=1", "-fastprune", "-nowallet"])
+        node.wait_until_ready()
+        refused = wr.outcome_on(node.rpc(), "/", "loadwallet", "p", False)
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("Prune:", refused[2])
+        self.assertIn('Wallet "p" stays in the start-up list of settings.json (a load that fails changes '
+                      'nothing there)', refused[2])
+        self.assertIn('take "p" out of the "wallet" list of settings.json while the node is stopped', refused[2])
+        self.assertIn("p", start_up_list(node))
+        self.assertEqual(node.stop(), 0)
+        # The way out the texts name works.
+        path = os.path.join(node.netdir, "settings.json")
+        with open(path) as f:
+            settings = json.load(f)
+        settings["wallet"] = [entry for entry in settings["wallet"] if entry != "p"]
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        self.assertNotIn("p", node.rpc().call("listwallets"))
+        self.assertEqual(node.stop(), 0)
+
     def test_a_completion_loads_the_extras_so_a_snapshot_counts_them(self):
         from wallet_snapshot_test import CHAIN
         scratch = self.scratch()
