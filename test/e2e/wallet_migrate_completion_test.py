@@ -289,6 +289,36 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node_a.stop(), 0)
         self.assertEqual(node_b.stop(), 0)
 
+    def test_a_start_stopped_at_a_listed_extra_another_node_loaded_names_the_way_out(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        outcome = wr.outcome_on(node_a.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(node_a.stop(), 0)
+        # Stopped, the first node holds them no more: the second loads one.
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc_b, "/", "loadwallet", held_path)[0], "ok")
+        node_a.start(["-walletdir=" + outside])
+        self.assertEqual(node_a.wait_for_exit(), 1)
+        told = node_a.stderr()
+        self.assertIn('Wallet "w_watchonly" is in the start-up list of settings.json, and another program or '
+                      "node has it loaded. Unload it there and start again, or start with -nowallet", told)
+        self.assertIn('take "w_watchonly" out of the "wallet" list of settings.json while the node is stopped',
+                      told)
+        node_a.start(["-walletdir=" + outside, "-nowallet"])
+        node_a.wait_until_ready()
+        self.assertEqual(node_a.stop(), 0)
+        # Unloaded there, the plain start comes up again.
+        rpc_b.call("unloadwallet", held_path)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
     def test_a_completion_loads_the_extras_so_a_prune_keeps_their_blocks(self):
         scratch = self.scratch()
         node = self.started_node(["-fallbackfee=0.0002"])

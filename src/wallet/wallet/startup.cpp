@@ -200,6 +200,28 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
         name, StartupListing(context, chain, name), LeaveOutWay(context, chain, name)));
 }
 
+//! Whether the load's error says another program or node holds the file.
+bool IsHeldElsewhereError(const bilingual_str& error)
+{
+    return error.untranslated.find("is held locked by another program or another node.") != std::string::npos;
+}
+
+/** What the file checks' error of a start-up wallet another program or
+ *  node has loaded adds: which wallet, where it was listed (`in_file`: the
+ *  settings file lists it; else -wallet names it), and the ways out. */
+bilingual_str HeldElsewhereAtCheck(const std::string& name, bool in_file)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "\nWallet \"%s\" %s, and another program or node has it loaded. Unload it there and start again, or "
+        "start with -nowallet to start without wallets this time (or, to start without it from now on, %s).",
+        name, in_file ? "is in the start-up list of settings.json" : "is named by -wallet",
+        in_file
+            ? tinyformat::FormatToString("take \"%s\" out of the \"wallet\" list of settings.json while the "
+                                         "node is stopped",
+                                         name)
+            : tinyformat::FormatToString("start without -wallet=%s", name)));
+}
+
 /** What the start-up error of a wallet that needs blocks the node still
  *  validates in the background (below a snapshot base) adds: which wallet,
  *  where it was listed, and the way out. That validation goes on only
@@ -624,6 +646,9 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
                 error = BilingualFromText(*bare);
             }
         }
+        // Another node's load of it is no fault of the file: the text says
+        // whose it is and how to start without it.
+        if (IsHeldElsewhereError(error)) error += HeldElsewhereAtCheck(name, stored.names.contains(name));
         reports.push_back({true, StartupWalletError(stored, name, error)});
         break;
     }
