@@ -200,27 +200,286 @@ class WalletMigrateCompletionTest(NodeTestCase):
 
     def test_a_completion_lists_no_extra_another_node_has_loaded(self):
         outside, node_a = self.killed_after_commit_outside()
+        record = os.path.join(outside, "w", "wallet.dat.migrating.record")
         # A second node loads an extra by its path before the first node
         # completes the migration.
         node_b = self.started_node()
         rpc_b = node_b.rpc()
-        held = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, "w_watchonly"))
+        held_path = os.path.join(outside, "w_watchonly")
+        held = wr.outcome_on(rpc_b, "/", "loadwallet", held_path)
         self.assertEqual(held[0], "ok", held)
         node_a.start(["-walletdir=" + outside])
         node_a.wait_until_ready()
-        outcome = wr.outcome_on(node_a.rpc(), "/", "loadwallet", "w")
+        rpc_a = node_a.rpc()
+        outcome = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "ok", outcome)
         told = " ".join(outcome[1].get("warnings", []))
+        # The other extra is loaded and listed, as the migration does; the
+        # held one is named with the cause and the way out, and the record
+        # stays for it.
         self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
-                      "w_watchonly, w_solvables were loaded. Load them with loadwallet.", told)
-        self.assertNotIn("listed for start-up", told)
-        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], [])
+                      "w_solvables were loaded; they are loaded now and listed for start-up.", told)
+        self.assertIn("Wallet w_watchonly is loaded by another program or node, so it was not loaded here "
+                      "and is not listed for start-up, and the migration's record stays: once that program "
+                      "or node has unloaded it, load it with loadwallet \"w_watchonly\"", told)
+        self.assertIn("Wallet w_watchonly is loaded by another program or node: the migration's mark stays",
+                      "\n".join(node_a.log_lines()))
+        self.assertTrue(os.path.exists(record))
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], ["w_solvables"])
+        self.assertIn("w_solvables", rpc_a.call("listwallets"))
         # Its next start comes up while the other node still has the extra.
         self.assertEqual(node_a.stop(), 0)
         node_a.start(["-walletdir=" + outside])
         node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        self.assertEqual(sorted(w for w in rpc_a.call("listwallets") if "w_" in w), ["w_solvables"])
+        # Released there, it is loaded by the next completion, which names
+        # only it; nothing is listed twice, and the record goes.
+        rpc_b.call("unloadwallet", held_path)
+        again = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
+        self.assertEqual(again[0], "ok", again)
+        told = " ".join(again[1].get("warnings", []))
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly were loaded; they are loaded now and listed for start-up.", told)
+        self.assertNotIn("w_solvables", told)
+        self.assertFalse(os.path.exists(record))
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], ["w_solvables", "w_watchonly"])
+        self.assertEqual(node_a.stop(), 0)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), list(sorted(EXTRAS)))
+        # A later load of w completes nothing again.
+        later = wr.outcome_on(node_a.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(later[0], "ok", later)
+        self.assertNotIn("had completed", " ".join(later[1].get("warnings", [])))
         self.assertEqual(node_a.stop(), 0)
         self.assertEqual(node_b.stop(), 0)
+
+    def test_an_extra_another_node_loads_during_the_completion_is_never_listed(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        # The first node's completion is held at its first listing of an
+        # extra (the start writes the settings once before the call).
+        hold = Hold("name", "settings.json", os.path.join(os.path.dirname(outside), "gate-listing"), after=1)
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        completion = InBackground(lambda: wr.outcome_on(rpc_a, "/", "loadwallet", "w"))
+        hold.wait_held()
+        # The extra is this node's from its load on: the other node cannot
+        # load it meanwhile.
+        raced = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, "w_watchonly"))
+        hold.release()
+        outcome = completion.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(raced[0], "error", raced)
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], list(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        # The next start loads both while the other node runs.
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_a_start_that_completes_the_migration_loads_the_extras(self):
+        for way in ("-wallet", "settings"):
+            with self.subTest(way=way):
+                outside, node = self.killed_after_commit_outside()
+                args = ["-walletdir=" + outside]
+                if way == "-wallet":
+                    args.append("-wallet=w")
+                else:
+                    path = os.path.join(node.netdir, "settings.json")
+                    settings = {}
+                    if os.path.exists(path):
+                        with open(path) as f:
+                            settings = json.load(f)
+                    settings["wallet"] = ["w"]
+                    with open(path, "w") as f:
+                        json.dump(settings, f)
+                node.start(args)
+                node.wait_until_ready()
+                self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+                self.assertEqual([entry for entry in start_up_list(node) if "w_" in entry], list(EXTRAS))
+                self.assertIn("were loaded; they are loaded now and listed for start-up.",
+                              "\n".join(node.log_lines()))
+                self.assertFalse(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+                self.assertEqual(node.stop(), 0)
+                node.start(["-walletdir=" + outside])
+                node.wait_until_ready()
+                self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+                self.assertEqual(node.stop(), 0)
+
+    def test_a_start_that_completes_the_migration_skips_an_extra_another_node_has_loaded(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        held = wr.outcome_on(rpc_b, "/", "loadwallet", held_path)
+        self.assertEqual(held[0], "ok", held)
+        node_a.start(["-walletdir=" + outside, "-wallet=w"])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), ["w_solvables"])
+        self.assertEqual([entry for entry in start_up_list(node_a) if "w_" in entry], ["w_solvables"])
+        self.assertIn("Wallet w_watchonly is loaded by another program or node, so it was not loaded here",
+                      "\n".join(node_a.log_lines()))
+        self.assertTrue(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(node_a.stop(), 0)
+        # The start goes on starting while the other node has it.
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_a_start_stopped_at_a_listed_extra_another_node_loaded_names_the_way_out(self):
+        outside, node_a = self.killed_after_commit_outside()
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        outcome = wr.outcome_on(node_a.rpc(), "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(node_a.stop(), 0)
+        # Stopped, the first node holds them no more: the second loads one.
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc_b, "/", "loadwallet", held_path)[0], "ok")
+        node_a.start(["-walletdir=" + outside])
+        self.assertEqual(node_a.wait_for_exit(), 1)
+        told = node_a.stderr()
+        self.assertIn('Wallet "w_watchonly" is in the start-up list of settings.json, and another program or '
+                      "node has it loaded. Unload it there and start again, or start with -nowallet", told)
+        self.assertIn('take "w_watchonly" out of the "wallet" list of settings.json while the node is stopped',
+                      told)
+        node_a.start(["-walletdir=" + outside, "-nowallet"])
+        node_a.wait_until_ready()
+        self.assertEqual(node_a.stop(), 0)
+        # Unloaded there, the plain start comes up again.
+        rpc_b.call("unloadwallet", held_path)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        self.assertEqual(sorted(w for w in node_a.rpc().call("listwallets") if "w_" in w), sorted(EXTRAS))
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_a_completion_loads_the_extras_so_a_prune_keeps_their_blocks(self):
+        scratch = self.scratch()
+        node = self.started_node(["-fallbackfee=0.0002"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        wallets = os.path.join(node.netdir, "wallets")
+        for address in self.legacy_wallet(os.path.join(wallets, "w")):
+            wr.call_on(rpc, "/wallet/miner", "sendtoaddress", address, 1)
+        rpc.call("generatetoaddress", 1, mine)
+        rpc.call("unloadwallet", "miner")
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "miner")
+        rpc.call("generatetoaddress", 600, mine)
+        rpc.call("unloadwallet", "miner")
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        listed = [e for e in start_up_list(node) if e in EXTRAS]
+        loaded = [w for w in rpc.call("listwallets") if w in EXTRAS]
+        # Loaded, the extras keep the blocks they need from the prune, and
+        # the starts that load them from the start-up list come up.
+        rpc.call("unloadwallet", "w")
+        rpc.call("pruneblockchain", 500)
+        self.assertEqual(node.stop(), 0)
+        for _ in range(2):
+            node.start(["-prune=1", "-fastprune"])
+            node.wait_until_ready()
+            self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if w in EXTRAS), sorted(EXTRAS))
+            self.assertEqual(node.stop(), 0)
+        self.assertEqual(sorted(loaded), sorted(EXTRAS))
+        self.assertEqual(listed, list(EXTRAS))
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded; they are loaded now and listed for start-up.",
+                      " ".join(outcome[1].get("warnings", [])))
+
+    def test_a_listed_wallet_behind_pruned_blocks_is_named_at_the_start_with_the_way_off_the_list(self):
+        node = self.started_node(["-fallbackfee=0.0002", "-prune=1", "-fastprune"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        rpc.call("createwallet", "p", False, False, "", False, True, True)
+        wr.call_on(rpc, "/wallet/miner", "sendtoaddress", wr.call_on(rpc, "/wallet/p", "getnewaddress"), 1)
+        rpc.call("generatetoaddress", 1, mine)
+        rpc.call("unloadwallet", "p")
+        self.assertIn("p", start_up_list(node))
+        rpc.call("generatetoaddress", 600, mine)
+        rpc.call("pruneblockchain", 500)
+        self.assertEqual(node.stop(), 0)
+        # The start names the wallet, where it is listed, and the ways out.
+        node.start(["-prune=1", "-fastprune"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        told = node.stderr()
+        self.assertIn('Wallet "p" is in the start-up list of settings.json, and it needs blocks this node has '
+                      "pruned. Start with -nowallet", told)
+        self.assertIn('take "p" out of the "wallet" list of settings.json while the node is stopped', told)
+        # Without wallets it comes up; a load told to take it off the list
+        # fails, takes nothing away, and says how to take it off.
+        node.start(["-prune=1", "-fastprune", "-nowallet"])
+        node.wait_until_ready()
+        refused = wr.outcome_on(node.rpc(), "/", "loadwallet", "p", False)
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("Prune:", refused[2])
+        self.assertIn('Wallet "p" stays in the start-up list of settings.json (a load that fails changes '
+                      'nothing there)', refused[2])
+        self.assertIn('take "p" out of the "wallet" list of settings.json while the node is stopped', refused[2])
+        self.assertIn("p", start_up_list(node))
+        self.assertEqual(node.stop(), 0)
+        # The way out the texts name works.
+        path = os.path.join(node.netdir, "settings.json")
+        with open(path) as f:
+            settings = json.load(f)
+        settings["wallet"] = [entry for entry in settings["wallet"] if entry != "p"]
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        node.start(["-prune=1", "-fastprune"])
+        node.wait_until_ready()
+        self.assertNotIn("p", node.rpc().call("listwallets"))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_completion_loads_the_extras_so_a_snapshot_counts_them(self):
+        from wallet_snapshot_test import CHAIN
+        scratch = self.scratch()
+        source = self.node_with_chain(CHAIN)
+        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertTrue(all(extra in rpc.call("listwallets") for extra in EXTRAS))
+        rpc.call("unloadwallet", "w")
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(snapshot)
+        # The loaded extras need blocks below the snapshot's base.
+        refused = wr.outcome_on(rpc, "/", "loadtxoutset", path)
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn('the wallets "w_watchonly", "w_solvables" need blocks up to the snapshot base', refused[2])
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(sorted(w for w in node.rpc().call("listwallets") if w in EXTRAS), sorted(EXTRAS))
+        self.assertEqual(node.stop(), 0)
 
     def test_a_take_back_from_another_node_by_path_finds_the_extras_beside_the_wallet(self):
         scratch = self.scratch()

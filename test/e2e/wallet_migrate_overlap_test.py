@@ -862,7 +862,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
         looks like one stays), a migration killed before its commit is taken
         back without a warning left for later loads and migrates again with
         everything, and one killed after its commit has its extra wallets
-        listed for start-up and named in the load's warning."""
+        loaded, listed for start-up and named in the load's warning."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         # (the kill point, the held call, the end of the held path given the
@@ -930,16 +930,18 @@ class WalletMigrateOverlapTest(NodeTestCase):
                                         if entry.endswith(".tmp")), sorted(foreign))
                 if committed:
                     # The extra wallets are named with the way to load them,
-                    # and listed for start-up as the migration would have,
+                    # and loaded and listed for start-up as the migration
+                    # would have,
                     # once the wallet's own load (by a call, or by the start
                     # naming it) succeeded; a completion without that load (a
                     # migration refused, a start that completes it for a
                     # listed extra before a call) lists none.
                     listed = recovery == "start-up" or (recovery == "loadwallet" and len(not_loaded) == len(extras))
                     warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
-                               "were loaded%s. Load them with loadwallet."
+                               "were loaded%s"
                                % (name, ", ".join(name + suffix for suffix in not_loaded),
-                                  "; they are listed for start-up now" if listed else ""))
+                                  "; they are loaded now and listed for start-up." if listed
+                                  else ". Load them with loadwallet."))
                     if recovery == "loadwallet":
                         self.assertEqual(first[0], "ok", first)
                         # A start whose start-up list names an extra loaded

@@ -3,7 +3,10 @@
 #include <wallet/rpc/wallet.h>
 
 #include <common/rpc/protocol.h>
+#include <node/interfaces/chain.h>
 #include <node/rpc/examples.h>
+#include <util/format/tinyformat.h>
+#include <util/json/univalue.h>
 #include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
@@ -21,6 +24,33 @@
 namespace wallet {
 
 namespace {
+
+//! Whether `name` is in the settings file's list of wallets loaded at
+//! start-up.
+bool InStartupList(interfaces::Chain& chain, const std::string& name)
+{
+    const UniValue setting{chain.getStoredSetting("wallet")};
+    if (!setting.is_array()) return false;
+    for (const UniValue& entry : setting.element_values()) {
+        if (entry.is_string() && entry.get_str() == name) return true;
+    }
+    return false;
+}
+
+/** What the refusal of a load told to take the wallet `name` off the
+ *  start-up list adds while it is listed: a load that fails changes
+ *  nothing there, and a start stops at a listed wallet that does not load,
+ *  so the text says how to take it off. */
+std::string StillListedAfterFailedLoad(const std::string& name)
+{
+    return tinyformat::FormatToString(
+        " Wallet \"%s\" stays in the start-up list of settings.json (a load that fails changes nothing "
+        "there), "
+        "and a start stops at a listed wallet that does not load: to take it off the list, load it with "
+        "loadwallet \"%s\" false once it can be loaded, or take \"%s\" out of the \"wallet\" list of "
+        "settings.json while the node is stopped (start with -nowallet to start without it meanwhile).",
+        name, name, name);
+}
 
 } // namespace
 
@@ -77,6 +107,8 @@ RPCMethod loadwallet()
             std::vector<bilingual_str> warnings;
             const std::shared_ptr<CWallet> wallet{
                 LoadWalletByName(context, name, load_on_start, options, status, error, warnings)};
+            if (!wallet && load_on_start == false && context.chain && InStartupList(*context.chain, name))
+                error += BilingualFromText(StillListedAfterFailedLoad(name));
             ThrowOnWalletLoadFailure(wallet, status, error);
 
             return LoadResult(wallet->GetName(), warnings);

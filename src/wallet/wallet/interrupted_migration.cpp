@@ -597,6 +597,21 @@ std::optional<LegacyPlace> PlaceOf(const std::string& name, const compat::HeldFo
     return place;
 }
 
+//! Whether the database of the wallet `name` is held by another process's
+//! lock now (another node has that wallet loaded). The probe's lock belongs
+//! to its own open file description, so closing it drops no lock this node
+//! holds on the file.
+bool DatabaseHeldElsewhere(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return false;
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(SQLiteFilePath(*path)))};
+    if (fd < 0) return false;
+    const bool held{!compat::TryLockFileRecords(fd) && compat::IsLockConflict(errno)};
+    compat::CloseLockFile(fd);
+    return held;
+}
+
 /** Erases the migration's mark from the extra wallet `name` of a migration
  *  that has committed, so that it loads as a wallet of its own. Whether it
  *  carries no mark now. */
@@ -649,9 +664,12 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                                 const std::string& kept_aside = {})
 {
     std::vector<std::string> extras;
+    std::vector<std::string> held;
     bool marks_erased{true};
     for (const MigrationExtra& extra : record.extras) {
-        if (std::find(extras.begin(), extras.end(), extra.name) != extras.end()) continue;
+        if (std::find(extras.begin(), extras.end(), extra.name) != extras.end() ||
+            std::find(held.begin(), held.end(), extra.name) != held.end())
+            continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
         if (!identity || !path ||
@@ -670,10 +688,32 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         // before the node stopped, and is not named.
         const bool loaded_before{record.load_extras && context.chain &&
                                  ListedForStartup(*context.chain, extra.name)};
-        marks_erased = EraseExtraMark(extra.name) && marks_erased;
+        if (!EraseExtraMark(extra.name)) {
+            marks_erased = false;
+            // Another node has it loaded: it is neither loaded nor listed
+            // here, and the record stays until it is accounted for.
+            if (DatabaseHeldElsewhere(extra.name)) {
+                LogAtWarning(
+                    "Wallet %s is loaded by another program or node: the migration's mark stays in it, "
+                    "and so does the record of the migration of %s\n",
+                    extra.name, WalletPhrase(name));
+                held.push_back(extra.name);
+                continue;
+            }
+        }
         if (!loaded_before) extras.push_back(extra.name);
     }
-    if (!extras.empty() || !kept_aside.empty()) {
+    std::string after;
+    for (const std::string& extra : held) {
+        after += tinyformat::FormatToString(
+            " Wallet %s is loaded by another program or node, so it was not loaded here and is not listed "
+            "for "
+            "start-up, and the migration's record stays: once that program or node has unloaded it, load it "
+            "with loadwallet \"%s\" (the record goes at the next load of %s).",
+            extra, extra, WalletPhrase(name));
+    }
+    after += kept_aside;
+    if (!extras.empty() || !after.empty()) {
         std::string names;
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
@@ -692,11 +732,13 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                              "were loaded%s. Load them with loadwallet.",
                              WalletPhrase(name), names, listing ? "; they are listed for start-up now" : "");
         }};
-        const bilingual_str warning{BilingualFromText(stopped(listed) + kept_aside)};
-        if (listed) {
+        const bilingual_str warning{BilingualFromText(stopped(listed && !extras.empty()) + after)};
+        if (listed && !extras.empty()) {
             to_list->names = extras;
             to_list->warning = warnings->size();
-            to_list->unlisted = BilingualFromText(stopped(false) + kept_aside);
+            to_list->unlisted = BilingualFromText(stopped(false) + after);
+            to_list->migrated = WalletPhrase(name);
+            to_list->after = after;
         }
         // Told once: a caller given the warning reports it (the start-up's
         // report logs it too).
@@ -1748,25 +1790,6 @@ std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const 
         fs::PathToUtf8(shown_file)));
 }
 
-namespace {
-
-//! Whether the database of the wallet `name` is held by another process's
-//! lock now (another node has that wallet loaded). The probe's lock belongs
-//! to its own open file description, so closing it drops no lock this node
-//! holds on the file.
-bool DatabaseHeldElsewhere(const std::string& name)
-{
-    const util::Result<fs::path> path{ResolveWalletPath(name)};
-    if (!path) return false;
-    const int fd{compat::OpenFileForLock(fs::PathToUtf8(SQLiteFilePath(*path)))};
-    if (fd < 0) return false;
-    const bool held{!compat::TryLockFileRecords(fd) && compat::IsLockConflict(errno)};
-    compat::CloseLockFile(fd);
-    return held;
-}
-
-} // namespace
-
 bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
 {
     if (!context.chain || pending.names.empty()) return true;
@@ -1784,6 +1807,64 @@ bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
     for (const std::string& extra : pending.names)
         ApplyLoadOnStartup(*context.chain, extra, /*load_on_start=*/true, ignored);
     return true;
+}
+
+namespace {
+
+//! The names joined for a text.
+std::string Joined(const std::vector<std::string>& names)
+{
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
+//! A sentence of `text`: ended with a full stop unless it has one.
+std::string Sentence(std::string text)
+{
+    if (!text.empty() && !text.ends_with('.')) text += '.';
+    return text;
+}
+
+} // namespace
+
+void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
+                         std::vector<bilingual_str>& warnings, const LoadExtra& load)
+{
+    if (pending.names.empty()) return;
+    std::vector<std::string> loaded;
+    std::string not_loaded;
+    for (const std::string& extra : pending.names) {
+        const std::optional<bilingual_str> failed{load(extra)};
+        if (!failed) {
+            // Listed only once loaded, as the migration lists its extras.
+            if (context.chain) ApplyLoadOnStartup(*context.chain, extra, /*load_on_start=*/true, warnings);
+            loaded.push_back(extra);
+            continue;
+        }
+        LogAtWarning(
+            "Wallet %s of the completed migration of %s was not loaded, and is not listed for start-up: "
+            "%s\n",
+            extra, pending.migrated, failed->untranslated);
+        not_loaded += tinyformat::FormatToString(" Wallet %s did not load, so it is not listed for start-up: "
+                                                 "%s Load it later with loadwallet \"%s\" "
+                                                 "once the cause is removed.",
+                                                 extra, Sentence(failed->untranslated), extra);
+    }
+    std::string told{tinyformat::FormatToString(
+        "Migration of %s had completed, but the node stopped before its wallets %s were loaded",
+        pending.migrated, Joined(pending.names))};
+    if (not_loaded.empty()) {
+        told += "; they are loaded now and listed for start-up.";
+    } else if (!loaded.empty()) {
+        told += tinyformat::FormatToString("; %s %s loaded now and listed for start-up.", Joined(loaded),
+                                           loaded.size() == 1 ? "is" : "are");
+    } else {
+        told += ".";
+    }
+    if (pending.warning && *pending.warning < warnings.size())
+        warnings[*pending.warning] = BilingualFromText(told + not_loaded + pending.after);
 }
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,

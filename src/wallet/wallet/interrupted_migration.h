@@ -13,6 +13,7 @@
 #include <wallet/db/db.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,7 +339,26 @@ struct ExtrasToList
     std::vector<std::string> names;
     std::optional<size_t> warning;
     bilingual_str unlisted;
+    //! The migrated wallet as the texts name it, and what the warning says
+    //! after the extras (of one held elsewhere, of a file kept aside): the
+    //! warning is told again once it is known which extras loaded.
+    std::string migrated;
+    std::string after;
 };
+
+/** Why the extra wallet of the given name did not load; none once it is
+ *  loaded. */
+using LoadExtra = std::function<std::optional<bilingual_str>(const std::string&)>;
+
+/** Loads the extras of `pending` with `load`, after the load of the
+ *  migrated wallet succeeded, as the migration loads its extras: each one
+ *  that loads is listed for start-up then (its lock now keeps another node
+ *  from loading it, and pruning and a snapshot count it); one that does
+ *  not load (another node has it loaded, it needs pruned blocks or blocks
+ *  below a snapshot) is not listed, and the warning at `pending.warning`
+ *  names it with the cause and says to load it later with loadwallet. */
+void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
+                         std::vector<bilingual_str>& warnings, const LoadExtra& load);
 
 /** Puts the extras of `pending` on the start-up list of `context`, after
  *  the load of the migrated wallet succeeded; none when one of them is

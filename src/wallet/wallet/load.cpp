@@ -902,6 +902,24 @@ void AdoptLoadedFile(const CWallet& wallet)
     AdoptRestoredFile(fs::path{wallet.Database().FilePath()});
 }
 
+namespace {
+
+/** Loads the extra wallet `extra` of a migration completed by a load: why
+ *  it did not load, none once it is loaded. */
+std::optional<bilingual_str> LoadCompletedExtra(WalletContext& context, const std::string& extra,
+                                                std::vector<bilingual_str>& warnings)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    if (LoadWalletByName(context, extra, /*load_on_start=*/std::nullopt, options, status, error, warnings))
+        return std::nullopt;
+    return error;
+}
+
+} // namespace
+
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
@@ -962,11 +980,18 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
-    // A completed migration's extras go on the start-up list only once the
-    // load succeeded, and only when no other node has one loaded: listed
-    // otherwise, they would stop every start.
-    const bool listed{wallet && ListOnceLoaded(context, to_list)};
-    if (!listed && to_list.warning) warnings[*to_list.warning] = to_list.unlisted;
+    // A completed migration's extras are loaded once the load succeeded, as
+    // the migration loads them, and each is listed for start-up only once
+    // it loaded: listed otherwise, it would stop every start.
+    if (wallet) {
+        std::vector<bilingual_str> extra_warnings;
+        LoadCompletedExtras(context, to_list, warnings, [&](const std::string& extra) {
+            return LoadCompletedExtra(context, extra, extra_warnings);
+        });
+        warnings.insert(warnings.end(), extra_warnings.begin(), extra_warnings.end());
+    } else if (to_list.warning) {
+        warnings[*to_list.warning] = to_list.unlisted;
+    }
     log_undo_warnings();
     // A file that loads as no wallet may be a killed migration's unfinished
     // new database whose set-aside file and record were moved out: the

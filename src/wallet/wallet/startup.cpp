@@ -200,6 +200,28 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
         name, StartupListing(context, chain, name), LeaveOutWay(context, chain, name)));
 }
 
+//! Whether the load's error says another program or node holds the file.
+bool IsHeldElsewhereError(const bilingual_str& error)
+{
+    return error.untranslated.find("is held locked by another program or another node.") != std::string::npos;
+}
+
+/** What the file checks' error of a start-up wallet another program or
+ *  node has loaded adds: which wallet, where it was listed (`in_file`: the
+ *  settings file lists it; else -wallet names it), and the ways out. */
+bilingual_str HeldElsewhereAtCheck(const std::string& name, bool in_file)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "\nWallet \"%s\" %s, and another program or node has it loaded. Unload it there and start again, or "
+        "start with -nowallet to start without wallets this time (or, to start without it from now on, %s).",
+        name, in_file ? "is in the start-up list of settings.json" : "is named by -wallet",
+        in_file
+            ? tinyformat::FormatToString("take \"%s\" out of the \"wallet\" list of settings.json while the "
+                                         "node is stopped",
+                                         name)
+            : tinyformat::FormatToString("start without -wallet=%s", name)));
+}
+
 /** What the start-up error of a wallet that needs blocks the node still
  *  validates in the background (below a snapshot base) adds: which wallet,
  *  where it was listed, and the way out. That validation goes on only
@@ -347,6 +369,33 @@ bilingual_str ListedExtraSkipped(const std::string& name, const std::string& mig
                                                    ShownWalletName(migrated)));
 }
 
+/** Loads at start-up the extra wallet `extra` of a migration the start
+ *  completed, as a start-up wallet is loaded (its tasks run with the
+ *  others' once the node has started), and counts it among the start's
+ *  wallets (`seen`): why it did not load, none once it is loaded. A start
+ *  goes on without one that does not load. */
+std::optional<bilingual_str> LoadCompletedExtraAtStartup(WalletContext& context, const ArgsManager& args,
+                                                         std::set<fs::path>& seen, const std::string& extra,
+                                                         std::vector<bilingual_str>& warnings)
+{
+    if (RepeatsStartupWallet(seen, ResolveWalletDir(args), extra)) return std::nullopt;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{
+        OpenWalletDatabase(extra, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
+    if (!database) return error;
+    if (std::optional<bilingual_str> refused{
+            OutsideHeldWalletsFolderError(extra, *database, WalletOpening::Load)})
+        return refused;
+    const std::shared_ptr<CWallet> wallet{
+        CWallet::OpenExisting(context, extra, std::move(database), error, warnings)};
+    if (!wallet) return error;
+    AdoptLoadedFile(*wallet);
+    AnnounceLoadedWallet(context, wallet);
+    RegisterLoadedWallet(context, wallet);
+    return std::nullopt;
+}
+
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
                               WalletFileChecks* checks)
 {
@@ -453,12 +502,13 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         const std::optional<bilingual_str> away{wallet ? std::nullopt
                                                        : InterruptedMigrationSetAsideFileAndRecordAway(name)};
         if (away) warnings.push_back(StartupWalletSkipped(name, away->untranslated));
-        // Listed once the wallet loaded, and not while another node has
-        // one of them loaded.
-        const bool listed{wallet && ListOnceLoaded(context, to_list)};
-        if (!listed && to_list.warning && *to_list.warning < warnings.size())
+        // The extras of a migration completed here are loaded once the
+        // wallet loaded, and only those that loaded are listed.
+        if (!wallet && to_list.warning && *to_list.warning < warnings.size())
             warnings[*to_list.warning] = to_list.unlisted;
-        if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        if (!wallet || away) {
+            if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
+        }
         if (away) continue;
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
@@ -473,6 +523,12 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
+        std::vector<bilingual_str> extra_warnings;
+        LoadCompletedExtras(context, to_list, warnings, [&](const std::string& extra) {
+            return LoadCompletedExtraAtStartup(context, args, seen, extra, extra_warnings);
+        });
+        warnings.insert(warnings.end(), extra_warnings.begin(), extra_warnings.end());
+        if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
     }
     return true;
 }
@@ -590,6 +646,9 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
                 error = BilingualFromText(*bare);
             }
         }
+        // Another node's load of it is no fault of the file: the text says
+        // whose it is and how to start without it.
+        if (IsHeldElsewhereError(error)) error += HeldElsewhereAtCheck(name, stored.names.contains(name));
         reports.push_back({true, StartupWalletError(stored, name, error)});
         break;
     }

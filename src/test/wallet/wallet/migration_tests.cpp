@@ -1827,6 +1827,53 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
     Chain().deleteStoredSetting("wallet");
 }
 
+// The caller whose load of the migrated wallet succeeded loads the extras
+// as the migration does, and lists each only once it loaded: listed
+// unloaded, nothing would keep the blocks it needs nor keep another node
+// from loading it, and a later start could stop at it.
+TEST_F(MigrationTest, ACompletionLoadsTheExtrasAndListsThoseThatLoaded)
+{
+    FreshWalletDir();
+    Chain().deleteStoredSetting("wallet");
+    Write("m", RecordsOfEachKind());
+    MigrateKilledAfterCommit("m", "loads_the_extras");
+    std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile("m"))};
+    ASSERT_TRUE(loading);
+    loading->load_extras = true;
+    ASSERT_TRUE(WriteMigrationRecord(LegacyFile("m"), *loading));
+
+    std::vector<bilingual_str> warnings;
+    ExtrasToList to_list;
+    UndoInterruptedMigration("m", &m_context, &warnings, nullptr, &to_list);
+    ASSERT_EQ(to_list.names, (std::vector<std::string>{"m_watchonly", "m_solvables"}));
+    std::vector<std::string> asked;
+    LoadCompletedExtras(
+        m_context, to_list, warnings, [&](const std::string& extra) -> std::optional<bilingual_str> {
+            asked.push_back(extra);
+            DatabaseOptions options;
+            options.must_exist = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> load_warnings;
+            if (LoadWalletByName(m_context, extra, std::nullopt, options, status, error, load_warnings))
+                return std::nullopt;
+            return error;
+        });
+    EXPECT_EQ(asked, to_list.names);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].untranslated,
+              "Migration of wallet m had completed, but the node stopped before its "
+              "wallets m_watchonly, m_solvables were loaded; they are loaded now and "
+              "listed for start-up.");
+    for (const std::string& extra : to_list.names) {
+        const std::shared_ptr<CWallet> loaded{FindLoadedWallet(m_context, extra)};
+        ASSERT_TRUE(loaded) << extra;
+        EXPECT_NE(StartupList().find(extra), std::string::npos) << StartupList();
+        ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
+    }
+    Chain().deleteStoredSetting("wallet");
+}
+
 namespace {
 //! What the user put at the wallet's name after its migration was killed
 //! before its commit: a complete descriptor wallet, or another legacy wallet.
