@@ -1790,25 +1790,6 @@ std::optional<bilingual_str> AsideNameTakenError(const std::string& name, const 
         fs::PathToUtf8(shown_file)));
 }
 
-bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending)
-{
-    if (!context.chain || pending.names.empty()) return true;
-    // An extra another node has loaded would stop this node's next start
-    // at its lock: none is listed then, and the text says to load them.
-    for (const std::string& extra : pending.names) {
-        if (DatabaseHeldElsewhere(extra)) {
-            LogAtInfo("Wallet %s is loaded by another program or node; the extras of the completed migration "
-                      "are not listed for start-up.\n",
-                      extra);
-            return false;
-        }
-    }
-    std::vector<bilingual_str> ignored;
-    for (const std::string& extra : pending.names)
-        ApplyLoadOnStartup(*context.chain, extra, /*load_on_start=*/true, ignored);
-    return true;
-}
-
 namespace {
 
 //! The names joined for a text.

@@ -332,7 +332,7 @@ std::string ShownWalletName(const std::string& name);
  *  removed and what was kept. */
 /** The extra wallets of a migration completed before its wallet's load,
  *  which the migration would have put on the start-up list: the caller
- *  lists them once that load succeeded (ListOnceLoaded), and tells the
+ *  loads and lists them once that load succeeded (LoadCompletedExtras), and tells the
  *  warning at `warning` as `unlisted` when it failed. */
 struct ExtrasToList
 {
@@ -359,12 +359,6 @@ using LoadExtra = std::function<std::optional<bilingual_str>(const std::string&)
  *  names it with the cause and says to load it later with loadwallet. */
 void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
                          std::vector<bilingual_str>& warnings, const LoadExtra& load);
-
-/** Puts the extras of `pending` on the start-up list of `context`, after
- *  the load of the migrated wallet succeeded; none when one of them is
- *  loaded by another program or node now (false: the caller tells the
- *  warning as `unlisted`). True when there was nothing to list. */
-bool ListOnceLoaded(WalletContext& context, const ExtrasToList& pending);
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr,

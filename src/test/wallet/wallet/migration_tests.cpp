@@ -1820,9 +1820,6 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
         EXPECT_EQ(to_list.unlisted.untranslated,
                   "Migration of wallet m had completed, but the node stopped before its "
                   "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
-        ListOnceLoaded(m_context, to_list);
-        EXPECT_NE(StartupList().find("m_watchonly"), std::string::npos) << StartupList();
-        EXPECT_NE(StartupList().find("m_solvables"), std::string::npos) << StartupList();
     }
     Chain().deleteStoredSetting("wallet");
 }
