@@ -446,50 +446,67 @@ void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_vie
 
 namespace {
 
-//! Whether `word` names a parameter of the method (`rules`) or a passphrase.
-bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std::string_view word)
+//! Whether `word` names a parameter of the method (`rules`) or a passphrase:
+//! with `exactly`, only a parameter's name, a word of SECRET_WORDS or a name
+//! ending in "passphrase", as a reading of it is (a word that merely holds a
+//! piece of one, "passport", "secretary", is a name's own word before ":").
+bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std::string_view word,
+                                bool exactly)
 {
     if (RuleWithName(rules, word) != nullptr) return true;
-    return IsSecretWord(word, /*short_pieces=*/false);
+    if (!exactly) return IsSecretWord(word, /*short_pieces=*/false);
+    const std::vector<std::string> readings{Readings(word)};
+    return std::any_of(readings.begin(), readings.end(), [](const std::string& folded) {
+        return folded.ends_with(SECRET_PARAMETER) ||
+               std::find(SECRET_WORDS.begin(), SECRET_WORDS.end(), folded) != SECRET_WORDS.end();
+    });
 }
 
-//! CallWordsAsRead for one reading of the value.
+//! CallWordsAsRead for one reading of the value: a word begins the value or
+//! follows a character no name holds (a blank, a comma, ";", "&", "|", a
+//! bracket or a quote); quotes after it are skipped before its mark.
 bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_view value)
 {
     const auto name_char{[](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }};
-    const auto blank_or_comma{
-        [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)) != 0; }};
     size_t at{0};
     while (at < value.size()) {
-        if (!blank_or_comma(value[at])) {
+        if (at > 0 && name_char(value[at - 1])) {
             ++at;
             continue;
         }
-        while (at < value.size() && blank_or_comma(value[at]))
-            ++at;
         size_t begin{at};
         while (begin < value.size() && begin - at < 2 && value[begin] == '-')
             ++begin;
+        // "-word" or "--word" as an option is written: at the value's start
+        // or after a blank or a comma.
+        const bool dashed{begin > at && (at == 0 || value[at - 1] == ',' ||
+                                         std::isspace(static_cast<unsigned char>(value[at - 1])) != 0)};
         size_t end{begin};
         while (end < value.size() && name_char(value[end]))
             ++end;
+        if (end == begin) {
+            at = begin + 1;
+            continue;
+        }
         const std::string_view word{value.substr(begin, end - begin)};
         size_t mark{end};
-        while (mark < value.size() && value[mark] == ' ')
+        while (mark < value.size() && (value[mark] == ' ' || value[mark] == '"' || value[mark] == '\''))
             ++mark;
-        const bool dashed{begin > at},
-            marked{mark < value.size() && (value[mark] == '=' || value[mark] == ':')};
-        if (!word.empty() && (dashed || marked) && NamesParameterOrPassphrase(rules, word)) return true;
+        const char after{mark < value.size() ? value[mark] : '\0'};
+        if (after == '=' && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
+        if (after == ':' && NamesParameterOrPassphrase(rules, word, /*exactly=*/true)) return true;
+        if (dashed && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
         at = end;
     }
     return false;
 }
 
-//! Whether `value`, in either of its readings, holds after a blank or a
-//! comma a name of one of the method's parameters (`rules`) or a word for a
-//! passphrase followed by "=" or ":", or written as an option ("--passphrase
-//! …"): the rest of a call's words run into one ("a1 passphrase=…",
-//! "m3, passphrase=…", "a3 password: …", "m4 --passphrase …").
+//! Whether `value`, in either of its readings, holds a name of one of the
+//! method's parameters (`rules`) or a word for a passphrase followed by "=",
+//! the name of one or a word of SECRET_WORDS followed by ":", or such a word
+//! written as an option ("--passphrase …"): the rest of a call's words run
+//! into one ("a1 passphrase=…", "m3, passphrase=…", "a1;passphrase=…",
+//! "a3 password: …", "m4 --passphrase …", "passphrase=…" alone).
 bool HoldsCallWords(std::span<const ParamConversionRule> rules, std::string_view value)
 {
     if (CallWordsAsRead(rules, value)) return true;

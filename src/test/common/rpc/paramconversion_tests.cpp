@@ -1424,7 +1424,13 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
          {"a1 passphrase=Horse7Battery9Staple", "a3 password: Horse7Battery9Staple",
           "m3, passphrase=Horse7Battery9Staple", "m4 --passphrase Horse7Battery9Staple",
           "a5 avoid_reuse=true passphrase=Horse7Battery9Staple", "a6 pin=Horse7Battery9Staple",
-          "a7 \xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93: Horse7Battery9Staple"}) {
+          "a7 \xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93: Horse7Battery9Staple",
+          // Run in after a character no name holds, in quotes or JSON, or
+          // the whole value.
+          "a1;passphrase=Horse7Battery9Staple", "a2&passphrase=Horse7Battery9Staple",
+          "a3|passphrase=Horse7Battery9Staple", "a4 (passphrase=Horse7Battery9Staple)",
+          "a5 'passphrase=Horse7Battery9Staple'", "a6 {\"passphrase\":\"Horse7Battery9Staple\"}",
+          "a7 \"passphrase\": \"Horse7Battery9Staple\"", "passphrase=Horse7Battery9Staple"}) {
         SCOPED_TRACE(value);
         const std::string error{Refusal("createwallet", {"wallet_name=" + value})};
         EXPECT_TRUE(
@@ -1439,6 +1445,13 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
               "{\"wallet_name\":\"passphrase 2024\"}");
     EXPECT_EQ(Named("createwallet", {"wallet_name=my wallet, 2024"}),
               "{\"wallet_name\":\"my wallet, 2024\"}");
+    // A word of a name that merely holds a piece of a word for a passphrase
+    // before ":" is the name's own: the way out the positional refusal
+    // names must work for it.
+    for (const std::string name : {"Travel, passport: renewal", "VW Passat: loan", "Office, secretary: Anna",
+                                   "Travel, Passau: trip"}) {
+        EXPECT_EQ(Named("createwallet", {"wallet_name=" + name}), "{\"wallet_name\":\"" + name + "\"}");
+    }
     EXPECT_EQ(Named("createwallet", {"wallet_name=a1", "passphrase=Horse7 passphrase=x"}),
               "{\"wallet_name\":\"a1\",\"passphrase\":\"Horse7 passphrase=x\"}");
     EXPECT_EQ(Named("setlabel", {"address=addr", "label=shipping label: box 3"}),
