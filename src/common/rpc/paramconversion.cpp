@@ -494,7 +494,9 @@ bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_vie
             ++mark;
         const char after{mark < value.size() ? value[mark] : '\0'};
         if (after == '=' && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
-        if (after == ':' && NamesParameterOrPassphrase(rules, word, /*exactly=*/true)) return true;
+        // At the value's start a word before ":" is the name's own: naming
+        // the wallet so is the way out the positional refusal gives.
+        if (after == ':' && at > 0 && NamesParameterOrPassphrase(rules, word, /*exactly=*/true)) return true;
         if (dashed && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
         at = end;
     }

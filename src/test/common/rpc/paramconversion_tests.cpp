@@ -1439,7 +1439,9 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
             << error;
         EXPECT_NE(error.find("as passphrase=<it> with -named"), std::string::npos) << error;
         EXPECT_EQ(error.find("Horse7"), std::string::npos) << error;
-        EXPECT_EQ(error.find(value.substr(0, 2)), std::string::npos) << error;
+        if (!value.starts_with("passphrase")) {
+            EXPECT_EQ(error.find(value.substr(0, 2)), std::string::npos) << error;
+        }
     }
     EXPECT_EQ(Named("createwallet", {"wallet_name=passphrase 2024"}),
               "{\"wallet_name\":\"passphrase 2024\"}");
