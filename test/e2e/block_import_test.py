@@ -7,6 +7,7 @@ hint; serving block filters without the filter index, and stale fee
 estimates outside regtest, are refused."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -207,24 +208,53 @@ class BlockImportTest(NodeTestCase):
         self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
         return node, node.stderr()
 
+    def assert_block_index_refusal(self, node, stderr, cause):
+        """The refusal of a block index that cannot be opened: it names the
+        folder and the store's cause, and offers -reindex alone, as a
+        chainstate rebuild reads the block index. The question's style has
+        the abort button besides the error style, so the console prints it
+        without a caption."""
+        folder = os.path.join(node.netdir, "blocks", "index")
+        self.assertRegex(stderr, r"^Error opening block database '%s' \(.*%s.*\); the chainstate cannot be rebuilt "
+                                 r"without the block index, only both together\.\nPlease restart with -reindex to "
+                                 r"recover\.\n$" % (re.escape(folder), re.escape(cause)))
+
     def test_a_pruning_node_is_offered_only_the_reindex(self):
         # A node in prune mode refuses -reindex-chainstate: the way out it
         # is told is -reindex alone.
         node, stderr = self.garbled_block_index_start(["-prune=1", "-fastprune"])
-        self.assertEqual(stderr, "Error opening block database.\nPlease restart with -reindex to recover.\n")
+        self.assert_block_index_refusal(node, stderr, "")
 
     def test_unreadable_chainstate_offers_a_rebuild(self):
         node, stderr = self.garbled_block_index_start([])
-        # The question's style has the abort button besides the error
-        # style, so the console prints it without a caption.
-        self.assertEqual(stderr, "Error opening block database.\n"
-                                 "Please restart with -reindex or -reindex-chainstate to recover.\n")
+        self.assert_block_index_refusal(node, stderr, "")
 
         # With the test option the node rebuilds without asking.
         node.start(["-test=reindex_after_failure_noninteractive_yes"])
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
+
+    def test_a_block_index_whose_manifest_is_gone_names_its_folder_and_only_the_reindex(self):
+        # What a rebuild killed while it wipes the block index can leave:
+        # CURRENT names a manifest that is no longer there.
+        blocks = recent_chain(20)
+        node = self.node_with_chain(blocks)
+        self.assertEqual(node.stop(), 0)
+        index_dir = os.path.join(node.netdir, "blocks", "index")
+        with open(os.path.join(index_dir, "CURRENT")) as f:
+            manifest = f.read().strip()
+        os.remove(os.path.join(index_dir, manifest))
+        for args in ([], ["-reindex-chainstate"]):
+            with self.subTest(args=args):
+                node.start(args + ["-printtoconsole=0"])
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assert_block_index_refusal(node, node.stderr(), manifest)
+        # The way it names starts.
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 20, m.hash_to_hex(blocks[-1].hash()))
+        self.assertEqual(node.stop(), 0)
 
     def test_a_block_its_file_lacks_is_told_to_need_the_reindex(self):
         # A block file that no longer holds a block the index records (an

@@ -111,7 +111,10 @@ bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
 {
     // Asked of the options: a load that failed early has no block manager.
     if (args.GetInt64Option("-prune", 0) != 0) return true;
-    if (!node.chainman) return false;
+    // A load fails for a rebuild to cure before the chain manager exists
+    // only when the block index database cannot be opened: a chainstate
+    // rebuild reads that index, so only -reindex helps.
+    if (!node.chainman) return true;
     const node::BlockManager& blockman{node.chainman->m_blockman};
     MainLock lock{cs_main};
     return blockman.m_have_pruned || blockman.m_block_data_unreadable || blockman.m_blocks_unindexed ||

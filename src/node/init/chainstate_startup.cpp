@@ -281,6 +281,18 @@ ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& 
     return result;
 }
 
+/** The failure of a block index database that could not be opened: the
+ *  folder and the cause are named. Only -reindex is offered after it (see
+ *  OnlyReindexCures): a rebuild of the chainstate reads the block index. */
+bilingual_str BlockIndexOpenFailure(const fs::path& folder, const dbwrapper_error& e)
+{
+    bilingual_str text{BilingualFromLiteral(TranslatableLiteral{"Error opening block database"})};
+    text += BilingualFromText(tinyformat::FormatToString(
+        " '%s' (%s); the chainstate cannot be rebuilt without the block index, only both together",
+        fs::PathToUtf8(folder), e.what()));
+    return text;
+}
+
 } // namespace
 
 ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
@@ -418,8 +430,7 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                 fs::PathToUtf8(BlockTreeDirectory(datadir))));
     } catch (const dbwrapper_error& e) {
         LogAtError("%s", e.what());
-        return {ChainstateLoadStatus::FAILED,
-                BilingualFromLiteral(TranslatableLiteral{"Error opening block database"})};
+        return {ChainstateLoadStatus::FAILED, BlockIndexOpenFailure(BlockTreeDirectory(datadir), e)};
     } catch (const std::exception& e) {
         return Untranslated(
             ChainstateLoadStatus::FAILED_FATAL,

@@ -26,6 +26,8 @@ enum class SynchronizationState : int32_t {
 enum class Warning : int32_t {
     UNKNOWN_NEW_RULES_ACTIVATED = 0,
     LARGE_WORK_INVALID_CHAIN = 1,
+    //! A chain with more work forks below the blocks this node still keeps.
+    UNREACHABLE_MORE_WORK_CHAIN = 2,
 };
 
 class Notifications

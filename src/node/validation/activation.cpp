@@ -178,6 +178,13 @@ bool Chainstate::StepTowardBestChain(BlockValidationState& state, CBlockIndex* p
     const CBlockIndex* old_tip{m_chain.Tip()};
     const CBlockIndex* fork{m_chain.FindIntersection(pindex_most_work)};
 
+    // The candidate was chosen with the locks held, but blocks may have been
+    // pruned since: a branch that can no longer be reached is set aside
+    // before anything is disconnected, and the caller picks again.
+    if (fork != old_tip && SetAsideIfUnreachable(pindex_most_work, fork)) {
+        invalid_found = true;
+        return true;
+    }
     DisconnectedBlockTransactions disconnectpool{DISCONNECT_POOL_BYTES};
     bool disconnected{false};
     while (m_chain.Tip() && m_chain.Tip() != fork) {

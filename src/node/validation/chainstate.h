@@ -205,6 +205,20 @@ public:
     /** The best candidate whose branch down to the chain is usable;
      *  unusable branches are dropped on the way. Null when none is left. */
     CBlockIndex* FindBestCandidate();
+    /** The highest block of the active chain above `fork` that lacks its
+     *  block data or undo data (pruned, or below a snapshot's base), or null
+     *  when the chain can be disconnected down to `fork`. */
+    const CBlockIndex* FirstBlockMissingForDisconnect(const CBlockIndex* fork) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Sets `candidate` aside, with its branch down to `fork` (on the active
+     *  chain), when reaching it would disconnect a block whose data or undo
+     *  data is gone: the node stays on its chain and warns once. True when
+     *  it was set aside. Nothing is marked invalid: the branch may be valid,
+     *  this node only lacks the blocks to go back to it. */
+    bool SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex* fork)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether `pindex` lies on a branch set aside by SetAsideIfUnreachable. */
+    bool IsSetAside(const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ClearBlockFailure(CBlockIndex* pindex);
     const CBlockIndex* FindLocatorForkPoint(const CBlockLocator& locator) const;
 
@@ -214,6 +228,8 @@ public:
     void InvalidChainFound(CBlockIndex* pindex);
     void MarkDescendantsFailed(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void CheckForkWarningConditions();
+    /** Clears the warning of a set-aside chain once the tip has as much work. */
+    void CheckUnreachableChainWarning() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Cache sizing and flushing ---
 
@@ -329,6 +345,12 @@ public:
     NodeClock::time_point m_next_write{NodeClock::time_point::max()};
     //! The block whose state was last written to the coins database.
     const CBlockIndex* m_last_flushed_block{nullptr};
+    //! The first blocks of the branches set aside because following them
+    //! would disconnect blocks without data; each branch is logged once.
+    std::set<const CBlockIndex*> m_unreachable_branches GUARDED_BY(cs_main);
+    //! The most-work block among them while it has more work than the tip:
+    //! the warning stands until the tip has as much.
+    const CBlockIndex* m_best_unreachable GUARDED_BY(cs_main){nullptr};
     //! Serialises ActivateBestChain and InvalidateBlock; taken before cs_main.
     Mutex m_activation_mutex;
 

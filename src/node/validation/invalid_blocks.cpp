@@ -68,6 +68,7 @@ void Chainstate::CheckForkWarningConditions()
 {
     AssertLockHeld(cs_main);
     if (m_target_blockhash) return;
+    CheckUnreachableChainWarning();
     kernel::Notifications& notifications{m_chainman.GetNotifications()};
     const CBlockIndex* best_invalid{m_chainman.m_best_invalid};
     if (best_invalid) {
@@ -86,4 +87,15 @@ void Chainstate::CheckForkWarningConditions()
         }
     }
     notifications.warningCleared(kernel::Warning::LARGE_WORK_INVALID_CHAIN);
+}
+
+void Chainstate::CheckUnreachableChainWarning()
+{
+    AssertLockHeld(cs_main);
+    if (!m_best_unreachable) return;
+    const CBlockIndex* tip{Assert(m_chain.Tip())};
+    if (tip->nChainWork < m_best_unreachable->nChainWork) return;
+    // The chain the node follows has caught up with the one it could not.
+    m_best_unreachable = nullptr;
+    m_chainman.GetNotifications().warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
 }

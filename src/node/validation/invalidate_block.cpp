@@ -61,8 +61,7 @@ std::optional<std::string> DisconnectRefusal(const Chainstate& chainstate, const
                 BlockName(pindex), BlockName(*base), base->GetBlockHash().HexText());
         }
     }
-    for (const CBlockIndex* walk{chainstate.m_chain.Tip()}; walk != pindex.pprev; walk = walk->pprev) {
-        if ((walk->nStatus & BLOCK_HAVE_DATA) && (walk->nStatus & BLOCK_HAVE_UNDO)) continue;
+    if (const CBlockIndex * walk{chainstate.FirstBlockMissingForDisconnect(pindex.pprev)}) {
         return tinyformat::FormatToString(
             "Cannot invalidate block %s: the chain would have to be disconnected down to it, but the node "
             "has no block data or undo data of block %s%s. Only blocks above height %d can be invalidated "

@@ -8,6 +8,8 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/kernel/validation_lock.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
 
 #include <algorithm>
@@ -89,7 +91,14 @@ CBlockIndex* Chainstate::FindBestCandidate()
             }
             pindex_test = pindex_test->pprev;
         }
-        if (usable) return pindex_new;
+        if (usable) {
+            // A branch off the chain is reached by disconnecting down to its
+            // fork point first; without the data to do so it is set aside
+            // before anything is disconnected.
+            if (pindex_test == m_chain.Tip() || !SetAsideIfUnreachable(pindex_new, pindex_test))
+                return pindex_new;
+            continue;
+        }
 
         const bool failed{(pindex_test->nStatus & BLOCK_FAILED_VALID) != 0};
         if (failed) {
@@ -103,6 +112,66 @@ CBlockIndex* Chainstate::FindBestCandidate()
         }
         setBlockIndexCandidates.erase(pindex_test);
     }
+}
+
+const CBlockIndex* Chainstate::FirstBlockMissingForDisconnect(const CBlockIndex* fork) const
+{
+    AssertLockHeld(cs_main);
+    for (const CBlockIndex* walk{m_chain.Tip()}; walk && walk != fork; walk = walk->pprev) {
+        if (!(walk->nStatus & BLOCK_HAVE_DATA) || !(walk->nStatus & BLOCK_HAVE_UNDO)) return walk;
+    }
+    return nullptr;
+}
+
+bool Chainstate::IsSetAside(const CBlockIndex* pindex) const
+{
+    AssertLockHeld(cs_main);
+    return std::any_of(
+        m_unreachable_branches.begin(), m_unreachable_branches.end(),
+        [&](const CBlockIndex* start) { return pindex->GetAncestor(start->nHeight) == start; });
+}
+
+bool Chainstate::SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex* fork)
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex* missing{FirstBlockMissingForDisconnect(fork)};
+    if (!missing) return false;
+    // The branch waits among the unlinked blocks, as one whose own data is
+    // missing does: it is neither tried at each new block nor marked failed.
+    CBlockIndex* branch_start{candidate};
+    for (CBlockIndex* walk{candidate}; walk && walk != fork; walk = walk->pprev) {
+        setBlockIndexCandidates.erase(walk);
+        m_blockman.AddUnlinkedBlock(walk);
+        branch_start = walk;
+    }
+    const int fork_height{fork ? fork->nHeight : -1};
+    const int kept_from{missing->nHeight + 1};
+    const bool first_time{m_unreachable_branches.insert(branch_start).second};
+    if (first_time) {
+        LogAtWarning(
+            "Block %s at height %d has more work than this node's chain, but its chain forks from it at "
+            "height %d, below the blocks this node keeps (from height %d on; block %s at height %d has "
+            "no block data or undo data%s). The node stays on its chain at height %d.",
+            candidate->GetBlockHash().HexText(), candidate->nHeight, fork_height, kept_from,
+            missing->GetBlockHash().HexText(), missing->nHeight, m_blockman.m_have_pruned ? ", pruned" : "",
+            m_chain.Height());
+    }
+    if (m_target_blockhash) return true;
+    if (m_best_unreachable && !CompareBlockIndexByWork(m_best_unreachable, candidate)) return true;
+    // A raised warning keeps its first text: the new height replaces it.
+    if (m_best_unreachable)
+        m_chainman.GetNotifications().warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
+    m_best_unreachable = candidate;
+    m_chainman.GetNotifications().warningRaised(
+        kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN,
+        BilingualFromText(tinyformat::FormatToString(
+            "Warning: A chain with more work (height %d) forks from this node's chain at height %d, below "
+            "its "
+            "%s height %d. The node cannot follow it without its %s blocks and stays on its chain. "
+            "Restart with -reindex to download the chain anew and follow it.",
+            candidate->nHeight, fork_height, m_blockman.m_have_pruned ? "pruned" : "lowest stored", kept_from,
+            m_blockman.m_have_pruned ? "pruned" : "missing")));
+    return true;
 }
 
 void Chainstate::ClearBlockFailure(CBlockIndex* pindex)

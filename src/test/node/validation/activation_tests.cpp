@@ -481,3 +481,95 @@ TEST_F(ActivationTest, ReindexRebuildsTheSameIndexAndUtxoSetAndErasesTheFlag)
 }
 
 } // namespace
+
+/** Removes the block and undo data marks of the chain's blocks up to
+ *  `height`, as a prune of their files does. */
+void ForgetDataUpTo(Node& node, int height)
+{
+    MainLock lock{cs_main};
+    for (int h = 0; h <= height; ++h) {
+        CBlockIndex* pindex{node.Current().m_chain[h]};
+        pindex->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        node.blockman->m_dirty_entries.insert(pindex);
+    }
+    node.blockman->m_have_pruned = true;
+}
+
+TEST_F(ActivationTest, AMoreWorkChainForkingBelowTheKeptBlocksIsSetAsideWithoutDisconnecting)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* tip{node.Tip()};
+    ForgetDataUpTo(node, 2);
+    (void)Events();
+    std::vector<CBlockIndex*> fork;
+    const CBlockIndex* parent;
+    {
+        MainLock lock{cs_main};
+        parent = node.Current().m_chain[1];
+    }
+    for (int i = 0; i < 5; ++i) {
+        fork.push_back(Mine(node, *parent, 1));
+        parent = fork.back();
+        EXPECT_EQ(node.Tip(), tip);
+    }
+    EXPECT_EQ(fork.back()->nHeight, 6);
+    EXPECT_TRUE(Events().empty());
+    MainLock lock{cs_main};
+    Chainstate& cs{node.Current()};
+    // Set aside, not failed: the branch waits among the unlinked blocks.
+    EXPECT_FALSE(fork.back()->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_FALSE(cs.setBlockIndexCandidates.contains(fork.back()));
+    EXPECT_EQ(node.blockman->m_unlinked_blocks.count(fork[4]->pprev), 1u);
+    EXPECT_TRUE(cs.IsSetAside(fork.back()));
+    ASSERT_FALSE(node.notifications.raised.empty());
+    EXPECT_EQ(node.notifications.raised.back(), kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
+    EXPECT_NE(
+        node.notifications.raised_messages.back().find(
+            "A chain with more work (height 6) forks from this node's chain at height 1, below its pruned "
+            "height 3."),
+        std::string::npos)
+        << node.notifications.raised_messages.back();
+    EXPECT_TRUE(node.notifications.fatal.empty());
+    node.chainman->CheckBlockIndex();
+}
+
+TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
+{
+    // The state an earlier build left: the chain disconnected down to the
+    // lowest kept block, its own blocks above still stored, and a chain
+    // with more work forking below.
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* own_tip{node.Tip()};
+    BlockValidationState state;
+    CBlockIndex* parent;
+    {
+        MainLock lock{cs_main};
+        parent = node.Current().m_chain[1];
+    }
+    std::vector<CBlockIndex*> fork;
+    for (int i = 0; i < 5; ++i) {
+        fork.push_back(node.Accept(node.Make(*parent, 1), state));
+        ASSERT_NE(fork.back(), nullptr) << state.Describe();
+        parent = fork.back();
+    }
+    CBlockIndex* third;
+    {
+        MainLock lock{cs_main};
+        third = node.Current().m_chain[3];
+    }
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, third));
+    {
+        MainLock lock{cs_main};
+        node.Current().ClearBlockFailure(third);
+    }
+    EXPECT_EQ(node.Tip()->nHeight, 2);
+    ForgetDataUpTo(node, 2);
+    (void)Events();
+    ASSERT_TRUE(node.Current().ActivateBestChain(state)) << state.Describe();
+    EXPECT_EQ(node.Tip(), own_tip);
+    EXPECT_TRUE(node.notifications.fatal.empty());
+    MainLock lock{cs_main};
+    EXPECT_TRUE(node.Current().IsSetAside(fork.back()));
+}

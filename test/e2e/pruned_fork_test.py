@@ -1,0 +1,120 @@
+"""A pruned regtest node (-prune=1 -fastprune, real block files) shown a
+chain with more work: when that chain forks below the blocks the node still
+keeps it stays on its own chain, warns in its log and in getblockchaininfo,
+and starts again as before; preciousblock and reconsiderblock of the other
+chain move nothing; a chain that forks above the pruned height is still
+followed."""
+
+import time
+
+from framework import messages as m
+from framework.testcase import NodeTestCase
+
+PRUNE_ARGS = ["-prune=1", "-fastprune"]
+CHAIN = 400
+
+
+def padded_branch(parent_hash, parent_height, start_time, count, tag, pad=6000):
+    """`count` blocks on `parent_hash` whose coinbases carry an unspendable
+    output of `pad` bytes of `tag` (so that two branches differ), one second
+    apart from `start_time` on."""
+    blocks = []
+    tip = parent_hash
+    for i in range(1, count + 1):
+        height = parent_height + i
+        coinbase = m.coinbase_transaction(height, bytes([m.OP_TRUE]))
+        data = bytes([tag]) * pad
+        coinbase.vout.append(m.TxOut(0, bytes([m.OP_RETURN, 0x4D]) + len(data).to_bytes(2, "little") + data))
+        block = m.Block(0x20000000, tip, b"\x00" * 32, start_time + i, m.REGTEST_BITS, 0, txs=[coinbase])
+        blocks.append(block.solve())
+        tip = block.hash()
+    return blocks
+
+
+class PrunedForkTest(NodeTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_time = int(time.time()) - 4 * CHAIN - 60
+        cls.blocks = padded_branch(m.genesis_block().hash(), 0, cls.start_time, CHAIN, 1)
+
+    def fork_at(self, height, count, tag):
+        """`count` blocks on block `height` of the test's chain, later in
+        time than the whole chain."""
+        parent = self.blocks[height - 1]
+        return padded_branch(parent.hash(), height, self.start_time + 2 * CHAIN, count, tag)
+
+    def pruned_node(self):
+        node = self.node_with_chain(self.blocks, PRUNE_ARGS)
+        pruned = node.rpc().call("pruneblockchain", CHAIN - 10)
+        self.assertGreater(pruned, 60)
+        return node, pruned
+
+    def submit_all(self, rpc, blocks):
+        for block in blocks:
+            rpc.call("submitblock", block.serialize().hex())
+
+    def assert_at_own_tip(self, rpc):
+        self.assertEqual(rpc.call("getblockcount"), CHAIN)
+        self.assertEqual(rpc.call("getbestblockhash"), m.hash_to_hex(self.blocks[-1].hash()))
+
+    def test_a_more_work_chain_forking_below_the_pruned_height_is_set_aside(self):
+        node, pruned = self.pruned_node()
+        rpc = node.rpc()
+        fork = self.fork_at(50, CHAIN - 50 + 5, 2)
+        self.submit_all(rpc, fork)
+        self.assert_at_own_tip(rpc)
+        fork_tip = m.hash_to_hex(fork[-1].hash())
+        self.assertEqual(rpc.call("getblockheader", fork_tip)["height"], CHAIN + 5)
+        warning = ("Warning: A chain with more work (height %d) forks from this node's chain at height 50, below "
+                   "its pruned height %d. The node cannot follow it without its pruned blocks and stays on its "
+                   "chain. Restart with -reindex to download the chain anew and follow it." % (CHAIN + 5, pruned + 1))
+        self.assertIn(warning, rpc.call("getblockchaininfo")["warnings"])
+        self.assertTrue(any("forks from it at height 50, below the blocks this node keeps (from height %d on"
+                            % (pruned + 1) in line for line in node.log_lines()))
+        # The branch is not marked invalid: it is only out of reach.
+        self.assertNotIn("invalid", [t["status"] for t in rpc.call("getchaintips") if t["hash"] == fork_tip])
+
+        # Preferring or reconsidering the other chain disconnects nothing.
+        rpc.call("preciousblock", fork_tip)
+        self.assert_at_own_tip(rpc)
+        rpc.call("reconsiderblock", fork_tip)
+        self.assert_at_own_tip(rpc)
+        # More blocks of the branch leave the node where it is.
+        more = padded_branch(fork[-1].hash(), CHAIN + 5, self.start_time + 4 * CHAIN, 3, 2)
+        self.submit_all(rpc, more)
+        self.assert_at_own_tip(rpc)
+        self.assertEqual(node.stop(), 0)
+
+        # The start sees the branch again and stays on the node's chain.
+        node.start(PRUNE_ARGS)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assert_at_own_tip(rpc)
+        self.assertTrue(any("forks from this node's chain at height 50" in w
+                            for w in rpc.call("getblockchaininfo")["warnings"]))
+        # The node's own chain still grows.
+        own = padded_branch(self.blocks[-1].hash(), CHAIN, self.start_time + 6 * CHAIN, 10, 1)
+        self.submit_all(rpc, own)
+        self.assertEqual(rpc.call("getbestblockhash"), m.hash_to_hex(own[-1].hash()))
+        # With as much work as the branch the warning goes.
+        self.assertFalse(any("forks from this node's chain" in w for w in rpc.call("getblockchaininfo")["warnings"]))
+        self.assertEqual(node.stop(), 0)
+        node.start(PRUNE_ARGS)
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), CHAIN + 10)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_more_work_chain_forking_above_the_pruned_height_is_followed(self):
+        node, pruned = self.pruned_node()
+        rpc = node.rpc()
+        fork = self.fork_at(CHAIN - 50, 55, 3)
+        self.submit_all(rpc, fork)
+        self.assertEqual(rpc.call("getblockcount"), CHAIN + 5)
+        self.assertEqual(rpc.call("getbestblockhash"), m.hash_to_hex(fork[-1].hash()))
+        self.assertFalse(any("forks from this node's chain" in w for w in rpc.call("getblockchaininfo")["warnings"]))
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
