@@ -1169,12 +1169,15 @@ int Logger::CreateRecordedFile(std::string& why)
                       0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    // The lambda runs under the lock this function holds; the analysis
+    // cannot see that through it, so it takes the folder by value.
+    const int dir{m_file_dir};
     const auto drop{[&] {
         const int error{errno};
-        if (struct stat there; ::fstatat(m_file_dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (struct stat there; ::fstatat(dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
             if (const auto own{compat::IdentityOfDescriptor(fd)};
                 own && own->device == there.st_dev && own->inode == there.st_ino) {
-                ::unlinkat(m_file_dir, temp.c_str(), 0);
+                ::unlinkat(dir, temp.c_str(), 0);
             }
         }
         ::close(fd);
