@@ -142,8 +142,11 @@ class WalletMigrateCompletionTest(NodeTestCase):
             self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
             self.assertEqual(node.stop(), 0)
 
-    def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
-        from wallet_snapshot_test import CHAIN, LOAD_REFUSAL
+    def killed_after_commit_beside_a_snapshot(self):
+        """A node that holds the headers of the snapshot chain and a legacy
+        wallet w whose migration was killed after its commit, started
+        again; and the snapshot of that chain's tip, made by another node."""
+        from wallet_snapshot_test import CHAIN
         scratch = self.scratch()
         source = self.node_with_chain(CHAIN)
         with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
@@ -158,6 +161,11 @@ class WalletMigrateCompletionTest(NodeTestCase):
         migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
         node.start()
         node.wait_until_ready()
+        return node, snapshot
+
+    def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
+        from wallet_snapshot_test import LOAD_REFUSAL
+        node, snapshot = self.killed_after_commit_beside_a_snapshot()
         rpc = node.rpc(timeout=120)
         path = os.path.join(node.netdir, "utxo.dat")
         with open(path, "wb") as f:
@@ -448,21 +456,7 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     def test_a_completion_loads_the_extras_so_a_snapshot_counts_them(self):
-        from wallet_snapshot_test import CHAIN
-        scratch = self.scratch()
-        source = self.node_with_chain(CHAIN)
-        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
-            snapshot = f.read()
-        self.assertEqual(source.stop(), 0)
-        node = self.started_node()
-        rpc = node.rpc(timeout=120)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
-        self.assertEqual(node.stop(), 0)
-        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
-        node.start()
-        node.wait_until_ready()
+        node, snapshot = self.killed_after_commit_beside_a_snapshot()
         rpc = node.rpc(timeout=120)
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "ok", outcome)
