@@ -1184,11 +1184,9 @@ class CliWordsToAWalletNodeTest(unittest.TestCase):
         self.assertGreater(self.unlocked_until("crlf"), 0)
 
 
-class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
-    """A word for a passphrase in wide letters at a wallet's name, and a
-    private key at a label, given to zarnock-cli against a real node that
-    logs every call (-debug=rpc): the client refuses them, showing nothing of
-    them, and nothing reaches the node."""
+class LoggingNodeCase(unittest.TestCase):
+    """A real node of its own that logs every call (-debug=rpc), for the
+    client's refusals: what reached the node is read from its log."""
 
     @classmethod
     def setUpClass(cls):
@@ -1207,11 +1205,18 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
     def logged_lines(self):
         """The log's lines once every call answered so far is in it: a
         marker call's line comes after theirs."""
-        CliSecretsAtTheWrongPlaceNodeTest.markers += 1
+        type(self).markers += 1
         marker = "mark%04d" % self.markers
         self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
         self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
         return self.node.log_lines()
+
+
+class CliSecretsAtTheWrongPlaceNodeTest(LoggingNodeCase):
+    """A word for a passphrase in wide letters at a wallet's name, and a
+    private key at a label, given to zarnock-cli against a real node that
+    logs every call (-debug=rpc): the client refuses them, showing nothing of
+    them, and nothing reaches the node."""
 
     def test_a_passphrase_named_in_wide_letters_is_no_wallet_name(self):
         secret = "WideSecret_e2e"
@@ -1280,34 +1285,12 @@ class CliSecretsAtTheWrongPlaceNodeTest(unittest.TestCase):
         self.assertIn("savings", json.loads(out))
 
 
-class CliSecretsInOtherFormsNodeTest(unittest.TestCase):
+class CliSecretsInOtherFormsNodeTest(LoggingNodeCase):
     """A private key written with compatibility forms of its letters and
     digits, of version bytes no network of ours has, or parted by markup, and
     a call's words run into one value given by name, given to zarnock-cli
     against a real node that logs every call (-debug=rpc): the client refuses
     them, showing nothing of them, and nothing reaches the node."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.node = TestNode(["-debug=rpc"])
-        cls.node.start()
-        cls.node.wait_until_ready()
-        cls.markers = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.cleanup()
-
-    def cli(self, *args):
-        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port, *args)
-
-    def logged_lines(self):
-        """The log's lines once every call answered so far is in it."""
-        CliSecretsInOtherFormsNodeTest.markers += 1
-        marker = "mark%04d" % self.markers
-        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
-        self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
-        return self.node.log_lines()
 
     def test_a_key_in_compatibility_forms_or_of_another_version_is_no_label(self):
         code, _, err = self.cli("createwallet", "forms")

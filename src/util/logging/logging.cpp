@@ -175,6 +175,20 @@ int OpenEntryForAppending(int dir, const std::string& name, bool create, bool& c
     }
 }
 
+/** Makes the entry `name` of the folder `dir`, new, for appending (never
+ *  one already there, nor through a link at the name). -1 with errno on
+ *  failure. */
+int CreateEntryForAppending(int dir, const std::string& name)
+{
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 /** Whether `text` begins with a timestamp as a log line writes it:
  *  "YYYY-MM-DDTHH:MM:SSZ", or with six digits of microseconds before the Z. */
 bool StartsWithTimestamp(std::string_view text)
@@ -1162,12 +1176,7 @@ int Logger::CreateRecordedFile(std::string& why)
         return -1;
     }
     const std::string temp{NewFileName(m_file_name)};
-    int fd;
-    do {
-        fd = ::openat(m_file_dir, temp.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd{CreateEntryForAppending(m_file_dir, temp)};
     if (fd < 0) return -1;
     // The lambda runs under the lock this function holds; the analysis
     // cannot see that through it, so it takes the folder by value.
@@ -1221,12 +1230,7 @@ int Logger::CreateRecordedFile(std::string& why)
 
 int Logger::CreateRecordedFileInPlace(std::string& why)
 {
-    int fd;
-    do {
-        fd = ::openat(m_file_dir, m_file_name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd{CreateEntryForAppending(m_file_dir, m_file_name)};
     if (fd < 0) return -1;
     const std::optional<MadeFile> made{MadeFileOf(fd)};
     if (!made || !RecordMadeFile(*made)) {

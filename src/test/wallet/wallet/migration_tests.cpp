@@ -80,6 +80,16 @@ protected:
         ASSERT_TRUE(result) << Error(result);
         std::filesystem::copy_file(kept, record);
     }
+    //! MigrateKilledAfterCommit of a migration that loads its wallets, as
+    //! its record then marks: its completion loads and lists the extras.
+    void MigrateKilledAfterCommitLoadingExtras(const std::string& name, const std::string& kept_name)
+    {
+        MigrateKilledAfterCommit(name, kept_name);
+        std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile(name))};
+        ASSERT_TRUE(loading);
+        loading->load_extras = true;
+        ASSERT_TRUE(WriteMigrationRecord(LegacyFile(name), *loading));
+    }
     std::filesystem::path Backup(const std::string& prefix) const
     {
         return WalletDir() / (prefix + "_" + std::to_string(MIGRATION_TIME) + ".legacy.bak");
@@ -1791,12 +1801,8 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
         Write("m", RecordsOfEachKind());
         const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
         const std::filesystem::path record{aside.string() + ".record"};
-        MigrateKilledAfterCommit("m", "kept_listing_record_" + std::to_string(lists_once_loaded));
-        // As a migration that loads its wallets records it.
-        std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile("m"))};
-        ASSERT_TRUE(loading);
-        loading->load_extras = true;
-        ASSERT_TRUE(WriteMigrationRecord(LegacyFile("m"), *loading));
+        MigrateKilledAfterCommitLoadingExtras("m",
+                                              "kept_listing_record_" + std::to_string(lists_once_loaded));
 
         std::vector<bilingual_str> warnings;
         ExtrasToList to_list;
@@ -1833,11 +1839,7 @@ TEST_F(MigrationTest, ACompletionLoadsTheExtrasAndListsThoseThatLoaded)
     FreshWalletDir();
     Chain().deleteStoredSetting("wallet");
     Write("m", RecordsOfEachKind());
-    MigrateKilledAfterCommit("m", "loads_the_extras");
-    std::optional<MigrationRecord> loading{ReadMigrationRecord(LegacyFile("m"))};
-    ASSERT_TRUE(loading);
-    loading->load_extras = true;
-    ASSERT_TRUE(WriteMigrationRecord(LegacyFile("m"), *loading));
+    MigrateKilledAfterCommitLoadingExtras("m", "loads_the_extras");
 
     std::vector<bilingual_str> warnings;
     ExtrasToList to_list;
