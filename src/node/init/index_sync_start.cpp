@@ -151,44 +151,57 @@ const CBlockIndex* ReconsiderableBlock(const StartPlan& plan, const CBlockIndex&
     return invalid;
 }
 
-/** The refusal of an index that lacks `missing` of `run`: the text that
- *  names the pruned data, then the index's place, the fork point, the
- *  missing block, why the index reads it and the ways out. */
+//! The text the refusal has always begun with, which names the index, the
+//! pruned data and the way to start without the index.
+std::string RefusalHead(const std::string& name, bool undo)
+{
+    const std::string head{undo
+                               ? tinyformat::FormatToString(
+                                     "%s best block of the index goes beyond pruned data (including undo "
+                                     "data). Please disable the index or reindex (which will download the "
+                                     "whole blockchain again)",
+                                     name)
+                               : tinyformat::FormatToString(
+                                     "%s best block of the index goes beyond pruned data. Please disable the "
+                                     "index or reindex (which will download the whole blockchain again)",
+                                     name)};
+    return head + tinyformat::FormatToString(": to start the node without this index, start with -%s=0",
+                                             IndexOption(name));
+}
+
+/** The refusal of an index that lacks `missing` of `run`: the head, then
+ *  the index's place, the fork point, the missing block, why the index
+ *  reads it and the ways out. */
 std::string RefusalText(const std::string& name, const StartPlan& plan, const NeededRun& run,
                         const CBlockIndex& missing, const CBlockIndex& tip)
 {
     const std::string option{IndexOption(name)};
-    std::string text{tinyformat::FormatToString(
-        (run.status_mask & BLOCK_HAVE_UNDO)
-            ? "%s best block of the index goes beyond pruned data (including undo data). Please disable the "
-              "index or reindex (which will download the whole blockchain again)"
-            : "%s best block of the index goes beyond pruned data. Please disable the index or reindex "
-              "(which "
-              "will download the whole blockchain again)",
-        name)};
-    text += tinyformat::FormatToString(": to start the node without this index, start with -%s=0", option);
+    std::string text{RefusalHead(name, (run.status_mask & BLOCK_HAVE_UNDO) != 0)};
     text += tinyformat::FormatToString(". The index's best block is at height %s", Describe(*plan.best));
     if (plan.fork != plan.best) {
         text += tinyformat::FormatToString(", on a branch the active chain left at height %s",
                                            Describe(*plan.fork));
     }
     const bool winding_back{plan.wind_back && &run == &plan.wind_back.value()};
-    text += tinyformat::FormatToString(
-        "; the active tip is at height %s. Block %s lacks %s, which the index reads to %s. Ways out: start "
-        "with "
-        "-%s=0 to go on without the index, or start with -reindex, which removes the block files and "
-        "downloads the whole chain again",
-        Describe(tip), Describe(missing), LackedData(missing, run.status_mask),
-        winding_back ? tinyformat::FormatToString("wind back to height %d", plan.fork->nHeight)
-                     : std::string{"sync up to the active tip"},
-        option);
+    const std::string reason{winding_back
+                                 ? tinyformat::FormatToString("wind back to height %d", plan.fork->nHeight)
+                                 : std::string{"sync up to the active tip"}};
+    text += tinyformat::FormatToString("; the active tip is at height %s. Block %s lacks %s, which the index "
+                                       "reads to %s.",
+                                       Describe(tip), Describe(missing), LackedData(missing, run.status_mask),
+                                       reason);
+    text +=
+        tinyformat::FormatToString(" Ways out: start with -%s=0 to go on without the index, or start with "
+                                   "-reindex, which removes the block files and downloads the whole chain "
+                                   "again",
+                                   option);
     if (const CBlockIndex * invalid{ReconsiderableBlock(plan, tip)}) {
-        text += tinyformat::FormatToString("; as the index's branch was left because block %s was marked "
-                                           "invalid (invalidateblock), starting "
-                                           "with -%s=0, running reconsiderblock %s and starting with the "
-                                           "index again brings the chain back to "
-                                           "the index's branch",
-                                           Describe(*invalid), option, invalid->GetBlockHash().HexText());
+        text +=
+            tinyformat::FormatToString("; as the index's branch was left because block %s was marked invalid "
+                                       "(invalidateblock), starting with -%s=0, running reconsiderblock %s "
+                                       "and starting with the index again brings the chain back to the "
+                                       "index's branch",
+                                       Describe(*invalid), option, invalid->GetBlockHash().HexText());
     }
     return text;
 }
