@@ -59,7 +59,7 @@ struct NeededRun
     bool highest_first{false};
 };
 
-/** The entry of `run` that the index would reach first and that lacks part
+/** The entry of `run` that the index would reach first and that lacks some
  *  of the mask (the genesis block never has undo data); null when none. */
 const CBlockIndex* FirstMissing(const NeededRun& run)
 {

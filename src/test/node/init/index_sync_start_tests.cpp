@@ -438,4 +438,24 @@ TEST(IndexSyncStartTest, RefusalNamesReconsiderblockForAnInvalidatedBranch)
     EXPECT_EQ(errors.Errors(), std::vector<std::string>{expected});
 }
 
+// An index opened (as at a restart, with no prune lock yet) with its best
+// block on a branch the chain left keeps the active blocks above the fork
+// point from pruning before its sync thread has rewound: it reads them next.
+TEST(IndexSyncStartTest, AnIndexOffTheActiveChainKeepsTheBlocksAboveTheForkPoint)
+{
+    const std::string name{"basic block filter index"};
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeFilterIndex);
+    h.m_node.Branch(h.Active(5), 7, 1);
+    {
+        MainLock lock{cs_main};
+        h.m_node.BlockMan().m_named_prune_locks.erase(name);
+    }
+    BaseIndex& index{h.Open(MakeFilterIndex)};
+    ASSERT_EQ(index.GetSyncSummary().best_block_height, 10);
+    MainLock lock{cs_main};
+    EXPECT_EQ(h.m_node.BlockMan().m_named_prune_locks.at(name).height_first, 5);
+}
+
 } // namespace
