@@ -193,9 +193,16 @@ class PruneRpcTest(NodeTestCase):
         node.start(["-blockfilterindex"])
         self.assertEqual(node.wait_for_exit(), 1)
         stderr = node.stderr()
+        # The refusal names the index's place, the first block it lacks and
+        # the ways out.
         self.assertIn("Error: basic block filter index best block of the index goes beyond pruned data (including "
                       "undo data). Please disable the index or reindex (which will download the whole blockchain "
-                      "again): to start the node without this index, start with -blockfilterindex=0\n", stderr)
+                      "again): to start the node without this index, start with -blockfilterindex=0. The index's "
+                      "best block is at height 40 (%s); the active tip is at height %d (%s). Block 41 (%s) lacks "
+                      "its block data and undo data, which the index reads to sync up to the active tip. Ways "
+                      "out: start with -blockfilterindex=0 to go on without the index, or start with -reindex, "
+                      "which removes the block files and downloads the whole chain again\n"
+                      % (self.block_hash(40), CHAIN, self.block_hash(CHAIN), self.block_hash(41)), stderr)
         self.assertNotIn("A fatal internal error occurred", stderr)
         self.assertEqual(stderr.count("Error: "), 1, stderr)
         self.assertTrue(any("Failed to start indexes, shutting down" in line for line in node.log_lines()))

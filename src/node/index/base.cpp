@@ -371,6 +371,13 @@ bool BaseIndex::InitializeFromDB()
         // The block need not be on the active chain: the sync thread rewinds.
         m_committed_height.store(best->nHeight);
         UpdateBestBlock(best);
+        // Off the active chain, the index reads the active blocks above the
+        // fork point next: a prune before the sync thread has rewound must
+        // keep them too, though they lie below the best block's height.
+        if (!m_chainstate->m_chain.Contains(best)) {
+            const CBlockIndex* fork{m_chainstate->m_chain.FindIntersection(best)};
+            UpdatePruneLock(fork ? fork->nHeight : 0);
+        }
     }
 
     const CBlockIndex* best{m_best_block.load()};

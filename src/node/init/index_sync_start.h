@@ -8,14 +8,17 @@ namespace node {
 struct NodeContext;
 
 /**
- * Finds, over the unsynced indexes of `node.indexes`, the lowest block that
- * an index needing undo data and the lowest block that an index needing
- * only block data still has to start from, checks that the data (and undo
- * data) from the tip down to those blocks is available, then starts every
- * index's sync thread in list order. A check that fails is reported through
- * ReportInitError and no thread is started; a thread that fails to start
- * ends the loop. Returns true when every index was started. Requires
- * `node.chainman`.
+ * Checks, for each unsynced index of `node.indexes` in list order, that the
+ * blocks it reads to reach the active tip are stored: the blocks it removes
+ * from its best block down to the last block it shares with the active chain
+ * (with their block data or undo data when its removal reads them), then the
+ * active blocks above that fork point up to the tip (with undo data when it
+ * appends with it). The fork point itself is not read: the index holds it.
+ * Then starts every index's sync thread in list order. A check that fails is
+ * reported through ReportInitError (naming the index's best block, the fork
+ * point, the missing block and the ways out) and no thread is started; a
+ * thread that fails to start ends the loop. Returns true when every index
+ * was started. Requires `node.chainman`.
  */
 bool StartIndexBackgroundSync(NodeContext& node);
 

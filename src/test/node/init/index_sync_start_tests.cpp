@@ -4,6 +4,7 @@
 #include <node/init/index_sync_start.h>
 
 #include <consensus/chain/chain.h>
+#include <consensus/rules/validation.h>
 #include <node/index/blockfilterindex.h>
 #include <node/index/coinstatsindex.h>
 #include <node/index/txindex.h>
@@ -12,6 +13,8 @@
 #include <node/kernel/validation_lock.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
+
+#include <util/format/tinyformat.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,40 @@ public:
     {
         MainLock lock{cs_main};
         m_node.Current().m_chain[height]->nStatus &= ~bits;
+    }
+
+    CBlockIndex* Active(int height)
+    {
+        MainLock lock{cs_main};
+        return m_node.Current().m_chain[height];
+    }
+
+    /** Takes `bits` from the status of `entry`, on the active chain or not. */
+    void DropEntryStatus(CBlockIndex* entry, uint32_t bits)
+    {
+        MainLock lock{cs_main};
+        entry->nStatus &= ~bits;
+    }
+
+    /** Takes block data and undo data from the active blocks 1 to `height`,
+     *  as pruning up to there does. */
+    void PruneUpTo(int height)
+    {
+        {
+            MainLock lock{cs_main};
+            m_node.BlockMan().m_have_pruned = true;
+        }
+        for (int h = 1; h <= height; ++h)
+            DropStatus(h, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+    }
+
+    /** Invalidates the active block at `height`: the tip moves to its parent. */
+    void Invalidate(int height)
+    {
+        CBlockIndex* entry{Active(height)};
+        BlockValidationState state;
+        ASSERT_TRUE(m_node.Current().InvalidateBlock(state, entry)) << state.Describe();
+        ASSERT_EQ(m_node.Tip()->nHeight, height - 1);
     }
 
     bool Start() { return node::StartIndexBackgroundSync(m_node.Context()); }
@@ -222,7 +259,13 @@ TEST(IndexSyncStartTest, RangesOfDataAndUndoCandidates)
             EXPECT_EQ(high.GetSyncSummary().best_block_height, 10);
         } else {
             EXPECT_FALSE(started);
-            EXPECT_EQ(errors.Errors(), std::vector<std::string>{c.error});
+            ASSERT_EQ(errors.Errors().size(), 1U);
+            EXPECT_TRUE(errors.Errors()[0].starts_with(c.error + ". ")) << errors.Errors()[0];
+            EXPECT_NE(errors.Errors()[0].find(
+                          tinyformat::FormatToString("Block %d (%s) lacks", c.dropped_height,
+                                                     h.Active(c.dropped_height)->GetBlockHash().HexText())),
+                      std::string::npos)
+                << errors.Errors()[0];
             EXPECT_FALSE(AnyThreadStarted(log));
             EXPECT_FALSE(low.GetSyncSummary().synced);
             EXPECT_FALSE(high.GetSyncSummary().synced);
@@ -253,7 +296,9 @@ TEST(IndexSyncStartTest, UnknownBestBlockChecksFromGenesis)
     EXPECT_FALSE(h.Start());
     EXPECT_TRUE(LogHas(log, "Failed to find block manager entry for best block " + best.HexText() +
                                 " from txindex, falling back to genesis for index sync"));
-    EXPECT_EQ(errors.Errors(), std::vector<std::string>{"txindex" + DATA_MSG + Off("txindex")});
+    ASSERT_EQ(errors.Errors().size(), 1U);
+    EXPECT_TRUE(errors.Errors()[0].starts_with("txindex" + DATA_MSG + Off("txindex") + ". "))
+        << errors.Errors()[0];
     EXPECT_FALSE(AnyThreadStarted(log));
     {
         MainLock lock{cs_main};
@@ -265,6 +310,152 @@ TEST(IndexSyncStartTest, UnknownBestBlockChecksFromGenesis)
     EXPECT_TRUE(errors.Errors().empty());
     IndexNode::WaitSynced(index);
     EXPECT_EQ(index.GetSyncSummary().best_block_height, 10);
+}
+
+// A filter index committed on a branch the chain then left at a fork point
+// whose data is pruned (as after a kill that came before the index's commit
+// of the reorganisation): the index removes its blocks above the fork point
+// without reading them, holds its own filter of the fork point, and syncs
+// the new branch from above it.
+TEST(IndexSyncStartTest, FilterIndexWindsBackOverAPrunedForkPoint)
+{
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeFilterIndex);
+    CBlockIndex* old_tip{h.m_node.Tip()};
+    CBlockIndex* left{h.Active(8)};
+    CBlockIndex* new_tip{h.m_node.Branch(h.Active(5), 7, 1)};
+    ASSERT_EQ(h.m_node.Tip(), new_tip);
+    h.PruneUpTo(5);
+    // The removal of the left blocks reads neither their data nor undo data.
+    h.DropEntryStatus(left, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+    BaseIndex& index{h.Open(MakeFilterIndex)};
+    ASSERT_EQ(index.GetSyncSummary().best_block_hash, old_tip->GetBlockHash());
+
+    InitErrors errors;
+    EXPECT_TRUE(h.Start());
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{});
+    IndexNode::WaitSynced(index);
+    EXPECT_EQ(index.GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+    EXPECT_EQ(index.GetSyncSummary().best_block_height, 12);
+}
+
+// invalidateblock of the lowest kept block leaves the tip on a pruned block
+// below the filter index's best block: the index winds back to the tip,
+// whose filter it holds, and indexes a block mined on it.
+TEST(IndexSyncStartTest, FilterIndexWindsBackToAPrunedTipLeftByInvalidateblock)
+{
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeFilterIndex);
+    h.Invalidate(6);
+    h.PruneUpTo(5);
+    BaseIndex& index{h.Open(MakeFilterIndex)};
+    ASSERT_EQ(index.GetSyncSummary().best_block_height, 10);
+
+    InitErrors errors;
+    EXPECT_TRUE(h.Start());
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{});
+    IndexNode::WaitSynced(index);
+    EXPECT_EQ(index.GetSyncSummary().best_block_hash, h.Active(5)->GetBlockHash());
+
+    const CBlockIndex* next{h.m_node.Mine(*h.m_node.Tip(), 2)};
+    h.m_node.SyncQueue();
+    EXPECT_EQ(index.GetSyncSummary().best_block_hash, next->GetBlockHash());
+}
+
+// The coin statistics index reads the undo data of each block it removes:
+// one missing on the left branch refuses the start with the index's place,
+// the fork point and the missing block.
+TEST(IndexSyncStartTest, CoinStatsIndexNeedsTheUndoDataOfTheBlocksItRemoves)
+{
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeCoinStatsIndex);
+    const CBlockIndex* old_tip{h.m_node.Tip()};
+    CBlockIndex* left{h.Active(8)};
+    const CBlockIndex* fork{h.Active(5)};
+    const CBlockIndex* new_tip{h.m_node.Branch(h.Active(5), 7, 1)};
+    h.DropEntryStatus(left, BLOCK_HAVE_UNDO);
+    BaseIndex& index{h.Open(MakeCoinStatsIndex)};
+
+    LogCapture log;
+    InitErrors errors;
+    EXPECT_FALSE(h.Start());
+    const std::string expected{
+        "coinstatsindex" + UNDO_MSG + Off("coinstatsindex") +
+        tinyformat::FormatToString(
+            ". The index's best block is at height 10 (%s), on a branch the active chain left at height 5 "
+            "(%s); "
+            "the active tip is at height 12 (%s). Block 8 (%s) lacks its undo data, which the index reads to "
+            "wind back to height 5. Ways out: start with -coinstatsindex=0 to go on without the index, or "
+            "start "
+            "with -reindex, which removes the block files and downloads the whole chain again",
+            old_tip->GetBlockHash().HexText(), fork->GetBlockHash().HexText(),
+            new_tip->GetBlockHash().HexText(), left->GetBlockHash().HexText())};
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{expected});
+    EXPECT_FALSE(AnyThreadStarted(log));
+    EXPECT_FALSE(index.GetSyncSummary().synced);
+}
+
+// A block the filter index must sync on the active chain lacks undo data
+// while the index's own branch, left through invalidateblock, is stored and
+// has more work: the refusal names reconsiderblock of the invalidated block.
+TEST(IndexSyncStartTest, RefusalNamesReconsiderblockForAnInvalidatedBranch)
+{
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeFilterIndex);
+    const CBlockIndex* old_tip{h.m_node.Tip()};
+    const CBlockIndex* invalid{h.Active(6)};
+    h.Invalidate(6);
+    const CBlockIndex* fork{h.m_node.Tip()};
+    CBlockIndex* new_tip{h.m_node.Branch(h.m_node.Tip(), 3, 1)};
+    CBlockIndex* missing{new_tip->pprev};
+    h.DropEntryStatus(missing, BLOCK_HAVE_UNDO);
+    h.Open(MakeFilterIndex);
+
+    InitErrors errors;
+    EXPECT_FALSE(h.Start());
+    const std::string expected{
+        "basic block filter index" + UNDO_MSG + Off("blockfilterindex") +
+        tinyformat::FormatToString(
+            ". The index's best block is at height 10 (%s), on a branch the active chain left at height 5 "
+            "(%s); "
+            "the active tip is at height 8 (%s). Block 7 (%s) lacks its undo data, which the index reads to "
+            "sync "
+            "up to the active tip. Ways out: start with -blockfilterindex=0 to go on without the index, or "
+            "start "
+            "with -reindex, which removes the block files and downloads the whole chain again; as the "
+            "index's "
+            "branch was left because block 6 (%s) was marked invalid (invalidateblock), starting with "
+            "-blockfilterindex=0, running reconsiderblock %s and starting with the index again brings the "
+            "chain "
+            "back to the index's branch",
+            old_tip->GetBlockHash().HexText(), fork->GetBlockHash().HexText(),
+            new_tip->GetBlockHash().HexText(), missing->GetBlockHash().HexText(),
+            invalid->GetBlockHash().HexText(), invalid->GetBlockHash().HexText())};
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{expected});
+}
+
+// An index opened (as at a restart, with no prune lock yet) with its best
+// block on a branch the chain left keeps the active blocks above the fork
+// point from pruning before its sync thread has rewound: it reads them next.
+TEST(IndexSyncStartTest, AnIndexOffTheActiveChainKeepsTheBlocksAboveTheForkPoint)
+{
+    const std::string name{"basic block filter index"};
+    Harness h;
+    h.m_node.Extend(10);
+    h.CommitIndexAtTip(MakeFilterIndex);
+    h.m_node.Branch(h.Active(5), 7, 1);
+    {
+        MainLock lock{cs_main};
+        h.m_node.BlockMan().m_named_prune_locks.erase(name);
+    }
+    BaseIndex& index{h.Open(MakeFilterIndex)};
+    ASSERT_EQ(index.GetSyncSummary().best_block_height, 10);
+    MainLock lock{cs_main};
+    EXPECT_EQ(h.m_node.BlockMan().m_named_prune_locks.at(name).height_first, 5);
 }
 
 } // namespace
