@@ -6,8 +6,10 @@ away reopens no user's file put at its name; a stopped node's log outside its
 data folder is refused to a second node; and the node's own log written
 without timestamps is its own at a plain start. A copy of the data folder
 (cp -a) and a log restored from a backup take their own log by the
-fingerprint of its first bytes, and a copy never takes the original's log
-kept outside it; a folder an earlier build used (no record) takes an outside
+fingerprint of its first bytes, also after a rotation that copied and
+truncated the log while the node ran (the node marks and fingerprints the
+new first lines), and a copy never takes the original's log kept outside it
+(moving that log aside is a way out); a folder an earlier build used (no record) takes an outside
 log only when it names this data folder, and keeps its default log."""
 
 import hashlib
@@ -228,6 +230,57 @@ class DebugLogRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_log_rotated_by_copy_and_truncate_is_taken_after_a_restore_or_a_copy(self):
+        node = self.new_node()
+        node.start()
+        self.wait_in_file(node, node.debug_log, "init message: Done loading")
+        # A rotation that copies the log and truncates it while the node runs.
+        shutil.copy2(node.debug_log, node.debug_log + ".1")
+        os.truncate(node.debug_log, 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(node.debug_log, "rb") as f:
+            cut = f.read()
+        copy = self.copy_folder(node)
+        # Backed up and restored at its own path.
+        backup = tempfile.mkdtemp(prefix="zarnock_e2e_log_backup_")
+        self.addCleanup(shutil.rmtree, backup, True)
+        archive = os.path.join(backup, "d.tar")
+        parent, name = os.path.split(node.datadir.rstrip("/"))
+        subprocess.run(["tar", "cf", archive, "-C", parent, name], check=True)
+        shutil.rmtree(node.datadir)
+        subprocess.run(["tar", "xf", archive, "-C", parent], check=True)
+        for restored in (node, copy):
+            restored.start()
+            restored.wait_until_ready()
+            self.assertEqual(restored.stop(), 0, restored.stderr())
+            with open(restored.debug_log, "rb") as f:
+                self.assertTrue(f.read().startswith(cut))
+        # The node's mark heads the lines written after the rotation.
+        self.assertIn(b"Debug log file cut shorter than this node wrote", cut.split(b"\n")[0])
+
+    def test_a_restored_folder_refuses_its_outside_log_with_the_ways_out_that_work(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_restored_")
+        self.addCleanup(shutil.rmtree, base, True)
+        log = os.path.join(base, "n.log")
+        node = self.used_node(["-debuglogfile=" + log], log)
+        archive = os.path.join(base, "d.tar")
+        parent, name = os.path.split(node.datadir.rstrip("/"))
+        subprocess.run(["tar", "cf", archive, "-C", parent, name], check=True)
+        shutil.rmtree(node.datadir)
+        subprocess.run(["tar", "xf", archive, "-C", parent], check=True)
+        before = file_state(log)
+        node.start()
+        record = os.path.join(node.netdir, RECORD)
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, refusal(log, "it is a debug log file of the data folder this one was copied or restored "
+                                          "from (its record of the debug log files it made, '%s', was written for "
+                                          "another folder), and it lies outside this data folder" % record,
+                                     MOVE_ASIDE)))
+        self.assertEqual(file_state(log), before)
+        os.rename(log, log + ".old")
+        self.run_once(node, log)
+        self.assertEqual(file_state(log + ".old"), before)
+
     def test_a_copied_data_folder_never_takes_the_originals_log_outside_it(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_log_outside_")
         self.addCleanup(shutil.rmtree, base, True)
@@ -240,7 +293,8 @@ class DebugLogRecordTest(NodeTestCase):
         self.assertEqual((copy.wait_for_exit(), copy.stderr()),
                          (1, refusal(log, "it is a debug log file of the data folder this one was copied or restored "
                                           "from (its record of the debug log files it made, '%s', was written for "
-                                          "another folder), and it lies outside this data folder" % record)))
+                                          "another folder), and it lies outside this data folder" % record,
+                                     MOVE_ASIDE)))
         self.assertEqual(file_state(log), before)
         self.run_once(original, log)
 

@@ -428,7 +428,8 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
             }
             const char* const way_out{
                 why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose"
-                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside
+                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside ||
+                        logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::CopiedFromFolderOutside
                     ? "Move it aside (the node then makes a new log at that name), or choose"
                     : "Choose"};
             reporter.error(BilingualFromText(tinyformat::FormatToString(

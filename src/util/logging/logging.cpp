@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -329,6 +330,12 @@ constexpr size_t HEAD_LOOK_SIZE{64 * 1024};
 constexpr size_t HEAD_PLAIN_SIZE{4096};
 //! The start line that names the data folder.
 constexpr std::string_view DATA_FOLDER_LINE{"Using data directory "};
+//! The line the node writes when it finds its log cut shorter than it wrote
+//! (a rotation that copies and truncates), followed by a random mark: the
+//! new first lines hold no start line, and this one makes them the node's.
+constexpr std::string_view CUT_MARK_LINE{
+    "Debug log file cut shorter than this node wrote; its new first lines "
+    "are marked "};
 
 //! The first up to `size` bytes of the file open as `fd`.
 std::string ReadHead(int fd, size_t size)
@@ -358,21 +365,40 @@ uint64_t HashOf(std::string_view bytes)
     return hash;
 }
 
+//! The end (past its line break) of the first whole line of `head` that
+//! holds `text`, or npos.
+size_t EndOfLineWith(std::string_view head, std::string_view text)
+{
+    const size_t line{head.find(text)};
+    if (line == std::string_view::npos) return std::string_view::npos;
+    const size_t end{head.find('\n', line)};
+    return end == std::string_view::npos ? end : end + 1;
+}
+
 //! The fingerprint of a log's head `head` (its first HEAD_LOOK_SIZE bytes,
 //! or all of a shorter file): its bytes up to and including the first
 //! "Using data directory" line, which follows the start's time and names
 //! the data folder, so that the logs of two nodes (which never hold one
-//! folder at once) differ even when both started in the same second; its
-//! first HEAD_PLAIN_SIZE bytes without such a line (a log shrunk, or
-//! emptied by a rotation that copies and truncates). Size 0 for an empty
-//! file.
+//! folder at once) differ even when both started in the same second, or
+//! the first line of the mark a node writes when it finds its log cut
+//! (random, so as much its own), whichever comes first; its first
+//! HEAD_PLAIN_SIZE bytes without either (a log shrunk, or emptied by a
+//! rotation while no node ran on it). Size 0 for an empty file.
 std::pair<uint64_t, uint64_t> HeadFingerprint(std::string_view head)
 {
-    size_t size{std::min(head.size(), HEAD_PLAIN_SIZE)};
-    if (const size_t line{head.find(DATA_FOLDER_LINE)}; line != std::string_view::npos) {
-        if (const size_t end{head.find('\n', line)}; end != std::string_view::npos) size = end + 1;
-    }
+    size_t size{std::min(EndOfLineWith(head, DATA_FOLDER_LINE), EndOfLineWith(head, CUT_MARK_LINE))};
+    if (size == std::string_view::npos) size = std::min(head.size(), HEAD_PLAIN_SIZE);
     return {size, size == 0 ? 0 : HashOf(head.substr(0, size))};
+}
+
+//! 64 random bits for the mark of a cut log: the pid and the time mixed in
+//! keep two nodes' marks apart even where the random device is weak.
+uint64_t CutMarkNumber()
+{
+    std::random_device device;
+    const uint64_t random{(uint64_t{device()} << 32) ^ uint64_t{device()}};
+    return random ^ HashOf(tinyformat::FormatToString("%d %d", static_cast<long>(::getpid()),
+                                                      compat::RealTimeNanoseconds()));
 }
 
 //! The file open as `fd` (of any kind, O_PATH too) as a record keeps it.
@@ -696,11 +722,52 @@ void Logger::WriteToFile(const std::string& line)
 {
     assert(m_fileout != nullptr);
     if (m_reopen_requested.exchange(false)) ReopenLocked();
+    NoteCutLog();
     fwrite(line.data(), 1, line.size(), m_fileout);
+    m_least_file_size += line.size();
+}
+
+void Logger::NoteFileSize()
+{
+    struct stat status;
+    m_least_file_size = m_fileout && ::fstat(fileno(m_fileout), &status) == 0 && S_ISREG(status.st_mode)
+                            ? static_cast<uint64_t>(status.st_size)
+                            : 0;
+}
+
+void Logger::NoteCutLog()
+{
+    // Only a recorded log has a fingerprint to follow; others' appends only
+    // make the file longer than the node wrote.
+    if (m_made_files_record.empty()) return;
+    struct stat status;
+    if (::fstat(fileno(m_fileout), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const uint64_t size{static_cast<uint64_t>(status.st_size)};
+    if (size >= m_least_file_size) {
+        m_least_file_size = size;
+        return;
+    }
+    // Cut shorter than the node wrote since it last looked: the first lines
+    // the record fingerprinted are gone from it (copied elsewhere, as a
+    // rotation that copies and truncates does). The new first lines get a
+    // mark of this node's, and the record their fingerprint, so that a copy
+    // of the file as it is now (a backup restored, the folder copied) is
+    // known as the node's own.
+    const std::string mark_line{FormatLine(util::log::MakeEntry(
+        LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
+        tinyformat::FormatToString("%s%016x (it holds %d bytes, of at least %d)", CUT_MARK_LINE,
+                                   CutMarkNumber(), size, m_least_file_size)))};
+    fwrite(mark_line.data(), 1, mark_line.size(), m_fileout);
+    if (m_to_console) WriteToConsole(mark_line);
+    RecordLogHeadLocked();
+    NoteFileSize();
 }
 
 void Logger::ReopenLocked()
 {
+    // A cut of the file open now is told first: a rotation that copies and
+    // truncates may send a hangup too, and the reopen then keeps that file.
+    NoteCutLog();
     {
         // The name is looked up in the folder the log was opened in, which
         // is where it is now even after that folder was moved, and taken
@@ -738,6 +805,7 @@ void Logger::ReopenLocked()
         // A file the reopen took (made new, or one of the node's own moved
         // back) is fingerprinted now that it holds a line.
         if (reopened_other) RecordLogHeadLocked();
+        NoteFileSize();
     }
 }
 
@@ -1039,9 +1107,16 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     if (NeverWritten(fd)) return std::nullopt;
     const std::string record{fs::PathToUtf8(m_made_files_record)};
     const bool inside{LiesInDataFolder(fd)};
+    // An empty file in the data folder, where only the node's files lie,
+    // holds nothing to lose: the node's log emptied by a rotation and copied
+    // so (the data folder copied, or restored from a backup), whose first
+    // lines no fingerprint can know. Outside it, another node's log emptied
+    // so is still that node's, and judged.
+    if (inside && IsEmpty(fd)) return std::nullopt;
     if (m_made_files_found) {
         if (IsMadeFile(file)) {
             if (!m_record_of_other_folder || inside) return std::nullopt;
+            m_file_refusal_kind = LogFileRefusalKind::CopiedFromFolderOutside;
             return tinyformat::FormatToString(
                 "it is a debug log file of the data folder this one was copied or restored from (its record "
                 "of the debug log files it made, '%s', was written for another folder), and it lies outside "
@@ -1079,6 +1154,12 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
             record);
     }
     return std::nullopt;
+}
+
+bool Logger::IsEmpty(int fd)
+{
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && status.st_size == 0;
 }
 
 bool Logger::NeverWritten(int fd)
@@ -1380,6 +1461,7 @@ bool Logger::StartLoggingLocked()
     }
     m_buffer_usage = 0;
     if (m_to_console) fflush(stdout);
+    NoteFileSize();
     return true;
 }
 

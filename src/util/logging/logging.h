@@ -139,6 +139,9 @@ enum class LogFileRefusalKind {
     NotRecordedInside,
     //! The record itself cannot be used (a folder, a link, unreadable).
     RecordFault,
+    //! A log the data folder this one was copied or restored from kept
+    //! outside it: moved aside, the name is free for a new log of this one.
+    CopiedFromFolderOutside,
 };
 
 } // namespace KzLog
@@ -414,6 +417,8 @@ private:
     /** Whether the file open as `fd` is empty and was never written since it
      *  was made (its change of content is its birth). */
     static bool NeverWritten(int fd);
+    /** Whether the file open as `fd` is empty. */
+    static bool IsEmpty(int fd);
     /** Whether the file open as `fd` lies in m_data_folder. */
     bool LiesInDataFolder(int fd) const;
     /** Whether the last start logged in the file open as `fd` names this
@@ -442,6 +447,19 @@ private:
     void BufferEntry(util::log::Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The write to the debug log file, with a pending reopen. */
     void WriteToFile(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The least size the open debug log file has: its size when the node
+     *  last looked, and what the node wrote to it since. A smaller file was
+     *  cut (a rotation that copies and truncates). */
+    uint64_t m_least_file_size GUARDED_BY(m_lock){0};
+    /** Takes the open file's size as m_least_file_size (after an open). */
+    void NoteFileSize() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Before a write: when the file is found cut shorter than the node
+     *  wrote, writes a line with a random mark and records the fingerprint
+     *  of the new first lines up to it. One fstat: the write after it is a
+     *  system call of its own anyway (the file is unbuffered), and only a
+     *  look at every write sees each cut before the lines after it land,
+     *  whatever stops the node later (a kill too). */
+    void NoteCutLog() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** A requested reopen of the debug log file, with a line that says how
      *  it went. */
     void ReopenLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);

@@ -1086,3 +1086,37 @@ TEST_F(RecordedLogTest, TheRecordIsNeverTheLogAndABadRecordIsToldAsSuch)
     EXPECT_TRUE(StartAndStop(plain.args));
     EXPECT_TRUE(std::filesystem::is_regular_file(record));
 }
+
+// A data folder restored at its own path from a backup is another folder:
+// it refuses the log its original kept outside it, and the refusal names
+// both ways out, each of which works (moving the log aside is one).
+TEST_F(RecordedLogTest, ARestoredFolderRefusesItsOutsideLogWithTheWaysOutThatWork)
+{
+    const fs::path log{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(log.parent_path());
+    const fs::path folder{dir.Path() / "d"};
+    OtherNodeArgs node{folder, {"-debuglogfile=" + fs::PathToUtf8(log)}};
+    ASSERT_TRUE(StartAndStop(node.args));
+    // Restored at its own path: the original kept aside, so that the copy
+    // gets inodes of its own.
+    std::filesystem::rename(folder, dir.Path() / "d.old");
+    std::filesystem::copy(dir.Path() / "d.old", folder, std::filesystem::copy_options::recursive);
+    const std::string kept{ReadFileText(log)};
+    OtherNodeArgs restored{folder, {"-debuglogfile=" + fs::PathToUtf8(log)}};
+    ASSERT_FALSE(StartAndStop(restored.args));
+    ASSERT_EQ(errors.size(), 1U);
+    const std::string record{fs::PathToUtf8(folder / "regtest" / "debuglog.ids")};
+    EXPECT_EQ(errors[0].untranslated,
+              "Cannot use the debug log file '" + fs::PathToUtf8(log) +
+                  "': it is a debug log file of the data folder this one was copied or restored from (its "
+                  "record of the debug log files it made, '" +
+                  record +
+                  "', was written for another folder), and it lies outside this data folder; nothing is "
+                  "written there. Move it aside (the node then makes a new log at that name), or choose "
+                  "another path with -debuglogfile=<file>.");
+    EXPECT_EQ(ReadFileText(log), kept);
+    std::filesystem::rename(log, fs::PathToUtf8(log) + ".old");
+    EXPECT_TRUE(StartAndStop(restored.args)) << errors.back().untranslated;
+    EXPECT_TRUE(std::filesystem::is_regular_file(log));
+    EXPECT_EQ(ReadFileText(fs::PathToUtf8(log) + ".old"), kept);
+}

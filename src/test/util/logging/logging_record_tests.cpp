@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using KzLog::Logger;
 
@@ -517,4 +518,131 @@ TEST(DebugLogRecordTest, AnEmptyFileNeverWrittenIsTakenAndATruncatedOneIsNot)
     EXPECT_FALSE(node.StartLogging());
     EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
     EXPECT_EQ(std::filesystem::file_size(emptied), 0U);
+}
+
+// A rotation that copies the log and truncates it while the node runs takes
+// away the first lines the record fingerprinted. The node sees the file
+// shorter than it wrote at its next line, marks the new first lines and
+// records them: the folder restored from a backup (at its path) or copied
+// takes the log as it is now, and the rotated copy put back at the name is
+// still known by its first lines.
+TEST(DebugLogRecordTest, ALogCutByARotationWhileTheNodeRunsStaysItsOwnInACopy)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    Logger node;
+    LogInFolder(node, folder);
+    node.m_data_folder_new = true;
+    node.Submit(Line("start"));
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + folder.string()));
+    node.RecordLogHead();
+    node.Submit(Line("running"));
+    const std::string rotated{ReadFileText(folder / "debug.log")};
+    WriteText(folder / "debug.log.1", rotated);
+    std::filesystem::resize_file(folder / "debug.log", 0);
+    node.Submit(Line("after the rotation"));
+    node.Submit(Line("stopping"));
+    node.ResetToBuffering();
+    const std::string cut{ReadFileText(folder / "debug.log")};
+    EXPECT_TRUE(cut.find("Debug log file cut shorter than this node wrote; its new first lines are marked ") <
+                cut.find("after the rotation"))
+        << cut;
+
+    // Restored at its own path, the original kept aside: new files.
+    const auto kept{dir.Path() / "a.old"};
+    std::filesystem::rename(folder, kept);
+    CopyFolder(kept, folder);
+    RunNode(folder, "restored");
+    EXPECT_TRUE(ReadFileText(folder / "debug.log").starts_with(cut));
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(kept, copy);
+    RunNode(copy, "the copy");
+    EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(cut));
+
+    // The rotated lines put back at the name of a copy of the folder.
+    const auto back{dir.Path() / "aback"};
+    CopyFolder(kept, back);
+    std::filesystem::remove(back / "debug.log");
+    WriteText(back / "debug.log", rotated);
+    RunNode(back, "rotated back");
+    EXPECT_TRUE(ReadFileText(back / "debug.log").starts_with(rotated));
+}
+
+// Two nodes that see their logs cut at the same second mark them apart: a
+// copy of one's cut log is refused in the other's folder.
+TEST(DebugLogRecordTest, TheMarkOfACutLogIsTheNodesOwn)
+{
+    TempLogDir dir;
+    std::vector<std::string> cut;
+    for (const char* name : {"a", "b"}) {
+        const auto folder{dir.Path() / name};
+        std::filesystem::create_directories(folder);
+        Logger node;
+        LogInFolder(node, folder);
+        node.m_data_folder_new = true;
+        ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+        node.Submit(Line("Using data directory " + folder.string()));
+        node.RecordLogHead();
+        std::filesystem::resize_file(folder / "debug.log", 0);
+        node.Submit(Line("after the rotation"));
+        node.ResetToBuffering();
+        cut.push_back(ReadFileText(folder / "debug.log"));
+    }
+    EXPECT_NE(cut[0], cut[1]);
+    std::filesystem::remove(dir.Path() / "b" / "debug.log");
+    WriteText(dir.Path() / "b" / "debug.log", cut[0]);
+    Logger node;
+    LogInFolder(node, dir.Path() / "b");
+    EXPECT_FALSE(node.StartLogging());
+    EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(dir.Path() / "b"));
+    EXPECT_EQ(ReadFileText(dir.Path() / "b" / "debug.log"), cut[0]);
+}
+
+// A log emptied by a rotation while no node ran on it, then copied with its
+// data folder while still empty ("cp -a" keeps its time of change, later
+// than the copy's birth): it holds nothing to lose, and lies in the folder,
+// so it is taken.
+TEST(DebugLogRecordTest, AnEmptiedLogCopiedWithItsFolderIsTaken)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    RunNode(folder, "original");
+    std::filesystem::resize_file(folder / "debug.log", 0);
+    const auto changed{std::filesystem::last_write_time(folder / "debug.log")};
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(folder, copy);
+    std::filesystem::last_write_time(copy / "debug.log", changed - std::chrono::seconds{5});
+    RunNode(copy, "the copy");
+    EXPECT_NE(ReadFileText(copy / "debug.log").find("the copy done"), std::string::npos);
+}
+
+// A rotation that copies and truncates the log and then sends a hangup: the
+// reopen keeps the same file, whose cut is marked before the reopen's line.
+TEST(DebugLogRecordTest, ACutLogReopenedAtAHangupIsMarked)
+{
+    TempLogDir dir;
+    Logger node;
+    LogWithRecord(node, dir);
+    node.m_data_folder_new = true;
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + dir.Path().string()));
+    node.RecordLogHead();
+    std::filesystem::resize_file(dir.Path() / "debug.log", 0);
+    node.RequestReopen();
+    node.ReopenIfRequested();
+    node.ResetToBuffering();
+    const std::string cut{ReadFileText(dir.Path() / "debug.log")};
+    EXPECT_NE(cut.find("Debug log file cut shorter than this node wrote"), std::string::npos) << cut;
+    EXPECT_LT(cut.find("Debug log file cut shorter than this node wrote"),
+              cut.find("Debug log file reopened"))
+        << cut;
+    const auto copy{dir.Path() / "copy"};
+    std::filesystem::create_directories(copy);
+    WriteText(copy / "debug.log", cut);
+    std::filesystem::copy_file(dir.Path() / "debuglog.ids", copy / "debuglog.ids");
+    RunNode(copy, "the copy");
+    EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(cut));
 }
