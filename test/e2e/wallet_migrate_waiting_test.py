@@ -41,23 +41,28 @@ class WalletMigrateWaitingTest(NodeTestCase):
     def record(self, node):
         return os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating.record")
 
-    def killed_after_commit_on_pruning_node(self):
-        """A stopped pruning node whose legacy wallet w was paid on each of
-        its three scripts and buried under 600 blocks, and whose migration
-        of w was killed after its commit; the miner's address."""
+    def killed_after_commit_on_pruning_node(self, wallets=None):
+        """A stopped pruning node (its wallets folder `wallets` when given)
+        whose legacy wallet w was paid on each of its three scripts and
+        buried under 600 blocks, and whose migration of w was killed after
+        its commit."""
         scratch = self.scratch()
-        node = self.started_node(PRUNING + ["-fallbackfee=0.0002"])
+        folder = ["-walletdir=" + wallets] if wallets else []
+        if wallets:
+            os.makedirs(wallets)
+        node = self.started_node(PRUNING + folder + ["-fallbackfee=0.0002"])
         rpc = node.rpc()
         rpc.call("createwallet", "miner")
         mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
         rpc.call("generatetoaddress", 110, mine)
-        for address in self.legacy_wallet(os.path.join(node.netdir, "wallets", "w")):
+        for address in self.legacy_wallet(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w")):
             wr.call_on(rpc, "/wallet/miner", "sendtoaddress", address, 1)
         rpc.call("generatetoaddress", 601, mine)
         rpc.call("unloadwallet", "miner")
         self.assertEqual(node.stop(), 0)
         migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
-        self.assertTrue(os.path.exists(self.record(node)))
+        self.assertTrue(os.path.exists(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w",
+                                                    "wallet.dat.migrating.record")))
         return node
 
     def assert_nothing_pruned(self, rpc):
@@ -113,6 +118,58 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
         self.assert_each_wallet_has_its_coin(rpc)
         self.assertEqual(node.stop(), 0)
+
+    def test_a_record_kept_for_an_extra_another_node_holds_keeps_its_blocks(self):
+        """The completion cannot load an extra another node has loaded: the
+        record stays, and so does the hold on the blocks that extra needs,
+        until it loads here once released there; then the record goes."""
+        outside = os.path.join(self.scratch(), "X")
+        node_a = self.killed_after_commit_on_pruning_node(outside)
+        record = os.path.join(outside, "w", "wallet.dat.migrating.record")
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc_b, "/", "loadwallet", held_path)[0], "ok")
+        node_a.start(PRUNING + ["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        outcome = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertTrue(os.path.exists(record))
+        # With nothing of the migration loaded here, its blocks stay.
+        rpc_a.call("unloadwallet", "w")
+        rpc_a.call("unloadwallet", "w_solvables")
+        self.assert_nothing_pruned(rpc_a)
+        rpc_b.call("unloadwallet", held_path)
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w_watchonly")[0], "ok")
+        # Every extra loaded now: the next load of w ends the record, and
+        # with it the hold.
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w")[0], "ok")
+        self.assertFalse(os.path.exists(record))
+        for wallet in ("w", "w_watchonly"):
+            rpc_a.call("unloadwallet", wallet)
+        self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_the_hold_goes_once_another_node_ended_the_record(self):
+        """Another node completes the migration by the wallet's path: the
+        record is gone, and the first node's hold goes at its next look."""
+        outside = os.path.join(self.scratch(), "X")
+        node_a = self.killed_after_commit_on_pruning_node(outside)
+        node_a.start(PRUNING + ["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        self.assert_nothing_pruned(rpc_a)
+        node_b = self.started_node()
+        completed = wr.outcome_on(node_b.rpc(), "/", "loadwallet", os.path.join(outside, "w"))
+        self.assertEqual(completed[0], "ok", completed)
+        self.assertFalse(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(node_b.stop(), 0)
+        # The look runs every ten seconds; a minute bounds a failure.
+        node_a.wait_for_log("The record of the migration of wallet w is gone", 60)
+        self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
+        self.assertEqual(node_a.stop(), 0)
 
     def test_a_snapshot_is_refused_while_a_completion_waits(self):
         from wallet_snapshot_test import CHAIN

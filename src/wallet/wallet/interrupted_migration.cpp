@@ -668,6 +668,11 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     std::vector<std::string> held;
     bool marks_erased{true};
     bool record_goes_with_extras{false};
+    // The legacy file by the user's path: `legacy` may lead through the
+    // caller's held folder, which is gone once the caller returns, while
+    // the hold and the extras' loads look at the record later.
+    const std::optional<LegacyPlace> shown_place{PlaceOf(name)};
+    const fs::path shown_legacy{shown_place ? shown_place->legacy : legacy};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end() ||
             std::find(held.begin(), held.end(), extra.name) != held.end())
@@ -745,7 +750,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             // keeps their blocks, and the next load of the wallet loads
             // those that did not.
             if (marks_erased) {
-                to_list->record_legacy = legacy;
+                to_list->record_legacy = shown_legacy;
                 to_list->record_wallet_path = wallet_path;
                 record_goes_with_extras = true;
             }
@@ -759,7 +764,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         }
     }
     if (record_goes_with_extras) {
-        HoldForWaitingMigration(context, name, legacy);
+        HoldForWaitingMigration(context, name, shown_legacy);
         return;
     }
     if (marks_erased && RemoveMigrationRecord(legacy, wallet_path)) {
@@ -768,7 +773,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     }
     // The record stays (an extra held by another node, say): so do the
     // blocks its wallets need, until it goes.
-    HoldForWaitingMigration(context, name, legacy);
+    HoldForWaitingMigration(context, name, shown_legacy);
 }
 
 //! The end of a backup's name.
