@@ -187,6 +187,9 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertIn(LOAD_REFUSAL, outcome[2])
         self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
                       "w_watchonly, w_solvables were loaded. Load them with loadwallet.", outcome[2])
+        # The refusal, which ends with the height, ends its sentence before
+        # the completion's text begins.
+        self.assertRegex(outcome[2], r"reaches height \d+\. Migration of wallet w had completed")
         self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], [])
         self.assertEqual(node.stop(), 0)
         node.start()
