@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -71,6 +73,34 @@ bool StillWaits(const fs::path& legacy)
     return record && RecordWaitsForCompletion(*record);
 }
 
+//! The end of a migration record's name, after the legacy file's.
+constexpr std::string_view RECORD_END{".migrating.record"};
+
+/** The names of the wallets under `wallet_dir` beside whose legacy file a
+ *  migration record lies, found by the records' names alone: no wallet
+ *  file is opened here (a start would open every wallet once more). A
+ *  wallet folder's record lies in it ("<name>/wallet.dat.migrating.record"),
+ *  a single-file wallet's beside it ("<name>.migrating.record"). */
+std::vector<std::string> WalletsWithMigrationRecords(const fs::path& wallet_dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec};
+    for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
+        const std::string entry{fs::PathToUtf8(it->path().filename())};
+        std::error_code kind_ec;
+        if (!entry.ends_with(RECORD_END) || !it->is_regular_file(kind_ec)) continue;
+        const fs::path legacy{it->path().parent_path() /
+                              fs::path{entry.substr(0, entry.size() - RECORD_END.size())}};
+        const fs::path wallet{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
+                                                                    : legacy};
+        // The wallet without a name is the wallets folder's own file.
+        const fs::path relative{wallet.lexically_relative(wallet_dir)};
+        names.push_back(relative == "." ? std::string{} : fs::PathToUtf8(relative));
+    }
+    return names;
+}
+
 } // namespace
 
 void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy)
@@ -113,8 +143,8 @@ void RecheckWaitingMigrations(WalletContext& context)
 
 void HoldWaitingMigrationsInWalletsFolder(WalletContext& context)
 {
-    for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
-        const std::string name{fs::PathToUtf8(path)};
+    const fs::path wallet_dir{ResolveWalletDir()};
+    for (const std::string& name : WalletsWithMigrationRecords(wallet_dir)) {
         if (const std::optional<fs::path> legacy{CommittedMigrationAwaitingCompletion(name)}) {
             HoldForWaitingMigration(context, name, *legacy);
         }
