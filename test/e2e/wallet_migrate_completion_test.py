@@ -118,13 +118,16 @@ class WalletMigrateCompletionTest(NodeTestCase):
         # them once before the migration).
         migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
         self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+        # A node started without its wallets knows of no migration waiting
+        # for its completion: its prune removes the blocks they need.
+        node.start(["-prune=1", "-fastprune", "-disablewallet"])
+        node.wait_until_ready()
+        node.rpc().call("generatetoaddress", 600, mine)
+        self.assertGreater(node.rpc().call("pruneblockchain", 500), 0)
+        self.assertEqual(node.stop(), 0)
         node.start(["-prune=1", "-fastprune"])
         node.wait_until_ready()
         rpc = node.rpc()
-        rpc.call("loadwallet", "miner")
-        rpc.call("generatetoaddress", 600, mine)
-        rpc.call("unloadwallet", "miner")
-        rpc.call("pruneblockchain", 500)
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "error", outcome)
         self.assertIn("Prune:", outcome[2])
@@ -166,16 +169,27 @@ class WalletMigrateCompletionTest(NodeTestCase):
     def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
         from wallet_snapshot_test import LOAD_REFUSAL
         node, snapshot = self.killed_after_commit_beside_a_snapshot()
-        rpc = node.rpc(timeout=120)
         path = os.path.join(node.netdir, "utxo.dat")
         with open(path, "wb") as f:
             f.write(snapshot)
-        rpc.call("loadtxoutset", path)
+        # A node started without its wallets knows of no migration waiting
+        # for its completion: it loads the snapshot.
+        self.assertEqual(node.stop(), 0)
+        node.start(["-disablewallet"])
+        node.wait_until_ready()
+        node.rpc(timeout=120).call("loadtxoutset", path)
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "error", outcome)
         self.assertIn(LOAD_REFUSAL, outcome[2])
         self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
                       "w_watchonly, w_solvables were loaded. Load them with loadwallet.", outcome[2])
+        # The refusal, which ends with the height, ends its sentence before
+        # the completion's text begins.
+        self.assertRegex(outcome[2], r"reaches height \d+\. Migration of wallet w had completed")
         self.assertEqual([e for e in start_up_list(node) if e in EXTRAS], [])
         self.assertEqual(node.stop(), 0)
         node.start()

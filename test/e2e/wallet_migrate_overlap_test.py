@@ -1013,12 +1013,17 @@ class WalletMigrateOverlapTest(NodeTestCase):
             self.assertEqual(read(path), b"not the migration's")
 
 
-    def refused_at_extra(self, rpc, method, name, *rest):
+    def refused_at_extra(self, rpc, method, name, *rest, running=False):
         """`method name …` on `rpc`, which must be refused as a creation at
-        the name of a migration's extra wallet."""
+        the name of a migration's extra wallet: one interrupted, or one that
+        runs (told to wait for it)."""
         outcome = wr.outcome_on(rpc, "/", method, name, *rest)
         self.assertEqual(outcome[0], "error", (method, name, outcome))
-        self.assertIn('Cannot create the wallet "%s": an interrupted migration of wallet ' % name, outcome[2])
+        told = "a migration of wallet " if running else "an interrupted migration of wallet "
+        self.assertIn('Cannot create the wallet "%s": %s' % (name, told), outcome[2])
+        if running:
+            self.assertIn(" is running (in this node or in another sharing its wallets folder)", outcome[2])
+            self.assertIn("Wait for that migration to finish", outcome[2])
         self.assertIn("Nothing was made.", outcome[2])
 
     def test_no_wallet_is_made_at_a_killed_migrations_extra_name_by_any_node_or_spelling(self):
@@ -1088,9 +1093,9 @@ class WalletMigrateOverlapTest(NodeTestCase):
         migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
         hold.wait_held()
         try:
-            self.refused_at_extra(rpc, "restorewallet", "w_solvables", backup)
-            self.refused_at_extra(rpc_other, "createwallet", extra)
-            self.refused_at_extra(rpc_other, "restorewallet", extra, backup)
+            self.refused_at_extra(rpc, "restorewallet", "w_solvables", backup, running=True)
+            self.refused_at_extra(rpc_other, "createwallet", extra, running=True)
+            self.refused_at_extra(rpc_other, "restorewallet", extra, backup, running=True)
         finally:
             hold.release()
         outcome = migration.result()

@@ -82,6 +82,11 @@ public:
     //! The names of the wallets whose migration is running and whose new
     //! wallets, once loaded, would have to scan blocks up to `base` so.
     virtual std::vector<std::string> migrationsNeedingBlocksUpTo(const uint256& base) = 0;
+    //! The names of the wallets whose migration was killed after its
+    //! commit and waits for its completion (the wallet's next load, which
+    //! loads its new wallets), whose new wallets would have to scan blocks
+    //! up to `base` so.
+    virtual std::vector<std::string> waitingMigrationsNeedingBlocksUpTo(const uint256& base) = 0;
     using LoadWalletFn = std::function<void(std::unique_ptr<Wallet> wallet)>;
     //! Calls `fn` with every wallet loaded from now on, until the handler
     //! is destroyed.

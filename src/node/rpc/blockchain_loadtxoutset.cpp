@@ -106,10 +106,34 @@ std::FILE* OpenSnapshotFile(const SnapshotSource& source)
 /** The refusal of a snapshot while migrations run whose new wallets, once
  *  loaded, would need blocks up to the base: as for loaded wallets, and
  *  told as the migration's, which is waited for. Empty when none does. */
+/** The refusal of a snapshot while migrations killed after their commit
+ *  wait for their completion (the wallet's next load, which loads its new
+ *  wallets) and those new wallets would need blocks up to the base. Empty
+ *  when none does. */
+std::string WaitingMigrationsBelowBaseText(node::NodeContext& node, const uint256& base, int base_height)
+{
+    const std::vector<std::string> names{node.wallet_loader->waitingMigrationsNeedingBlocksUpTo(base)};
+    if (names.empty()) return {};
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    const bool one{names.size() == 1};
+    return tinyformat::FormatToString(
+        "the migration%s of %s stopped after %s commit and %s for %s completion, and %s new wallets need "
+        "blocks up to the snapshot base (height %d), which a loaded wallet is not given while the node "
+        "validates them in the background. Load %s (loadwallet) to complete the migration%s, unload %s "
+        "wallets (unloadwallet), load the snapshot, and load them again once the node sync reaches height %d",
+        one ? "" : "s", one ? "the wallet " + listed : "the wallets " + listed, one ? "its" : "their",
+        one ? "waits" : "wait", one ? "its" : "their", one ? "its" : "their", base_height,
+        one ? "the wallet " + listed : "the wallets " + listed, one ? "" : "s", one ? "its" : "their",
+        base_height + 1);
+}
+
 std::string MigrationsBelowBaseText(node::NodeContext& node, const uint256& base, int base_height)
 {
     const std::vector<std::string> names{node.wallet_loader->migrationsNeedingBlocksUpTo(base)};
-    if (names.empty()) return {};
+    if (names.empty()) return WaitingMigrationsBelowBaseText(node, base, base_height);
     std::string listed;
     for (const std::string& name : names) {
         listed += (listed.empty() ? "\"" : ", \"") + name + "\"";

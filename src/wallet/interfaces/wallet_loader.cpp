@@ -10,6 +10,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/migration.h>
+#include <wallet/wallet/migration_hold.h>
 #include <wallet/wallet/startup.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -213,6 +214,21 @@ public:
         for (const auto& [name, read_from] : m_context.running_migrations) {
             // Synchronised up to the base or past it, they read none below it.
             if (read_from < base_height) out.push_back(name);
+        }
+        return out;
+    }
+    std::vector<std::string> waitingMigrationsNeedingBlocksUpTo(const uint256& base) override
+    {
+        int base_height{0};
+        if (!m_context.chain ||
+            !m_context.chain->findBlock(base, interfaces::FoundBlock().height(base_height)))
+            return {};
+        // A record another node removed since holds nothing any more.
+        RecheckWaitingMigrations(m_context);
+        std::vector<std::string> out;
+        LockGuard lock{m_context.loaded_wallets_mutex};
+        for (const auto& [name, waiting] : m_context.waiting_migrations) {
+            if (waiting.hold_from < base_height) out.push_back(name);
         }
         return out;
     }

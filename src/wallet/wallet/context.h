@@ -46,6 +46,14 @@ struct KnownWalletFile
     std::optional<compat::FileIdentity> seen_folder;
 };
 
+/** A migration killed after its commit, as WalletContext holds it: its
+ *  record's legacy file and the height from which its wallets read blocks. */
+struct WaitingMigration
+{
+    fs::path legacy;
+    int hold_from{0};
+};
+
 /**
  * One per wallet loader, created empty and destroyed with it. The pointers
  * are not owned. Destruction clears the callbacks first, then drops the
@@ -72,6 +80,10 @@ struct WalletContext
     //! height from which its new wallets will read blocks once loaded: a
     //! snapshot is refused under them as under a loaded wallet.
     std::map<std::string, int> running_migrations GUARDED_BY(loaded_wallets_mutex);
+    //! The migrations killed after their commit whose record waits for the
+    //! completion (or a take-back), by the migrated wallet's name: held as
+    //! running ones are, until their record goes.
+    std::map<std::string, WaitingMigration> waiting_migrations GUARDED_BY(loaded_wallets_mutex);
     //! Set at start-up when no wallet was listed and the unnamed wallet at
     //! the top of the wallet directory became the list (in memory only).
     bool default_wallet_probed{false};

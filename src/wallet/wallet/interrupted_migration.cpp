@@ -20,6 +20,7 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/migration_extra_note.h>
+#include <wallet/wallet/migration_hold.h>
 #include <wallet/wallet/migration_takeback.h>
 #include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
@@ -666,6 +667,12 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     std::vector<std::string> extras;
     std::vector<std::string> held;
     bool marks_erased{true};
+    bool record_goes_with_extras{false};
+    // The legacy file by the user's path: `legacy` may lead through the
+    // caller's held folder, which is gone once the caller returns, while
+    // the hold and the extras' loads look at the record later.
+    const std::optional<LegacyPlace> shown_place{PlaceOf(name)};
+    const fs::path shown_legacy{shown_place ? shown_place->legacy : legacy};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end() ||
             std::find(held.begin(), held.end(), extra.name) != held.end())
@@ -739,6 +746,14 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             to_list->unlisted = BilingualFromText(stopped(false) + after);
             to_list->migrated = WalletPhrase(name);
             to_list->after = after;
+            // The record goes only once every extra loaded: until then it
+            // keeps their blocks, and the next load of the wallet loads
+            // those that did not.
+            if (marks_erased) {
+                to_list->record_legacy = shown_legacy;
+                to_list->record_wallet_path = wallet_path;
+                record_goes_with_extras = true;
+            }
         }
         // Told once: a caller given the warning reports it (the start-up's
         // report logs it too).
@@ -748,7 +763,17 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             LogAtWarning("%s\n", warning.untranslated);
         }
     }
-    if (marks_erased) RemoveMigrationRecord(legacy, wallet_path);
+    if (record_goes_with_extras) {
+        HoldForWaitingMigration(context, name, shown_legacy);
+        return;
+    }
+    if (marks_erased && RemoveMigrationRecord(legacy, wallet_path)) {
+        RecheckWaitingMigrations(context);
+        return;
+    }
+    // The record stays (an extra held by another node, say): so do the
+    // blocks its wallets need, until it goes.
+    HoldForWaitingMigration(context, name, shown_legacy);
 }
 
 //! The end of a backup's name.
@@ -989,6 +1014,22 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool RecordWaitsForCompletion(const MigrationRecord& record)
+{
+    return !record.undoing && record.committing.value_or(true) && !record.extras.empty();
+}
+
+std::optional<fs::path> CommittedMigrationAwaitingCompletion(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record || !RecordWaitsForCompletion(*record)) return std::nullopt;
+    std::vector<MigrationExtra> ignored;
+    if (Inspect(place->made, ignored) != MadeFile::Complete) return std::nullopt;
+    return place->legacy;
 }
 
 bool MarkMigrationCommitting(const fs::path& legacy_file)
@@ -1833,6 +1874,19 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
                                                  "once the cause is removed.",
                                                  extra, Sentence(failed->untranslated), extra);
     }
+    if (!pending.record_legacy.empty()) {
+        if (not_loaded.empty()) {
+            // Every extra loaded: the completion is done, and their own
+            // loads hold their blocks now.
+            RemoveMigrationRecord(pending.record_legacy, pending.record_wallet_path);
+            RecheckWaitingMigrations(context);
+        } else {
+            not_loaded += tinyformat::FormatToString(
+                " The migration's record stays, and so do the blocks its wallets need (kept from pruning); "
+                "the next load of %s loads the wallets that did not load.",
+                pending.migrated);
+        }
+    }
     std::string told{tinyformat::FormatToString(
         "Migration of %s had completed, but the node stopped before its wallets %s were loaded",
         pending.migrated, Joined(pending.names))};
@@ -2101,7 +2155,18 @@ struct UnfinishedExtra
     //! Known by the note beside the extra's folder alone: the migration's
     //! files are not where the migrated wallet's name leads now.
     bool elsewhere{false};
+    //! The migration still runs (in this node or another sharing the
+    //! wallets folder): it holds its legacy file set aside, and no
+    //! take-back does.
+    bool running{false};
 };
+
+//! Whether a running migration holds the legacy file set aside beside
+//! `legacy` (told from a take-back by the take-back's record lock).
+bool MigrationRunsOn(const fs::path& legacy)
+{
+    return HolderOfSetAsideFile(AsideFileOf(legacy)) == SetAsideFileHolder::Migration;
+}
 
 /** Whether the wallet name `extra` (as a migration recorded it) leads to
  *  the wallet path `path`. */
@@ -2199,7 +2264,8 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
     // spelling where that leads there, by its path otherwise.
     const util::Result<fs::path> own{ResolveWalletPath(*noted)};
     const bool same{own && (*own == migrated_at || LeadToSameEntry(*own, migrated_at))};
-    return UnfinishedExtra{same ? *noted : fs::PathToUtf8(migrated_at), std::nullopt};
+    return UnfinishedExtra{same ? *noted : fs::PathToUtf8(migrated_at), std::nullopt, /*elsewhere=*/false,
+                           MigrationRunsOn(place->legacy)};
 }
 
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
@@ -2242,7 +2308,7 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
             }
             continue;
         }
-        return UnfinishedExtra{told, std::nullopt};
+        return UnfinishedExtra{told, std::nullopt, /*elsewhere=*/false, MigrationRunsOn(place->legacy)};
     }
     if (std::optional<UnfinishedExtra> anchored{NoteAnchoredExtra(*path, file_there, there)}) return anchored;
     return NotedUnfinishedExtra(*path, migrated_names);
@@ -2279,6 +2345,18 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
     // takes it back from here: a creation is not held up for it.
     if (!found || found->elsewhere) return std::nullopt;
     const std::string shown{ShownWalletName(found->migrated)};
+    // A running migration is neither interrupted nor to be taken back: a
+    // load of its wallet meets its lock until it ends.
+    if (found->running) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot create the wallet \"%s\": a migration of wallet %s is running (in this node or in "
+            "another "
+            "sharing its wallets folder) and makes a wallet of that name. Nothing was made. Wait for that "
+            "migration to finish: the name is then the migration's wallet, so create the wallet under "
+            "another "
+            "name.",
+            name, shown));
+    }
     if (found->copied) {
         return BilingualFromText(
             tinyformat::FormatToString("Cannot create the wallet \"%s\": its name is that of a wallet an "

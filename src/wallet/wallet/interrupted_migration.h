@@ -152,6 +152,18 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
  *  (or it cannot be read). */
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
 
+/** Whether the record `record` is that of a migration that committed and
+ *  waits for its completion: not being taken back, and past its commit (a
+ *  record of an earlier build says nothing of it, and is taken so). */
+bool RecordWaitsForCompletion(const MigrationRecord& record);
+
+/** The legacy file beside which the record of a migration of the wallet
+ *  `name` killed after its commit lies, while that record waits for the
+ *  completion (RecordWaitsForCompletion) and the wallet at the name is
+ *  the migration's complete one; none otherwise. It opens that wallet's
+ *  file, so it is asked only of a wallet not loaded. */
+std::optional<fs::path> CommittedMigrationAwaitingCompletion(const std::string& name);
+
 /** Marks the record of the migration of `legacy_file` as reaching its
  *  commit, before the new database's committing transaction. */
 bool MarkMigrationCommitting(const fs::path& legacy_file);
@@ -344,6 +356,11 @@ struct ExtrasToList
     //! warning is told again once it is known which extras loaded.
     std::string migrated;
     std::string after;
+    //! The legacy file beside which the migration's record lies, and the
+    //! wallet's path, when that record goes once every extra loaded
+    //! (empty otherwise).
+    fs::path record_legacy;
+    fs::path record_wallet_path;
 };
 
 /** Why the extra wallet of the given name did not load; none once it is

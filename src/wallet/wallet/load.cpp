@@ -727,6 +727,20 @@ std::optional<bilingual_str> StoppedCreationLeftoverError(const fs::path& held_f
 /** The refusal of a restore whose wallet folder `wallet_path`, absent when
  *  looked at, could not be made (`ec`, clear when something else came under
  *  its name meanwhile): the cause, and what stands there now. */
+/** The refusal of a restore at `wallet_path` where a link that leads
+ *  nowhere is, before the restore makes anything; none otherwise. */
+std::optional<bilingual_str> DanglingLinkAtNameError(const fs::path& wallet_path)
+{
+    std::error_code ec;
+    if (fs::symlink_status(wallet_path, ec).type() != fs::file_type::symlink) return std::nullopt;
+    if (fs::exists(wallet_path, ec) || ec) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore database path '%s': a link to '%s' (where nothing is) is at its name, and a "
+        "restore "
+        "never follows one; nothing was written there. Remove the link, or restore under another name.",
+        fs::PathToUtf8(wallet_path), fs::PathToUtf8(fs::read_symlink(wallet_path, ec))));
+}
+
 bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet_path,
                                  const std::error_code& ec, DatabaseStatus& status)
 {
@@ -1009,6 +1023,10 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // reply carries no warnings.
     if (!wallet) {
         for (size_t i = earlier_warnings; i < undo_warnings; ++i) {
+            // A load's error may end without a full stop (the height a
+            // snapshot's refusal names, say): the next text is a sentence
+            // of its own.
+            if (!error.empty() && !error.untranslated.ends_with('.')) error += BilingualFromText(".");
             error += BilingualFromText(" ");
             error += warnings[i];
         }
@@ -1173,6 +1191,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             return nullptr;
         }
         if (!fs::exists(target)) {
+            // A link leading nowhere that was at the name before the restore
+            // is never followed: told as found, not as come meanwhile.
+            if (std::optional<bilingual_str> link{DanglingLinkAtNameError(wallet_path)}) {
+                error = std::move(*link);
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
             // Nothing created means that the directory appeared meanwhile or
             // cannot be made; either way it is not this call's to use.
             if (!fs::create_directories(wallet_path, ec)) {

@@ -793,6 +793,9 @@ public:
         {
             LockGuard lock{m_context.loaded_wallets_mutex};
             m_context.running_migrations.erase(m_name);
+            // A record of the same name waiting for its completion holds
+            // the blocks under that name on.
+            if (m_context.waiting_migrations.contains(m_name)) return;
         }
         m_context.chain->releaseBlocks(HolderName());
     }

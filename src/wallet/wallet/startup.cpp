@@ -16,6 +16,7 @@
 #include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/migration_hold.h>
 #include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
@@ -48,6 +49,9 @@ namespace {
 using tinyformat::FormatBilingual;
 
 constexpr std::chrono::milliseconds RESEND_CHECK_INTERVAL{60000};
+//! How often the records of the migrations waiting for their completion are
+//! looked at again.
+constexpr std::chrono::milliseconds WAITING_MIGRATION_CHECK_INTERVAL{10000};
 
 //! StartupWalletNames, with an init error when a value is not a string.
 std::optional<std::vector<std::string>> CheckedStartupWalletNames(interfaces::Chain& chain)
@@ -808,6 +812,10 @@ bool VerifyWallets(WalletContext& context)
 bool LoadConfiguredWallets(WalletContext& context, WalletFileChecks* checks)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
+    // Before the start's first prune (the node prunes once the wallets are
+    // loaded, and nothing before): a migration killed after its commit
+    // keeps the blocks its wallets need until its completion.
+    HoldWaitingMigrationsInWalletsFolder(context);
     try {
         return LoadEachConfiguredWallet(context, chain, *Assert(context.args), checks);
     } catch (const std::runtime_error& e) {
@@ -824,6 +832,10 @@ void StartWallets(WalletContext& context)
     }
     Assert(context.scheduler)
         ->scheduleEvery([&context] { ResendWalletTxsIfDue(context); }, RESEND_CHECK_INTERVAL);
+    // A waiting migration's record another node removed (by its completion
+    // or take-back) holds no block past the next look.
+    context.scheduler->scheduleEvery([&context] { RecheckWaitingMigrations(context); },
+                                     WAITING_MIGRATION_CHECK_INTERVAL);
 }
 
 void CatchUpLoadedWallets(WalletContext& context)

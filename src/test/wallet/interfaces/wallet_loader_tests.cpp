@@ -298,14 +298,18 @@ TEST_F(WalletLoaderTest, WalletTasksAndMockTime)
     CScheduler scheduler;
     m_loader->startWalletTasks(scheduler);
     CScheduler::Clock::time_point first, last;
-    ASSERT_EQ(scheduler.QueueInfo(first, last), 1u);
-    const auto due{first};
+    // The look at the migrations waiting for their completion comes first,
+    // ten seconds from now, then the resend check.
+    ASSERT_EQ(scheduler.QueueInfo(first, last), 2u);
+    EXPECT_GT(first - CScheduler::Clock::now(), std::chrono::seconds{5});
+    EXPECT_LE(first - CScheduler::Clock::now(), std::chrono::seconds{10});
+    const auto due{last};
     // The resend check is due a minute from now; forwarding moves it.
     EXPECT_GT(due - CScheduler::Clock::now(), std::chrono::seconds{50});
     EXPECT_LE(due - CScheduler::Clock::now(), std::chrono::seconds{60});
     m_loader->schedulerMockForward(std::chrono::seconds{30});
-    ASSERT_EQ(scheduler.QueueInfo(first, last), 1u);
-    EXPECT_EQ(due - first, std::chrono::seconds{30});
+    ASSERT_EQ(scheduler.QueueInfo(first, last), 2u);
+    EXPECT_EQ(due - last, std::chrono::seconds{30});
 
     m_loader->setWalletMockTime(1700000000);
     EXPECT_EQ(CurrentMockTime(), std::chrono::seconds{1700000000});

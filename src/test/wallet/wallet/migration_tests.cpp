@@ -17,6 +17,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_hold.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 
@@ -112,6 +113,16 @@ protected:
         return util::ResultErrorMessage(result).untranslated;
     }
     static std::string StartupList() { return Chain().getStoredSetting("wallet").to_json(); }
+    //! The migrations the context holds blocks for while they wait for
+    //! their completion, joined by commas.
+    std::string WaitingMigrationNames()
+    {
+        LockGuard lock{m_context.loaded_wallets_mutex};
+        std::string names;
+        for (const auto& [name, waiting] : m_context.waiting_migrations)
+            names += (names.empty() ? "" : ",") + name;
+        return names;
+    }
     static std::set<Txid> Txids(const CWallet& wallet)
     {
         LockGuard lock{wallet.m_wallet_mutex};
@@ -1815,7 +1826,10 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
                       ". Load them with loadwallet.");
         EXPECT_EQ(StartupList().find("m_watchonly"), std::string::npos) << StartupList();
         EXPECT_EQ(StartupList().find("m_solvables"), std::string::npos) << StartupList();
-        EXPECT_FALSE(std::filesystem::exists(record));
+        // A caller that loads the extras ends the record once they loaded;
+        // any other caller's completion ends it now.
+        EXPECT_EQ(std::filesystem::exists(record), lists_once_loaded);
+        EXPECT_EQ(WaitingMigrationNames(), lists_once_loaded ? "m" : "");
         if (!lists_once_loaded) {
             EXPECT_TRUE(to_list.names.empty());
             continue;
@@ -1845,6 +1859,10 @@ TEST_F(MigrationTest, ACompletionLoadsTheExtrasAndListsThoseThatLoaded)
     ExtrasToList to_list;
     UndoInterruptedMigration("m", &m_context, &warnings, nullptr, &to_list);
     ASSERT_EQ(to_list.names, (std::vector<std::string>{"m_watchonly", "m_solvables"}));
+    // Until the extras loaded, the record and its hold stay.
+    const std::filesystem::path record{LegacyFile("m").string() + ".migrating.record"};
+    EXPECT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(WaitingMigrationNames(), "m");
     std::vector<std::string> asked;
     LoadCompletedExtras(
         m_context, to_list, warnings, [&](const std::string& extra) -> std::optional<bilingual_str> {
@@ -1864,6 +1882,8 @@ TEST_F(MigrationTest, ACompletionLoadsTheExtrasAndListsThoseThatLoaded)
               "Migration of wallet m had completed, but the node stopped before its "
               "wallets m_watchonly, m_solvables were loaded; they are loaded now and "
               "listed for start-up.");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(WaitingMigrationNames(), "");
     for (const std::string& extra : to_list.names) {
         const std::shared_ptr<CWallet> loaded{FindLoadedWallet(m_context, extra)};
         ASSERT_TRUE(loaded) << extra;
@@ -1871,6 +1891,87 @@ TEST_F(MigrationTest, ACompletionLoadsTheExtrasAndListsThoseThatLoaded)
         ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
     }
     Chain().deleteStoredSetting("wallet");
+}
+
+// An extra that does not load (its blocks pruned, say) keeps the record and
+// the hold on the blocks the migration's wallets need, and the warning says
+// so; the next completion loads it and ends both.
+TEST_F(MigrationTest, ACompletionWhoseExtraDidNotLoadKeepsTheRecordAndItsHold)
+{
+    FreshWalletDir();
+    Chain().deleteStoredSetting("wallet");
+    Write("m", RecordsOfEachKind());
+    MigrateKilledAfterCommitLoadingExtras("m", "keeps_for_an_extra");
+    const std::filesystem::path record{LegacyFile("m").string() + ".migrating.record"};
+    const auto load{[&](const std::string& extra) -> std::optional<bilingual_str> {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> load_warnings;
+        if (LoadWalletByName(m_context, extra, std::nullopt, options, status, error, load_warnings))
+            return std::nullopt;
+        return error;
+    }};
+    {
+        std::vector<bilingual_str> warnings;
+        ExtrasToList to_list;
+        UndoInterruptedMigration("m", &m_context, &warnings, nullptr, &to_list);
+        LoadCompletedExtras(m_context, to_list, warnings, [&](const std::string& extra) {
+            return extra == "m_solvables" ? std::optional{BilingualFromText("Blocks are missing.")}
+                                          : load(extra);
+        });
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_NE(warnings[0].untranslated.find("Wallet m_solvables did not load, so it is not listed for "
+                                                "start-up: Blocks are missing."),
+                  std::string::npos)
+            << warnings[0].untranslated;
+        EXPECT_NE(
+            warnings[0].untranslated.find(
+                "The migration's record stays, and so do the blocks its wallets need (kept from pruning); "
+                "the next load of wallet m loads the wallets that did not load."),
+            std::string::npos)
+            << warnings[0].untranslated;
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_EQ(WaitingMigrationNames(), "m");
+        // Still waiting at the next look.
+        RecheckWaitingMigrations(m_context);
+        EXPECT_EQ(WaitingMigrationNames(), "m");
+    }
+    std::vector<bilingual_str> warnings;
+    ExtrasToList to_list;
+    UndoInterruptedMigration("m", &m_context, &warnings, nullptr, &to_list);
+    EXPECT_EQ(to_list.names, (std::vector<std::string>{"m_solvables"}));
+    LoadCompletedExtras(m_context, to_list, warnings, load);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(WaitingMigrationNames(), "");
+    for (const std::string extra : {"m_watchonly", "m_solvables"}) {
+        const std::shared_ptr<CWallet> loaded{FindLoadedWallet(m_context, extra)};
+        ASSERT_TRUE(loaded) << extra;
+        ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
+    }
+    Chain().deleteStoredSetting("wallet");
+}
+
+// The start finds a record waiting for its completion in the wallets folder
+// and holds for it; the hold goes at the next look once the record is gone
+// (another node completed the migration, say), never held for nothing.
+TEST_F(MigrationTest, TheStartHoldsForAWaitingRecordUntilItGoes)
+{
+    FreshWalletDir();
+    Chain().deleteStoredSetting("wallet");
+    Write("m", RecordsOfEachKind());
+    MigrateKilledAfterCommitLoadingExtras("m", "held_at_start");
+    const std::filesystem::path record{LegacyFile("m").string() + ".migrating.record"};
+    ASSERT_TRUE(CommittedMigrationAwaitingCompletion("m"));
+    HoldWaitingMigrationsInWalletsFolder(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "m");
+    RecheckWaitingMigrations(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "m");
+    ASSERT_TRUE(RemoveMigrationRecord(LegacyFile("m")));
+    RecheckWaitingMigrations(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "");
+    EXPECT_FALSE(CommittedMigrationAwaitingCompletion("m"));
 }
 
 namespace {

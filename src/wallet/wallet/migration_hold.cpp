@@ -1,0 +1,154 @@
+// The hold a migration killed after its commit keeps on the blocks its
+// wallets need, from the node's start (or the load that finds it) until its
+// record goes.
+#include <wallet/wallet/migration_hold.h>
+
+#include <node/interfaces/chain.h>
+#include <util/base/check.h>
+#include <util/logging/logging.h>
+#include <wallet/db/db.h>
+#include <wallet/wallet/context.h>
+#include <wallet/wallet/interrupted_migration.h>
+#include <wallet/wallet/load.h>
+#include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! The name the blocks are held under: a running migration's, so that the
+//! hold reads the same whether the migration runs or waits.
+std::string HolderName(const std::string& name) { return "migration of wallet " + ShownWalletName(name); }
+
+/** The height from which the wallet `name` reads blocks once loaded: the
+ *  fork of its last synchronised block with the node's chain; the genesis
+ *  block when that cannot be read (no block index yet, no block written,
+ *  the file held by another node), which keeps every block. */
+int HoldFromOf(interfaces::Chain& chain, const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    if (!database) return 0;
+    CBlockLocator locator;
+    if (!WalletBatch{*database}.ReadBestBlock(locator)) return 0;
+    return chain.findLocatorForkHeight(locator).value_or(0);
+}
+
+/** The lowest height the wallets of the migration of `name` (whose record
+ *  lies beside `legacy`) read from once loaded: the migrated wallet's and
+ *  each extra's not loaded here (a loaded one holds its own blocks). An
+ *  extra whose last block the migration never wrote reads from its
+ *  birth, so this is often the genesis block. */
+int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& legacy)
+{
+    interfaces::Chain& chain{*Assert(context.chain)};
+    int lowest{HoldFromOf(chain, name)};
+    if (const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)}) {
+        for (const MigrationExtra& extra : record->extras) {
+            if (lowest == 0) break;
+            if (FindWalletLoadedAt(context, extra.name)) continue;
+            lowest = std::min(lowest, HoldFromOf(chain, extra.name));
+        }
+    }
+    return lowest;
+}
+
+//! Whether the record beside `legacy` still waits for its completion.
+bool StillWaits(const fs::path& legacy)
+{
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    return record && RecordWaitsForCompletion(*record);
+}
+
+//! The end of a migration record's name, after the legacy file's.
+constexpr std::string_view RECORD_END{".migrating.record"};
+
+/** The names of the wallets under `wallet_dir` beside whose legacy file a
+ *  migration record lies, found by the records' names alone: no wallet
+ *  file is opened here (a start would open every wallet once more). A
+ *  wallet folder's record lies in it ("<name>/wallet.dat.migrating.record"),
+ *  a single-file wallet's beside it ("<name>.migrating.record"). */
+std::vector<std::string> WalletsWithMigrationRecords(const fs::path& wallet_dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec};
+    for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
+        const std::string entry{fs::PathToUtf8(it->path().filename())};
+        std::error_code kind_ec;
+        if (!entry.ends_with(RECORD_END) || !it->is_regular_file(kind_ec)) continue;
+        const fs::path legacy{it->path().parent_path() /
+                              fs::path{entry.substr(0, entry.size() - RECORD_END.size())}};
+        const fs::path wallet{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
+                                                                    : legacy};
+        // The wallet without a name is the wallets folder's own file.
+        const fs::path relative{wallet.lexically_relative(wallet_dir)};
+        names.push_back(relative == "." ? std::string{} : fs::PathToUtf8(relative));
+    }
+    return names;
+}
+
+} // namespace
+
+void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy)
+{
+    if (!context.chain) return;
+    const int hold_from{HoldFromOf(context, name, legacy)};
+    context.chain->holdBlocksFrom(HolderName(name), hold_from);
+    LockGuard lock{context.loaded_wallets_mutex};
+    context.waiting_migrations[name] = WaitingMigration{legacy, hold_from};
+}
+
+void ReleaseWaitingMigration(WalletContext& context, const std::string& name)
+{
+    {
+        LockGuard lock{context.loaded_wallets_mutex};
+        if (context.waiting_migrations.erase(name) == 0) return;
+        // A migration of the same name running now holds the blocks under
+        // that name itself.
+        if (context.running_migrations.contains(name)) return;
+    }
+    if (context.chain) context.chain->releaseBlocks(HolderName(name));
+}
+
+void RecheckWaitingMigrations(WalletContext& context)
+{
+    std::map<std::string, WaitingMigration> waiting;
+    {
+        LockGuard lock{context.loaded_wallets_mutex};
+        waiting = context.waiting_migrations;
+    }
+    // The records are read outside the lock: only the record tells, never
+    // the wallets' files, which may be loaded meanwhile.
+    for (const auto& [name, held] : waiting) {
+        if (StillWaits(held.legacy)) continue;
+        LogAtInfo("The record of the migration of wallet %s is gone: its blocks are no longer held\n",
+                  ShownWalletName(name));
+        ReleaseWaitingMigration(context, name);
+    }
+}
+
+void HoldWaitingMigrationsInWalletsFolder(WalletContext& context)
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    for (const std::string& name : WalletsWithMigrationRecords(wallet_dir)) {
+        if (const std::optional<fs::path> legacy{CommittedMigrationAwaitingCompletion(name)}) {
+            HoldForWaitingMigration(context, name, *legacy);
+        }
+    }
+}
+
+} // namespace wallet

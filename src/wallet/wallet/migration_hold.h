@@ -1,0 +1,39 @@
+// A migration killed after its commit leaves its record until the next load
+// of its wallet completes it (loading its extra wallets) or a take-back ends
+// it. Meanwhile no process holds the blocks its wallets will read: this
+// node keeps them from pruning, and refuses a snapshot under them, as it
+// does for a running migration, until the record goes.
+#ifndef ZARNOCK_WALLET_WALLET_MIGRATION_HOLD_H
+#define ZARNOCK_WALLET_WALLET_MIGRATION_HOLD_H
+
+#include <util/files/fs.h>
+
+#include <string>
+
+namespace wallet {
+
+struct WalletContext;
+
+/** Keeps the blocks the wallets of the committed migration of `name`
+ *  (whose record lies beside `legacy`) will read from pruning, under the
+ *  name a running migration holds them ("migration of wallet <name>"),
+ *  and counts the migration for a snapshot's refusal, until
+ *  RecheckWaitingMigrations finds the record gone. The height is the
+ *  migrated wallet's last synchronised block, read from its database (the
+ *  genesis block when it cannot be read: nothing is pruned then). */
+void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy);
+
+/** Ends the hold of the migration of `name`, whatever its record says. */
+void ReleaseWaitingMigration(WalletContext& context, const std::string& name);
+
+/** Ends every hold whose record is gone or no longer waits for a
+ *  completion (removed by another node, say, or taken back). */
+void RecheckWaitingMigrations(WalletContext& context);
+
+/** Holds for every wallet of this node's wallets folder whose migration
+ *  was killed after its commit: run at start, before the first prune. */
+void HoldWaitingMigrationsInWalletsFolder(WalletContext& context);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_MIGRATION_HOLD_H

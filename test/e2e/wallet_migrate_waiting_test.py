@@ -1,0 +1,286 @@
+"""A migration of a legacy wallet killed after its commit waits for the next
+load of its wallet, which completes it and loads its extra wallets. Until
+then no process holds the blocks those wallets will read: the node keeps
+them from pruning, and refuses a snapshot under them, from its start on (or
+the load that finds the migration), until the completion has loaded every
+extra or the record goes. A creation at an extra's name while a migration
+runs is told that the migration runs, not that one was interrupted.
+Needs the I/O library and the legacy wallet writer."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
+from wallet_migrate_race_test import migration_killed_at
+
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
+EXTRAS = ("w_watchonly", "w_solvables")
+PRUNING = ["-prune=1", "-fastprune"]
+
+
+@unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+class WalletMigrateWaitingTest(NodeTestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_migwait_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def legacy_wallet(self, folder):
+        """A legacy wallet at `folder` with a spendable key, a watched and a
+        solvable script: their addresses."""
+        os.makedirs(folder)
+        made = subprocess.run([TOOL, folder, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        return made.stdout.split()
+
+    def record(self, node):
+        return os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating.record")
+
+    def killed_after_commit_on_pruning_node(self, wallets=None):
+        """A stopped pruning node (its wallets folder `wallets` when given)
+        whose legacy wallet w was paid on each of its three scripts and
+        buried under 600 blocks, and whose migration of w was killed after
+        its commit."""
+        scratch = self.scratch()
+        folder = ["-walletdir=" + wallets] if wallets else []
+        if wallets:
+            os.makedirs(wallets)
+        node = self.started_node(PRUNING + folder + ["-fallbackfee=0.0002"])
+        rpc = node.rpc()
+        rpc.call("createwallet", "miner")
+        mine = wr.call_on(rpc, "/wallet/miner", "getnewaddress")
+        rpc.call("generatetoaddress", 110, mine)
+        for address in self.legacy_wallet(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w")):
+            wr.call_on(rpc, "/wallet/miner", "sendtoaddress", address, 1)
+        rpc.call("generatetoaddress", 601, mine)
+        rpc.call("unloadwallet", "miner")
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        self.assertTrue(os.path.exists(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w",
+                                                    "wallet.dat.migrating.record")))
+        return node
+
+    def assert_nothing_pruned(self, rpc):
+        """A prune up to height 500 is accepted and prunes no block."""
+        self.assertLess(rpc.call("pruneblockchain", 500), 1)
+        self.assertEqual(rpc.call("getblockchaininfo")["pruneheight"], 0)
+
+    def assert_each_wallet_has_its_coin(self, rpc):
+        self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith("w")),
+                         sorted(("w",) + EXTRAS))
+        for wallet in ("w",) + EXTRAS:
+            balances = wr.call_on(rpc, "/wallet/" + wallet, "getbalances")
+            self.assertGreater(balances.get("mine", {}).get("trusted", 0) +
+                               balances.get("watchonly", {}).get("trusted", 0), 0, (wallet, balances))
+
+    def test_a_prune_before_the_completion_keeps_the_blocks_its_extras_need(self):
+        node = self.killed_after_commit_on_pruning_node()
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        # Nothing is loaded, yet the blocks of the migration's wallets stay.
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assert_nothing_pruned(rpc)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets "
+                      "w_watchonly, w_solvables were loaded; they are loaded now and listed for start-up.",
+                      " ".join(outcome[1].get("warnings", [])))
+        self.assert_each_wallet_has_its_coin(rpc)
+        # Every extra loaded: the record and its hold are gone, and a prune
+        # with nothing loaded prunes.
+        self.assertFalse(os.path.exists(self.record(node)))
+        for wallet in ("w",) + EXTRAS:
+            rpc.call("unloadwallet", wallet)
+        self.assertGreater(rpc.call("pruneblockchain", 500), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_the_hold_is_set_at_start_before_the_first_prune(self):
+        """A start with the extras listed for start-up loads them before it
+        prunes; here nothing is listed, and the wallet loads only later, by
+        its name: the start's scan of the wallets folder holds the blocks."""
+        node = self.killed_after_commit_on_pruning_node()
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("pruneblockchain", 500)
+        self.assertEqual(node.stop(), 0)
+        # A second start with the record still there holds again.
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assert_nothing_pruned(rpc)
+        self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
+        self.assert_each_wallet_has_its_coin(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_record_kept_for_an_extra_another_node_holds_keeps_its_blocks(self):
+        """The completion cannot load an extra another node has loaded: the
+        record stays, and so does the hold on the blocks that extra needs,
+        until it loads here once released there; then the record goes."""
+        outside = os.path.join(self.scratch(), "X")
+        node_a = self.killed_after_commit_on_pruning_node(outside)
+        record = os.path.join(outside, "w", "wallet.dat.migrating.record")
+        node_b = self.started_node()
+        rpc_b = node_b.rpc()
+        held_path = os.path.join(outside, "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc_b, "/", "loadwallet", held_path)[0], "ok")
+        node_a.start(PRUNING + ["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        outcome = wr.outcome_on(rpc_a, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertTrue(os.path.exists(record))
+        # With nothing of the migration loaded here, its blocks stay.
+        rpc_a.call("unloadwallet", "w")
+        rpc_a.call("unloadwallet", "w_solvables")
+        self.assert_nothing_pruned(rpc_a)
+        rpc_b.call("unloadwallet", held_path)
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w_watchonly")[0], "ok")
+        # Every extra loaded now: the next load of w ends the record, and
+        # with it the hold.
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w")[0], "ok")
+        self.assertFalse(os.path.exists(record))
+        for wallet in ("w", "w_watchonly"):
+            rpc_a.call("unloadwallet", wallet)
+        self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_the_hold_goes_once_another_node_ended_the_record(self):
+        """Another node completes the migration by the wallet's path: the
+        record is gone, and the first node's hold goes at its next look."""
+        outside = os.path.join(self.scratch(), "X")
+        node_a = self.killed_after_commit_on_pruning_node(outside)
+        node_a.start(PRUNING + ["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        self.assert_nothing_pruned(rpc_a)
+        node_b = self.started_node()
+        completed = wr.outcome_on(node_b.rpc(), "/", "loadwallet", os.path.join(outside, "w"))
+        self.assertEqual(completed[0], "ok", completed)
+        self.assertFalse(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(node_b.stop(), 0)
+        # The look runs every ten seconds; a minute bounds a failure.
+        node_a.wait_for_log("The record of the migration of wallet w is gone", 60)
+        self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_a_snapshot_is_refused_while_a_completion_waits(self):
+        from wallet_snapshot_test import CHAIN
+        scratch = self.scratch()
+        source = self.node_with_chain(CHAIN)
+        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertEqual(source.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        self.assertEqual(node.stop(), 0)
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(snapshot)
+        refused = wr.outcome_on(rpc, "/", "loadtxoutset", path)
+        self.assertEqual(refused[0], "error", refused)
+        self.assertTrue(refused[2].startswith(
+            'Unable to load UTXO snapshot: the migration of the wallet "w" stopped after its commit and waits '
+            "for its completion, and its new wallets need blocks up to the snapshot base"), refused)
+        self.assertIn('Load the wallet "w" (loadwallet) to complete the migration', refused[2])
+        self.assertEqual(rpc.call("getchainstates")["chainstates"][-1].get("snapshot_blockhash"), None)
+        # The way out: the completion loads every wallet of the migration.
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(w for w in rpc.call("listwallets")), sorted(("w",) + EXTRAS))
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_creation_at_an_extra_of_a_running_migration_says_it_runs(self):
+        scratch = self.scratch()
+        node = self.new_node()
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        hold = Hold("mkdir", os.sep + "w_solvables", os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            created = wr.outcome_on(rpc, "/", "createwallet", "w_solvables")
+        finally:
+            hold.release()
+        self.assertEqual(created[0], "error", created)
+        self.assertEqual(created[2], (
+            "Cannot create the wallet \"w_solvables\": a migration of wallet w is running (in this node or in "
+            "another sharing its wallets folder) and makes a wallet of that name. Nothing was made. Wait for "
+            "that migration to finish: the name is then the migration's wallet, so create the wallet under "
+            "another name."))
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(rpc.call("listwallets")), sorted(("w",) + EXTRAS))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_creation_by_another_node_during_a_migration_says_it_runs(self):
+        """Held as it makes its solvables wallet's folder, or after its
+        commit, the migration of X/w by the first node runs: a second node's
+        creation at X/w_solvables is told so, and the migration then ends
+        with its three wallets."""
+        holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
+        for call, end, after in holds:
+            with self.subTest(call=call):
+                scratch = self.scratch()
+                outside = os.path.join(scratch, "X")
+                self.legacy_wallet(os.path.join(outside, "w"))
+                node_a = self.new_node(["-walletdir=" + outside])
+                # The start writes the settings once before the migration.
+                hold = Hold(call, end, os.path.join(scratch, "gate"), after=after)
+                hold.start(node_a)
+                rpc_a = node_a.rpc()
+                node_b = self.started_node()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
+                hold.wait_held()
+                try:
+                    created = wr.outcome_on(node_b.rpc(), "/", "createwallet", os.path.join(outside, "w_solvables"))
+                finally:
+                    hold.release()
+                self.assertEqual(created[0], "error", created)
+                self.assertIn("a migration of wallet %s is running" % os.path.join(outside, "w"), created[2])
+                self.assertIn("Wait for that migration to finish", created[2])
+                self.assertNotIn("interrupted", created[2])
+                outcome = migration.result()
+                self.assertEqual(outcome[0], "ok", outcome)
+                self.assertEqual(sorted(rpc_a.call("listwallets")), sorted(("w",) + EXTRAS))
+                self.assertEqual(node_b.stop(), 0)
+                self.assertEqual(node_a.stop(), 0)
+
+    def test_a_restore_at_a_dangling_link_already_there_is_told_so(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        wr.call_on(rpc, "/wallet/b", "backupwallet", backup)
+        nowhere = os.path.join(node.datadir, "nothing-here")
+        link = os.path.join(node.netdir, "wallets", "L")
+        os.symlink(nowhere, link)
+        refused = wr.outcome_on(rpc, "/", "restorewallet", "L", backup)
+        self.assertEqual(refused[0], "error", refused)
+        self.assertEqual(refused[2], (
+            "Failed to restore database path '%s': a link to '%s' (where nothing is) is at its name, and a "
+            "restore never follows one; nothing was written there. Remove the link, or restore under another "
+            "name." % (link, nowhere)))
+        self.assertTrue(os.path.islink(link))
+        self.assertFalse(os.path.lexists(nowhere))
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
