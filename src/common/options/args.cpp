@@ -84,9 +84,10 @@ namespace {
  *  rest>"), and the name cut at the "=" would show the key's first part,
  *  short enough to pass as a word. The name of a word holding a key is
  *  named by its length too, unless it holds the key by itself (a word too
- *  long to show), or the value holds the key by itself and
- *  the name has no capital letter (a piece of a key's text that long has
- *  some): "-unknown=<key>" still names "-unknown". So is a name that reads
+ *  long to show, named by its length below), or the value holds the key by
+ *  itself and the name has no capital letter: the key is then the value's,
+ *  named by its length, and the name reads as an option's name typed in
+ *  lower case ("-unknown=<key>" still names "-unknown"). So is a name that reads
  *  as a passphrase given by name ("-password:hunter2") and names no known
  *  option; a plain mistyped
  *  one ("-rpcpasword") is named. */

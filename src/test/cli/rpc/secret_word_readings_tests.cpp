@@ -111,6 +111,10 @@ TEST(SecretWordReadings, AnEqualsSignWrittenAsAnEscapeOrALookAlikeNamesThePassph
             cases.push_back({word + " by position", {word}, false, PASSPHRASE_AT_TEXT_PLACE});
         }
     }
+    // The name itself written with escapes.
+    cases.push_back({"an escaped letter", {"pa\\u0073sword: " + s}, false, PASSPHRASE_AT_TEXT_PLACE});
+    cases.push_back(
+        {"an escaped letter by name", {"wallet_name=a1 pa%73sword=" + s}, true, CALL_IN_NAMED_VALUE});
     ExpectRefused("createwallet", cases);
 }
 
