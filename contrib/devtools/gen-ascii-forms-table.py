@@ -16,9 +16,14 @@ character database instead, so that it is complete by construction:
    circled or squared capital) maps to that letter, and a regional
    indicator symbol to its letter: "ꞩ" to "s", "🅰" to "A", "🇦" to "A";
  - the circled digits of the dingbats and the double circled digits and
-   numbers map to their digits: "⓵" to "1", "⓾" to "10".
+   numbers map to their digits: "⓵" to "1", "⓾" to "10";
+ - every tag character whose name is "TAG " and the name of an ASCII
+   character maps to that character: U+E0041 "TAG LATIN CAPITAL LETTER A"
+   to "A", U+E003D "TAG EQUALS SIGN" to "=". Tags are invisible, yet a
+   program that reads them (and a reader who decodes them) reads the ASCII
+   they name: a key or a word written in tags is that key or word.
 
-The marks, the controls and the format characters stay out: the client
+The marks, the controls and the other format characters stay out: the client
 leaves the characters a reader does not see out of a word. Look-alikes of
 other alphabets (Cyrillic, Greek, Armenian, Cherokee, Lisu) have no
 decomposition that says so and stay in the hand-written table beside this
@@ -80,10 +85,26 @@ def digits_by_name(name):
     return str(NUMBER_WORDS.index(words[-1]))
 
 
+def tag_form(code_point, name):
+    """The ASCII character a tag character's name says it stands for."""
+    if not name.startswith("TAG ") or not 0xE0000 <= code_point <= 0xE007F:
+        return None
+    ascii_char = chr(code_point - 0xE0000)
+    return ascii_char if unicodedata.name(ascii_char, "") == name[len("TAG "):] else None
+
+
+def c_string(text):
+    """`text` as the inside of a C++ string literal."""
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def ascii_form(code_point):
     """What the character at `code_point` reads as in ASCII, or None."""
     char = chr(code_point)
     name = unicodedata.name(char, "")
+    tag = tag_form(code_point, name)
+    if tag is not None:
+        return tag
     if not name or unicodedata.category(char)[0] in "MC":
         return None
     if unicodedata.category(char) == "Cf":
@@ -108,13 +129,14 @@ def table_text():
             continue
         form = ascii_form(code_point)
         if form is not None:
-            rows.append('    AsciiFormRow{{0x{:X}, "{}"}},\n'.format(code_point, form))
+            rows.append('    AsciiFormRow{{0x{:X}, "{}"}},\n'.format(code_point, c_string(form)))
     return (
         "// Written by contrib/devtools/gen-ascii-forms-table.py; do not edit.\n"
         + VERSION_LINE.format(unicodedata.unidata_version) + "\n"
         "//\n"
-        "// Each code point beyond ASCII that reads as ASCII letters or digits, and\n"
-        "// those, in the order of the code points (searched by halves).\n"
+        "// Each code point beyond ASCII that reads as ASCII letters or digits (a tag\n"
+        "// character as the ASCII character it names), and those, in the order of\n"
+        "// the code points (searched by halves).\n"
         "#ifndef ZARNOCK_UTIL_STRINGS_ASCII_FORMS_TABLE_H\n"
         "#define ZARNOCK_UTIL_STRINGS_ASCII_FORMS_TABLE_H\n"
         "\n"

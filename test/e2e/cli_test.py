@@ -1188,9 +1188,11 @@ class LoggingNodeCase(unittest.TestCase):
     """A real node of its own that logs every call (-debug=rpc), for the
     client's refusals: what reached the node is read from its log."""
 
+    node_options = ["-debug=rpc"]
+
     @classmethod
     def setUpClass(cls):
-        cls.node = TestNode(["-debug=rpc"])
+        cls.node = TestNode(cls.node_options)
         cls.node.start()
         cls.node.wait_until_ready()
         cls.markers = 0
@@ -1371,6 +1373,160 @@ class CliSecretsInOtherFormsNodeTest(LoggingNodeCase):
         code, out, err = self.cli("-rpcwallet=a9", "getwalletinfo")
         self.assertEqual((code, err), (0, ""))
         self.assertIn("unlocked_until", json.loads(out))
+
+
+def in_tags(text):
+    """The ASCII text written in tag characters (U+E0000 plus each)."""
+    return "".join(chr(0xE0000 + ord(c)) for c in text)
+
+
+class CliSecretsInWordsOfEveryShapeNodeTest(LoggingNodeCase):
+    """A key or a passphrase in a word the client once read only in part:
+    an unknown option whose "=" cuts a pasted key, a named passphrase whose
+    "=" is an escape or a look-alike, tag characters, a word spelled letter
+    by letter. Against a real node that logs every call and every
+    connection (-debug=rpc -debug=http): the client refuses each before it
+    connects, showing nothing of it, and nothing reaches the node. Ordinary
+    names with marks and of many languages still go through."""
+
+    node_options = ["-debug=rpc", "-debug=http"]
+    secret = "Horse7Battery9Staple"
+
+    def marked_connection(self):
+        """The node's number of the connection of a marker call, once its
+        line is in the log, and the log's lines."""
+        type(self).markers += 1
+        marker = "sh%06d" % self.markers
+        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
+        self.node.wait_for_log("method=getblockcount user=__cookie__ id=%s" % marker)
+        lines = self.node.log_lines()
+        at = max(i for i, line in enumerate(lines) if "id=%s" % marker in line)
+        received = [re.search(r"\(id=(\d+)\)", line) for line in lines[:at] if "Received " in line]
+        return int([found for found in received if found][-1].group(1)), lines
+
+    def test_an_unknown_option_shows_nothing_of_a_key_or_a_passphrase_in_it(self):
+        keys = private_keys.key_texts(private_keys.secret_without_runs(b"a key cut by an equals sign"),
+                                      hex_secret=False)
+        first, _ = self.marked_connection()
+        for form, key in keys.items():
+            for cut in list(range(1, len(key), 9)) + [30]:
+                with self.subTest(key=form, cut=cut):
+                    code, out, err = self.cli("-%s=%s" % (key[:cut], key[cut:]), "getblockcount")
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertEqual(err, "Error parsing command line arguments: Invalid parameter -<%d character%s>="
+                                          "<%d characters>\n" % (cut, "" if cut == 1 else "s", len(key) - cut))
+        for typed in ("-password:" + self.secret, "-pin " + self.secret, "-P-I-N:" + self.secret):
+            with self.subTest(typed=typed[:6]):
+                code, out, err = self.cli(typed, "getblockcount")
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "Error parsing command line arguments: Invalid parameter -<%d characters>\n"
+                                 % (len(typed) - 1))
+        # A plain mistyped option is named, and its value is not shown.
+        self.assertEqual(self.cli("-rpcpasword=" + self.secret, "getblockcount"), (
+            1, "", "Error parsing command line arguments: Invalid parameter -rpcpasword=<20 characters>\n"))
+        second, lines = self.marked_connection()
+        self.assertEqual(second, first + 1)
+        text = "\n".join(lines)
+        self.assertNotIn(self.secret, text)
+        for key in keys.values():
+            self.assertEqual(private_keys.pieces(text, key), [])
+
+    def test_a_passphrase_named_in_escapes_tags_or_spelled_out_makes_no_wallet(self):
+        s = self.secret
+        named = ('error: The value given by name to the parameter "wallet_name" of createwallet reads as more of '
+                 "the call's parameters run into it")
+        positional = ('error: A word at the place of the parameter "wallet_name" of createwallet reads as a '
+                      'passphrase given by name')
+        cases = []
+        for equals in ("%3D", "&#61;", "&#x3d;", "\\u003d", "\u2254", "\uff1d", ":="):
+            cases.append((("-named", "createwallet", "wallet_name=passphrase" + equals + s), named))
+            cases.append((("-named", "createwallet", "wallet_name=a1 passphrase" + equals + s), named))
+            cases.append((("createwallet", "passphrase" + equals + s), positional))
+        cases += [
+            (("createwallet", in_tags("passphrase") + ": " + s), positional),
+            (("createwallet", "note " + in_tags("pin " + s)), positional),
+            (("createwallet", "p" + in_tags("x") + "in: " + s), positional),
+            (("-named", "createwallet", "wallet_name=" + in_tags("a1 passphrase=" + s)), named),
+            (("createwallet", "P-I-N: " + s), positional),
+            (("createwallet", "P-I-N=" + s), positional),
+            (("createwallet", "p a s s w o r d=" + s), positional),
+            (("createwallet", "p.a.s.s.p.h.r.a.s.e: " + s), positional),
+            (("createwallet", "p_w=" + s), positional),
+            (("-named", "createwallet", "wallet_name=a1 p-a-s-s-w-o-r-d=" + s), named),
+        ]
+        first, before = self.marked_connection()
+        for args, refusal in cases:
+            with self.subTest(args=args[-1][:14]):
+                code, out, err = self.cli(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(refusal), err)
+                self.assertNotIn(s, err)
+        second, lines = self.marked_connection()
+        self.assertEqual(second, first + 1)
+        self.assertEqual([line for line in lines if s in line], [])
+        self.assertEqual([line for line in lines[len(before):] if "method=createwallet" in line], [])
+        code, out, err = self.cli("listwallets")
+        self.assertEqual(code, 0)
+        self.assertEqual([name for name in json.loads(out) if s in name or "passphrase" in name], [])
+
+    def test_a_key_in_tag_characters_is_no_label(self):
+        code, _, err = self.cli("createwallet", "tags")
+        self.assertEqual((code, err), (0, ""))
+        code, address, err = self.cli("-rpcwallet=tags", "getnewaddress")
+        self.assertEqual((code, err), (0, ""))
+        address = address.strip()
+        texts = private_keys.key_texts(private_keys.secret_without_runs(b"a key in tag characters"),
+                                       hex_secret=False)
+        refusal = ('error: A word at the place of the parameter "label" of setlabel holds a private key, which '
+                   'that place does not take; the word is not shown, and nothing was sent.')
+        first, _ = self.marked_connection()
+        for form in ("regtest wif", "regtest tprv"):
+            key = texts[form]
+            for label in ("note " + in_tags(key), key[:20] + in_tags("x") + key[20:]):
+                with self.subTest(key=form, label=label[:4]):
+                    code, out, err = self.cli("-rpcwallet=tags", "setlabel", address, label)
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith(refusal), err)
+                    self.assertEqual(private_keys.pieces(err, key), [], err)
+        second, lines = self.marked_connection()
+        self.assertEqual(second, first + 1)
+        self.assertEqual([line for line in lines if "method=setlabel" in line], [])
+        code, out, err = self.cli("-rpcwallet=tags", "listlabels")
+        self.assertEqual((code, json.loads(out), err), (0, [""], ""))
+
+    def test_ordinary_names_with_marks_and_of_many_languages_go_through(self):
+        # Wallet names and labels given by position and by name: letters
+        # parted by marks, abbreviations, "=" and ":" in a name, and names
+        # in many scripts.
+        names = ["p-a-d=3", "a b c", "R.I.P.", "U.S.A. trip 2027", "P.O. box 12", "d-o-g: Rex",
+                 "\u00e9pargne: vacances", "\u0441\u0431\u0435\u0440\u0435\u0436\u0435\u043d\u0438\u044f: \u0434\u0430\u0447\u0430",
+                 "\u50a8\u84c4: \u623f\u5b50", "\u8caf\u91d1: \u65c5\u884c", "\uc800\ucd95: \uc5ec\ud589",
+                 "\u0645\u062f\u062e\u0631\u0627\u062a: \u0633\u0641\u0631", "\u092c\u091a\u0924: 2027",
+                 "\u03a4\u03b1\u03bc\u03b5\u03af\u03bf: \u03b4\u03b9\u03b1\u03ba\u03bf\u03c0\u03ad\u03c2",
+                 "\u05d7\u05d9\u05e1\u05db\u05d5\u05df: \u05d8\u05d9\u05d5\u05dc", "T\u00fcrkiye gezisi: 2027",
+                 "Tom &amp; Jerry", "compass rose"]
+        code, _, err = self.cli("createwallet", "ordinary")
+        self.assertEqual((code, err), (0, ""))
+        code, address, err = self.cli("-rpcwallet=ordinary", "getnewaddress")
+        self.assertEqual((code, err), (0, ""))
+        address = address.strip()
+        for i, name in enumerate(names):
+            with self.subTest(name=name):
+                wallet = "%02d %s" % (i, name)
+                self.assertEqual(self.cli("createwallet", wallet, "true", "true")[0::2], (0, ""))
+                self.assertEqual(self.cli("-named", "createwallet", "wallet_name=n" + wallet,
+                                          "disable_private_keys=true", "blank=true")[0::2], (0, ""))
+                self.assertEqual(self.cli("-rpcwallet=ordinary", "setlabel", address, name), (0, "", ""))
+                self.assertEqual(self.cli("-rpcwallet=ordinary", "-named", "setlabel", "address=" + address,
+                                          "label=" + name + " 2"), (0, "", ""))
+        code, out, err = self.cli("listwallets")
+        self.assertEqual((code, err), (0, ""))
+        for i, name in enumerate(names):
+            self.assertIn("%02d %s" % (i, name), json.loads(out))
+            self.assertIn("n%02d %s" % (i, name), json.loads(out))
+        code, out, err = self.cli("-rpcwallet=ordinary", "listlabels")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(names[-1] + " 2", json.loads(out))
 
 
 class CliKeysInOptionsNodeTest(unittest.TestCase):

@@ -2,6 +2,8 @@
 #include <common/options/args.h>
 
 #include <common/options/settings.h>
+#include <common/rpc/keyplaces.h>
+#include <common/rpc/paramconversion.h>
 #include <common/script/quoted_input.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -77,21 +79,41 @@ namespace {
  *  the value by its length only, whatever its
  *  length: the value of a mistyped -rpcpassword is a password. A name the
  *  registry knows, refused for its section prefix, is the program's text and
- *  reads as typed. */
+ *  reads as typed. The key check runs over the whole word first: a key's
+ *  text may have the "=" in its middle ("-<30 characters of it>=<the
+ *  rest>"), and the name cut at the "=" would show the key's first part,
+ *  short enough to pass as a word. The name of a word holding a key is
+ *  named by its length too, unless it holds the key by itself (a word too
+ *  long to show, named by its length below), or the value holds the key by
+ *  itself and the name has no capital letter: the key is then the value's,
+ *  named by its length, and the name reads as an option's name typed in
+ *  lower case ("-unknown=<key>" still names "-unknown"). So is a name that reads
+ *  as a passphrase given by name ("-password:hunter2") and names no known
+ *  option; a plain mistyped
+ *  one ("-rpcpasword") is named. */
 std::string ShownOptionWord(std::string_view typed, bool known_name)
 {
     const size_t dashes{typed.starts_with("--") ? 2u : 1u};
     const size_t eq{typed.find('=')};
     const std::string_view name{typed.substr(dashes, eq == std::string_view::npos ? eq : eq - dashes)};
+    const std::string_view value{eq == std::string_view::npos ? std::string_view{} : typed.substr(eq + 1)};
+    const bool without_capitals{
+        std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })};
+    // A name holding the key by itself is a word too long to show: the
+    // quoting below names it (or its part after a section) by its length.
+    const bool key_needs_name{HoldsPrivateKey(typed) && !HoldsPrivateKey(name) &&
+                              !(without_capitals && HoldsPrivateKey(value))};
     std::string shown{typed.substr(0, dashes)};
-    if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
+    if (key_needs_name || (!known_name && ReadsAsPassphraseGivenByName(name))) {
+        shown += NameByLength(name);
+    } else if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
         shown += QuoteWord(name.substr(0, dot), InputQuotes::Bare);
         shown += name.substr(dot);
     } else {
         shown += common::QuoteSettingName(name);
     }
     if (eq != std::string_view::npos && eq + 1 < typed.size()) {
-        shown += "=" + NameByLength(typed.substr(eq + 1));
+        shown += "=" + NameByLength(value);
     } else if (eq != std::string_view::npos) {
         shown += "=";
     }

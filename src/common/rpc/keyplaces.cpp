@@ -222,13 +222,32 @@ std::optional<unsigned long> NumberAt(std::string_view text, size_t at, size_t d
 //! many "<" or "&" without an end costs no more than its length times this.
 constexpr size_t LONGEST_MARKUP{64};
 
-//! The text with the escapes and markup a key copied from a JSON dump, a
-//! page or a link carries written as the characters they stand for: the
-//! backslash escapes of JSON and C as typed ("\n", "\u200b"), HTML's
-//! character references ("&shy;", "&#8203;", "&#x200B;"; a named one the
-//! check does not know stands for no letter and is left out) and tags
-//! ("<wbr>", "<br/>", left out), and percent escapes ("%E2%80%8B", "%20").
-//! One pass over the text.
+//! The reading the key check judges: the text's ASCII forms (AsciiForms, or
+//! without `tags_as_ascii` AsciiFormsWithoutTags) with everything but ASCII
+//! letters and digits left out.
+std::string JoinedReading(std::string_view text, bool tags_as_ascii = true)
+{
+    std::string joined{tags_as_ascii ? AsciiForms(text) : AsciiFormsWithoutTags(text)};
+    std::erase_if(joined, [](char c) {
+        const unsigned char byte{static_cast<unsigned char>(c)};
+        return byte >= 0x80 || std::isalnum(byte) == 0;
+    });
+    return joined;
+}
+
+bool IsKeyMember(std::string_view method, std::string_view member)
+{
+    return std::any_of(KEY_MEMBERS.begin(), KEY_MEMBERS.end(), [&](const KeyMember& place) {
+        return place.m_method == method && place.m_member == member;
+    });
+}
+
+//! Whether the text may hold a tag character (U+E0000..U+E0FFF begin with
+//! these two bytes): only then does the reading without tags differ.
+bool MayHoldTags(std::string_view text) { return text.find("\xF3\xA0") != std::string_view::npos; }
+
+} // namespace
+
 std::string WithoutMarkup(std::string_view text)
 {
     std::string plain;
@@ -280,27 +299,6 @@ std::string WithoutMarkup(std::string_view text)
     return plain;
 }
 
-//! The reading the key check judges: the text's ASCII forms (AsciiForms)
-//! with everything but ASCII letters and digits left out.
-std::string JoinedReading(std::string_view text)
-{
-    std::string joined{AsciiForms(text)};
-    std::erase_if(joined, [](char c) {
-        const unsigned char byte{static_cast<unsigned char>(c)};
-        return byte >= 0x80 || std::isalnum(byte) == 0;
-    });
-    return joined;
-}
-
-bool IsKeyMember(std::string_view method, std::string_view member)
-{
-    return std::any_of(KEY_MEMBERS.begin(), KEY_MEMBERS.end(), [&](const KeyMember& place) {
-        return place.m_method == method && place.m_member == member;
-    });
-}
-
-} // namespace
-
 bool HoldsPrivateKey(std::string_view text)
 {
     // A key parted by anything that is no ASCII letter or digit (a blank, a
@@ -315,7 +313,13 @@ bool HoldsPrivateKey(std::string_view text)
     // a key copied from a JSON dump, a page or a link ("<key>\u200b<key>",
     // "&shy;", "<wbr>", "%20") reads as the key to a person.
     const std::string plain{WithoutMarkup(text)};
-    return plain != text && ReadingHoldsPrivateKey(JoinedReading(plain));
+    if (plain != text && ReadingHoldsPrivateKey(JoinedReading(plain))) return true;
+    // The tags are read as the ASCII they name (a key written in tags is
+    // the key to a program that decodes them); tags put between a key's
+    // visible characters are unseen, and the key reads whole without them.
+    if (!MayHoldTags(plain) && !MayHoldTags(text)) return false;
+    return ReadingHoldsPrivateKey(JoinedReading(text, /*tags_as_ascii=*/false)) ||
+           (plain != text && ReadingHoldsPrivateKey(JoinedReading(plain, /*tags_as_ascii=*/false)));
 }
 
 bool IsPrivateKeyPlace(std::string_view method, int position, std::string_view name)

@@ -13,7 +13,21 @@
 
 #include <util/json/univalue.h>
 
+#include <string>
 #include <string_view>
+
+/**
+ * The text with the escapes and markup a key copied from a JSON dump, a
+ * page or a link carries written as the characters they stand for: the
+ * backslash escapes of JSON and C as typed ("\n", "\u200b", "\u003d"),
+ * HTML's character references ("&shy;", "&#8203;", "&#x200B;", "&#61;"; a
+ * named one the reading does not know stands for no letter and is left
+ * out) and tags ("<wbr>", "<br/>", left out), and percent escapes
+ * ("%E2%80%8B", "%20", "%3D"). One pass over the text. The key check reads
+ * a word so, and so does the client's reading of a word's names for a
+ * passphrase (a name and its "=" written as an escape).
+ */
+std::string WithoutMarkup(std::string_view text);
 
 /**
  * Whether `text` holds the text of a private key: a run of Base58

@@ -77,6 +77,13 @@ std::vector<std::string> Readings(std::string_view text)
     std::vector<std::string> readings{Folded(text)};
     if (std::string ascii{Folded(AsciiForms(text))}; ascii != readings.front())
         readings.push_back(std::move(ascii));
+    // Tags put between visible letters are unseen: the word reads without
+    // them too ("pass" + a tag + "word").
+    if (text.find("\xF3\xA0") != std::string_view::npos) {
+        if (std::string untagged{Folded(AsciiFormsWithoutTags(text))};
+            std::find(readings.begin(), readings.end(), untagged) == readings.end())
+            readings.push_back(std::move(untagged));
+    }
     return readings;
 }
 
@@ -378,16 +385,80 @@ bool ReadsAsNamedPassphraseAsTyped(std::string_view word)
     return parsed && NamesAPassphrase(*parsed);
 }
 
-//! ReadsAsNamedPassphraseAsTyped of the word as typed or with its characters
-//! that stand for ASCII ones written as those: "ｐａｓｓｐｈｒａｓｅ: …",
-//! "pаssphrase …" (a Cyrillic "а"), "ｐａｓｓｐｈｒａｓｅ　…" read as
-//! "passphrase: …" and "passphrase …". A byte of no well-formed character
-//! still parts the pieces around it.
+//! The marks that part the letters of a word spelled letter by letter
+//! ("P-I-N", "p a s s w o r d", "p.a.s.s", "p_w").
+constexpr std::string_view SPELLING_MARKS{" -._*/+~|,"};
+
+//! The text with each word spelled letter by letter, single letters parted
+//! by one and the same mark ("P-I-N", "p a s s w o r d", "p_w"), written as
+//! the word ("PIN", "password", "pw"): a reader reads the word. A mark after
+//! the last letter stays ("R.I.P." as "RIP."), and so does every letter
+//! that stands beside another letter or digit ("pad 3" as it is).
+std::string WithSpelledWordsJoined(std::string_view text)
+{
+    const auto alnum{
+        [&](size_t at) { return at < text.size() && std::isalnum(static_cast<unsigned char>(text[at])); }};
+    const auto single_letter{[&](size_t at) {
+        return std::isalpha(static_cast<unsigned char>(text[at])) && (at == 0 || !alnum(at - 1)) &&
+               !alnum(at + 1);
+    }};
+    std::string joined;
+    joined.reserve(text.size());
+    size_t at{0};
+    while (at < text.size()) {
+        const bool spelled{single_letter(at) && at + 2 < text.size() &&
+                           SPELLING_MARKS.find(text[at + 1]) != std::string_view::npos &&
+                           single_letter(at + 2)};
+        if (!spelled) {
+            joined += text[at++];
+            continue;
+        }
+        const char mark{text[at + 1]};
+        joined += text[at];
+        while (at + 2 < text.size() && text[at + 1] == mark && single_letter(at + 2)) {
+            joined += text[at + 2];
+            at += 2;
+        }
+        ++at;
+    }
+    return joined;
+}
+
+//! The readings of a whole word the checks for a passphrase named in it
+//! judge: as typed, with its characters that stand for ASCII ones written as
+//! those (AsciiForms, and without the tag characters too), with its escapes
+//! and markup written as what they stand for (WithoutMarkup: "%3D",
+//! "&#61;", "\u003d" as "="), and each of those with its words spelled
+//! letter by letter joined ("P-I-N: …" as "PIN: …"). Each reading once.
+std::vector<std::string> WordReadings(std::string_view word)
+{
+    std::vector<std::string> readings;
+    const auto add{[&](std::string reading) {
+        if (std::find(readings.begin(), readings.end(), reading) == readings.end())
+            readings.push_back(std::move(reading));
+    }};
+    const bool tags{word.find("\xF3\xA0") != std::string_view::npos};
+    for (const std::string& source : {std::string{word}, WithoutMarkup(word)}) {
+        add(source);
+        add(AsciiForms(source));
+        if (tags) add(AsciiFormsWithoutTags(source));
+    }
+    const size_t read{readings.size()};
+    for (size_t i{0}; i < read; ++i)
+        add(WithSpelledWordsJoined(readings[i]));
+    return readings;
+}
+
+//! ReadsAsNamedPassphraseAsTyped of any reading of the word (WordReadings):
+//! "ｐａｓｓｐｈｒａｓｅ: …", "pаssphrase …" (a Cyrillic "а"),
+//! "ｐａｓｓｐｈｒａｓｅ　…" read as "passphrase: …" and "passphrase …",
+//! "pa\u0073sword: …" as "password: …", "P-I-N: …" as "PIN: …". A byte of
+//! no well-formed character still parts the pieces around it.
 bool ReadsAsNamedPassphrase(std::string_view word)
 {
-    if (ReadsAsNamedPassphraseAsTyped(word)) return true;
-    const std::string ascii{AsciiForms(word)};
-    return ascii != word && ReadsAsNamedPassphraseAsTyped(ascii);
+    const std::vector<std::string> readings{WordReadings(word)};
+    return std::any_of(readings.begin(), readings.end(),
+                       [](const std::string& reading) { return ReadsAsNamedPassphraseAsTyped(reading); });
 }
 
 /** Refuses `value`, converted for the place of `method` at `position` (-1
@@ -417,6 +488,8 @@ void RefusePrivateKeyOutOfPlace(const std::string& method, int position, std::st
 }
 
 } // namespace
+
+bool ReadsAsPassphraseGivenByName(std::string_view word) { return ReadsAsNamedPassphrase(word); }
 
 void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_view word, int position)
 {
@@ -462,6 +535,21 @@ bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std:
     });
 }
 
+//! The characters a reader takes for "=" between a name and its value, and
+//! ":=": "≔" (colon equals), "⩴", "⩵", "⩶", the small, superscript and
+//! subscript equals signs and the modifier letter short equals sign (the
+//! wide "＝" is AsciiForms' "=").
+constexpr std::array<std::string_view, 10> EQUALS_FORMS{"=",      ":=",     "\u2254", "\u2A74", "\u2A75",
+                                                        "\u2A76", "\uFE66", "\u207C", "\u208C", "\uA78A"};
+
+//! Whether the text at `at` of `value` is "=" or a form of it (EQUALS_FORMS).
+bool EqualsAt(std::string_view value, size_t at)
+{
+    const std::string_view rest{value.substr(std::min(at, value.size()))};
+    return std::any_of(EQUALS_FORMS.begin(), EQUALS_FORMS.end(),
+                       [&](std::string_view form) { return rest.starts_with(form); });
+}
+
 //! CallWordsAsRead for one reading of the value: a word begins the value or
 //! follows a character no name holds (a blank, a comma, ";", "&", "|", a
 //! bracket or a quote); quotes after it are skipped before its mark.
@@ -493,7 +581,7 @@ bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_vie
         while (mark < value.size() && (value[mark] == ' ' || value[mark] == '"' || value[mark] == '\''))
             ++mark;
         const char after{mark < value.size() ? value[mark] : '\0'};
-        if (after == '=' && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
+        if (EqualsAt(value, mark) && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
         // At the value's start a word before ":" is the name's own: naming
         // the wallet so is the way out the positional refusal gives.
         if (after == ':' && at > 0 && NamesParameterOrPassphrase(rules, word, /*exactly=*/true)) return true;
@@ -511,9 +599,12 @@ bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_vie
 //! "a3 password: …", "m4 --passphrase …", "passphrase=…" alone).
 bool HoldsCallWords(std::span<const ParamConversionRule> rules, std::string_view value)
 {
-    if (CallWordsAsRead(rules, value)) return true;
-    const std::string ascii{AsciiForms(value)};
-    return ascii != value && CallWordsAsRead(rules, ascii);
+    // Every reading of the value: a name and its "=" written as escapes
+    // ("passphrase%3D…", "passphrase&#61;…", "passphrase\u003d…"), in
+    // look-alikes or spelled letter by letter ("p-a-s-s=…") read as typed.
+    const std::vector<std::string> readings{WordReadings(value)};
+    return std::any_of(readings.begin(), readings.end(),
+                       [&](const std::string& reading) { return CallWordsAsRead(rules, reading); });
 }
 
 /** Refuses the value of a name=value word whose parameter `rule` takes text

@@ -62,14 +62,26 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
                            bool may_hold_secret = false);
 
 /**
+ * Whether `word`, in any of its readings (as typed, with the characters
+ * that stand for ASCII ones written as those, with its escapes and markup
+ * written as what they stand for, and with a word spelled letter by letter
+ * joined: "P-I-N"), reads as a passphrase given by name: a word for one
+ * and something more ("passphrase: …", "my password …", "PIN=…"), or JSON
+ * naming one. Such a word is shown nowhere: the rest may be the passphrase.
+ */
+bool ReadsAsPassphraseGivenByName(std::string_view word);
+
+/**
  * Throws std::runtime_error, showing nothing of it, for a word at `position`
  * of a method that takes a passphrase, at a place that takes text and is not
  * a passphrase's, when the word reads as a passphrase given by name without
  * "=" (a word for one, then a colon, a blank or a wide "=" or ":"; or a JSON
  * object with a member named so): it would become a wallet's name or a
- * file's, written to disk and logs. The word is judged as typed and with
- * the characters that stand for ASCII ones (wide forms, Cyrillic and Greek
- * look-alikes of Latin letters) read as those. The words of
+ * file's, written to disk and logs. The word is judged in every reading of
+ * ReadsAsPassphraseGivenByName: as typed, with the characters that stand
+ * for ASCII ones (wide forms, Cyrillic and Greek look-alikes of Latin
+ * letters, tags) read as those, with its escapes and markup read, and with
+ * a word spelled letter by letter joined. The words of
  * ConvertPositionalParams and the positional words of ConvertNamedParams
  * are judged so.
  */

@@ -28,17 +28,19 @@ struct FormRange
 //! marks (an accent or a line over or under the letter before), the
 //! zero-width blanks and joiners, the marks of direction, the word joiner
 //! and the invisible operators, the variation selectors, the byte order
-//! mark, the Hangul fillers, the Mongolian vowel separator and the tags.
+//! mark, the Hangul fillers, the Mongolian vowel separator, and the tags
+//! that name no ASCII character (the language tag and the cancel tag).
 //! A word is judged with them left out: "pass\u200Bphrase" reads as
-//! "passphrase", and "pa\u0301ssphrase" as "passphrase".
+//! "passphrase", and "pa\u0301ssphrase" as "passphrase". The tags of
+//! U+E0020..U+E007E are read as the ASCII they name (the generated table).
 constexpr std::array INVISIBLES{
-    FormRange{0x00AD, 0x00AD},   FormRange{0x0300, 0x036F}, FormRange{0x061C, 0x061C},
-    FormRange{0x115F, 0x1160},   FormRange{0x17B4, 0x17B5}, FormRange{0x180B, 0x180F},
-    FormRange{0x1AB0, 0x1AFF},   FormRange{0x1DC0, 0x1DFF}, FormRange{0x200B, 0x200F},
-    FormRange{0x202A, 0x202E},   FormRange{0x2060, 0x206F}, FormRange{0x20D0, 0x20FF},
-    FormRange{0x3164, 0x3164},   FormRange{0xFE00, 0xFE0F}, FormRange{0xFE20, 0xFE2F},
-    FormRange{0xFEFF, 0xFEFF},   FormRange{0xFFA0, 0xFFA0}, FormRange{0xE0000, 0xE007F},
-    FormRange{0xE0100, 0xE01EF},
+    FormRange{0x00AD, 0x00AD},   FormRange{0x0300, 0x036F},   FormRange{0x061C, 0x061C},
+    FormRange{0x115F, 0x1160},   FormRange{0x17B4, 0x17B5},   FormRange{0x180B, 0x180F},
+    FormRange{0x1AB0, 0x1AFF},   FormRange{0x1DC0, 0x1DFF},   FormRange{0x200B, 0x200F},
+    FormRange{0x202A, 0x202E},   FormRange{0x2060, 0x206F},   FormRange{0x20D0, 0x20FF},
+    FormRange{0x3164, 0x3164},   FormRange{0xFE00, 0xFE0F},   FormRange{0xFE20, 0xFE2F},
+    FormRange{0xFEFF, 0xFEFF},   FormRange{0xFFA0, 0xFFA0},   FormRange{0xE0000, 0xE001F},
+    FormRange{0xE007F, 0xE007F}, FormRange{0xE0100, 0xE01EF},
 };
 
 //! The blanks other than ASCII's, each read as ' ': the no-break space,
@@ -293,9 +295,12 @@ static_assert(std::is_sorted(ascii_forms::GENERATED_FORMS.begin(), ascii_forms::
                                  return a.m_code_point < b.m_code_point;
                              }));
 
-} // namespace
+//! The tag characters that name an ASCII character.
+constexpr FormRange ASCII_TAGS{0xE0020, 0xE007E};
 
-std::string AsciiForms(std::string_view text)
+//! AsciiForms, with the tags that name ASCII characters read as those or,
+//! without `tags_as_ascii`, left out as the other invisible characters.
+std::string ReadAsciiForms(std::string_view text, bool tags_as_ascii)
 {
     std::string forms;
     forms.reserve(text.size());
@@ -310,9 +315,19 @@ std::string AsciiForms(std::string_view text)
         }
         const char32_t code_point{CodePointAt(text, pos, length)};
         // An invisible character is left out, as a reader does not see it.
-        if (!InRanges(INVISIBLES, code_point) && !AppendAsciiForm(forms, code_point))
-            forms.append(text.substr(pos, length));
+        const bool left_out{InRanges(INVISIBLES, code_point) ||
+                            (!tags_as_ascii && InRanges(std::span{&ASCII_TAGS, 1}, code_point))};
+        if (!left_out && !AppendAsciiForm(forms, code_point)) forms.append(text.substr(pos, length));
         pos += length;
     }
     return forms;
+}
+
+} // namespace
+
+std::string AsciiForms(std::string_view text) { return ReadAsciiForms(text, /*tags_as_ascii=*/true); }
+
+std::string AsciiFormsWithoutTags(std::string_view text)
+{
+    return ReadAsciiForms(text, /*tags_as_ascii=*/false);
 }

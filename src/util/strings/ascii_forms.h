@@ -24,11 +24,20 @@
  *  as the ASCII letters and digits it reads as: those of its compatibility
  *  decomposition ("ﬁ" as "fi", "⑩" as "10", "ⅲ" as "iii", "㎩" as "Pa",
  *  "á" as "a"), or the Latin letter its name says ("ꞩ" as "s", "🅰" and a
- *  regional indicator "🇦" as "A"); the
+ *  regional indicator "🇦" as "A"), and a tag character (U+E0020..U+E007E)
+ *  as the ASCII character it names ("A" for U+E0041); the other
  *  invisible characters (zero-width blanks and joiners, the soft hyphen,
  *  combining marks, variation selectors, the byte order mark) are left
  *  out. Every other well-formed character, and every byte that begins no
  *  well-formed UTF-8 sequence, is kept as it is. */
 std::string AsciiForms(std::string_view text);
+
+/** AsciiForms with the tag characters (U+E0020..U+E007E, which AsciiForms
+ *  reads as the ASCII characters they name: U+E0041 as "A") left out as the
+ *  other invisible characters are. A word written in tags reads as the word
+ *  to a program that decodes them, so AsciiForms reads them; tags put
+ *  between a word's visible letters are unseen, so a check judges the word
+ *  once more without them ("pass" + a tag + "phrase"). */
+std::string AsciiFormsWithoutTags(std::string_view text);
 
 #endif // ZARNOCK_UTIL_STRINGS_ASCII_FORMS_H

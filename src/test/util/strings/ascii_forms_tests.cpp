@@ -106,3 +106,34 @@ TEST(AsciiForms, OtherCharactersAreKept)
         EXPECT_EQ(AsciiForms(text), text);
     }
 }
+
+// A tag character (U+E0020..U+E007E) reads as the ASCII character it names,
+// and is left out as the other invisible characters in the reading without
+// tags; the language and cancel tags name none and are left out in both.
+TEST(AsciiForms, TagCharactersReadAsTheAsciiTheyName)
+{
+    const auto tag{[](char c) {
+        const unsigned code_point{0xE0000u + static_cast<unsigned char>(c)};
+        return std::string{static_cast<char>(0xF0 | (code_point >> 18)),
+                           static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (code_point & 0x3F))};
+    }};
+    std::string every_tag, every_ascii;
+    for (char c{0x20}; c < 0x7F; ++c) {
+        every_tag += tag(c);
+        every_ascii += c;
+    }
+    const std::string language_tag{"\xf3\xa0\x80\x81"}, cancel_tag{"\xf3\xa0\x81\xbf"};
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases{
+        {every_tag, {every_ascii, ""}},
+        {"note " + tag('p') + tag('w') + tag('='), {"note pw=", "note "}},
+        {"pa" + tag('x') + "ss", {"paxss", "pass"}},
+        {language_tag + "key" + cancel_tag, {"key", "key"}},
+    };
+    for (const auto& [text, readings] : cases) {
+        SCOPED_TRACE(readings.first);
+        EXPECT_EQ(AsciiForms(text), readings.first);
+        EXPECT_EQ(AsciiFormsWithoutTags(text), readings.second);
+    }
+}
