@@ -91,12 +91,18 @@ namespace {
  *  as a passphrase given by name ("-password:hunter2") and names no known
  *  option; a plain mistyped
  *  one ("-rpcpasword") is named. */
-std::string ShownOptionWord(std::string_view typed, bool known_name)
+std::string ShownOptionWord(std::string_view typed, bool known_name, std::string_view secret_option = {})
 {
     const size_t dashes{typed.starts_with("--") ? 2u : 1u};
     const size_t eq{typed.find('=')};
     const std::string_view name{typed.substr(dashes, eq == std::string_view::npos ? eq : eq - dashes)};
     const std::string_view value{eq == std::string_view::npos ? std::string_view{} : typed.substr(eq + 1)};
+    // A secret option's name run into more ("-rpcpasswordhunter2", its "="
+    // forgotten): the rest is its value, shown by its length only.
+    if (!secret_option.empty()) {
+        return std::string{typed.substr(0, dashes)} + std::string{secret_option} +
+               NameByLength(typed.substr(dashes + secret_option.size()));
+    }
     const bool without_capitals{
         std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })};
     // A name holding the key by itself is a word too long to show: the
@@ -174,6 +180,26 @@ std::optional<unsigned int> ArgsManager::GetOptionFlags(const std::string& name)
         if (const auto it{options.find(name)}; it != options.end()) return it->second.flags;
     }
     return m_fallback_flags;
+}
+
+std::string ArgsManager::SecretOptionRunInto(std::string_view key) const
+{
+    // Options whose value is a secret, or grants the RPC server's access.
+    const auto secret{[](const std::string& name, unsigned int flags) {
+        return (flags & SENSITIVE_VALUE) != 0 || name.find("auth") != std::string::npos ||
+               name.find("pass") != std::string::npos;
+    }};
+    std::string longest;
+    for (const auto& [category, options] : m_registered) {
+        for (const auto& [name, info] : options) {
+            // Registered names carry their "-".
+            const std::string_view bare{std::string_view{name}.substr(1)};
+            if (bare.size() <= longest.size() || key.size() <= bare.size() || !key.starts_with(bare))
+                continue;
+            if (secret(name, info.flags)) longest = bare;
+        }
+    }
+    return longest;
 }
 
 std::optional<unsigned int> ArgsManager::LookupOptionFlags(const std::string& name) const
@@ -291,8 +317,9 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         const auto flags{GetOptionFlags('-' + keyinfo.name)};
         // Section prefixes belong to configuration files only.
         if (!flags || !keyinfo.section.empty()) {
-            error =
-                tinyformat::FormatToString("Invalid parameter %s", ShownOptionWord(typed, flags.has_value()));
+            const std::string secret_option{flags ? std::string{} : SecretOptionRunInto(key)};
+            error = tinyformat::FormatToString("Invalid parameter %s",
+                                               ShownOptionWord(typed, flags.has_value(), secret_option));
             return false;
         }
         if (value && !CheckOptionValue(keyinfo.name, *flags, *value, /*in_config_file=*/false, error))

@@ -134,6 +134,11 @@ public:
     //! Flags of a name with its '-' (or of a command): the first visible
     //! registration, else the fallback flags. The caller holds the lock.
     std::optional<unsigned int> GetOptionFlags(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! The name (without "-") of the longest registered option whose value
+    //! is a secret or grants access and that the unknown option `key`
+    //! (lower case, without "-") begins with and runs past: its "="
+    //! forgotten, the rest is that option's value. Empty when none.
+    std::string SecretOptionRunInto(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! GetOptionFlags under the lock.
     std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
     //! With fallback flags set, unregistered names are accepted everywhere

@@ -72,6 +72,12 @@ TEST_F(UnknownOptionWords, APassphraseNamedInTheWordShowsNothingOfIt)
         {"--my passphrase is Horse7", "Invalid parameter --<23 characters>"},
         {"-P-I-N:4711", "Invalid parameter -<10 characters>"},
         {"-password:Horse7=1", "Invalid parameter -<15 characters>=<1 character>"},
+        // A secret option with its "=" forgotten: the rest is its value.
+        {"-rpcpasswordHorse7Battery9Staple", "Invalid parameter -rpcpassword<20 characters>"},
+        {"--rpcpasswordHorse7Battery9Staple", "Invalid parameter --rpcpassword<20 characters>"},
+        {"-RPCPASSWORDHorse7", "Invalid parameter -rpcpassword<6 characters>"},
+        {"/rpcpasswordHorse7", "Invalid parameter /rpcpassword<6 characters>"},
+        {"-rpcpasswordHorse7=1", "Invalid parameter -rpcpassword<8 characters>"},
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(CommandLineError({typed}), expected) << typed;
