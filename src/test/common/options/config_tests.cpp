@@ -459,6 +459,41 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
     EXPECT_EQ(args.config_section_records.front().file, Path("zarnock.conf"));
 }
 
+TEST_F(ConfigFilesTest, EveryFileIsReadInLinesOfAnyEndAfterAByteOrderMark)
+{
+    // The main file saved with a byte order mark and CR-only ends, the file
+    // it includes with CR CR LF ends and a mark of its own: each line is a
+    // line, and no name starts with the mark.
+    WriteTextFile(dir.Path(), "zarnock.conf",
+                  "\xEF\xBB\xBF"
+                  "foo=main\rincludeconf=a.conf\r[regtest]\rbar=net\r");
+    WriteTextFile(dir.Path(), "a.conf",
+                  "\xEF\xBB\xBF"
+                  "baz=a\r\r\nfoo=a\r\r\n");
+    LogCapture log;
+    std::string error;
+    ASSERT_TRUE(Read({"-regtest"}, error)) << error;
+    SelectNetwork();
+    EXPECT_EQ(args.GetStringOptionList("-foo"), (std::vector<std::string>{"main", "a"}));
+    EXPECT_EQ(args.GetStringOption("-bar", ""), "net");
+    EXPECT_EQ(args.GetStringOption("-baz", ""), "a");
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("Ignoring unknown"), std::string::npos) << line;
+}
+
+TEST_F(ConfigFilesTest, AnIncludedLineWithAnotherLineBreakIsRefusedByItsNumber)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "foo=1\rfoo=localhost\xE2\x80\xA8rpcpassword=Horse7Battery9Staple\r");
+    std::string error;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(
+        error,
+        "\"" + Path("a.conf") +
+            "\": parse error on line 2: (a line holding a line break other than LF, CR or CR LF: VT, FF, "
+            "NEL, U+2028 or U+2029; end each line with LF, CR or CR LF)");
+}
+
 TEST_F(ConfigFilesTest, IncludedFilesReadAreKept)
 {
     const std::string includes{"includeconf=a.conf\nincludeconf=" + Path("abs.conf") + "\n"};
