@@ -1792,6 +1792,12 @@ class CliLineEndsNodeTest(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertIn("(a name of %d bytes holding a control character or not text)" % (len(password) + 10), err)
         self.assertNotIn(password, err)
+        # And so it is where the port after it is refused.
+        code, out, err = with_conf("rpcconnect=local\x01host%s:port\n" % password)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("Invalid port provided in -rpcconnect: (a name of %d bytes holding a control character or not "
+                      "text):" % (len(password) + 10), err)
+        self.assertNotIn(password, err)
         # Another line break is refused with the line's number only.
         code, out, err = with_conf("rpcport=1\nrpcconnect=localhost\u2028rpcpassword=%s\n" % password)
         self.assertEqual((code, out), (1, ""))
