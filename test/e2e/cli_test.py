@@ -1797,5 +1797,169 @@ class CliWaitTest(unittest.TestCase):
             shutil.rmtree(datadir, ignore_errors=True)
 
 
+class CliLineEndsNodeTest(unittest.TestCase):
+    """Lines a user wrote, read by zarnock-cli (standard input, -conf) and by
+    zarnockd (its zarnock.conf) with whatever line ends the editor wrote: LF,
+    CR LF, CR alone and CR CR LF end a line, and a UTF-8 byte order mark at
+    the start is dropped. Other line breaks (VT, FF, NEL, U+2028, U+2029)
+    are refused before anything is sent. The node's own configuration file
+    starts with a byte order mark and ends its lines with CR only; it logs
+    every call and every connection, and nothing of a passphrase reaches its
+    log or a wallet's name."""
+
+    PASSWORD = "Conf7Pass9Word"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.datadir = tempfile.mkdtemp(prefix="zarnock_e2e_cli_lines_")
+        with open(os.path.join(cls.datadir, "zarnock.conf"), "wb") as f:
+            f.write(("\ufeffrpcuser=alice\rrpcpassword=%s\rdebug=rpc\rdebug=http\r" % cls.PASSWORD).encode())
+        cls.node = TestNode(datadir=cls.datadir)
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.secrets = []
+        cls.markers = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+        shutil.rmtree(cls.datadir, ignore_errors=True)
+
+    def cli(self, *args, stdin=None):
+        """The client with the node's data directory, so that it reads the
+        node's configuration file too."""
+        return run_cli("-regtest", "-datadir=" + self.datadir, "-rpcport=%d" % self.node.rpc_port, *args,
+                       stdin=stdin)
+
+    def secret(self, label):
+        """A passphrase of its own for each case, looked for in the log."""
+        text = "Horse7Battery9Staple_%s" % label
+        self.secrets.append(text)
+        return text
+
+    def assert_no_secret_in_the_log(self):
+        # A marker call's line comes after the lines of every call before.
+        type(self).markers += 1
+        marker = "ln%04d" % self.markers
+        self.assertEqual(self.cli("-rpcid=" + marker, "getblockcount")[0], 0)
+        self.node.wait_for_log("method=getblockcount user=alice id=%s" % marker)
+        log = "\n".join(self.node.log_lines())
+        for text in self.secrets:
+            self.assertNotIn(text, log)
+
+    def test_the_node_and_the_client_read_a_cr_only_file_with_a_byte_order_mark(self):
+        # The client found the user and the password in the same file.
+        self.assertEqual(self.cli("getblockcount"), (0, "0\n", ""))
+        lines = self.node.log_lines()
+        self.assertEqual([line for line in lines if "Ignoring unknown configuration value" in line], [])
+        # -debug=rpc, on the file's third line, took effect.
+        self.assertTrue(any("method=getblockcount user=alice" in line for line in lines))
+
+    def test_each_line_end_of_standard_input_ends_a_word(self):
+        ends = {"lf": "\n", "crlf": "\r\n", "cr": "\r", "crcrlf": "\r\r\n"}
+        for label, end in ends.items():
+            for mark in ("", "\ufeff"):
+                name = "lines_%s%s" % (label, "_bom" if mark else "")
+                with self.subTest(name=name):
+                    passphrase = self.secret(name)
+                    words = mark + end.join([name, "false", "false", passphrase]) + end
+                    code, out, err = self.cli("-stdin", "createwallet", stdin=words.encode())
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(json.loads(out)["name"], name)
+                    # Encrypted, with the passphrase as typed.
+                    code, out, err = self.cli("-rpcwallet=" + name, "getwalletinfo")
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertIn("unlocked_until", json.loads(out))
+                    self.assertEqual(self.cli("-rpcwallet=" + name, "-stdinwalletpassphrase", "walletpassphrase",
+                                              "60", stdin=(passphrase + "\n").encode()), (0, "", ""))
+                    self.assertEqual(self.cli("-rpcwallet=" + name, "walletlock"), (0, "", ""))
+                    # The same file's line, with its own end, unlocks it too.
+                    self.assertEqual(self.cli("-rpcwallet=" + name, "-stdinwalletpassphrase", "walletpassphrase",
+                                              "60", stdin=(mark + passphrase + end).encode()), (0, "", ""))
+        code, out, err = self.cli("listwallets")
+        self.assertEqual(code, 0)
+        for name in json.loads(out):
+            self.assertFalse(any(text in name for text in self.secrets), name)
+        for name in os.listdir(os.path.join(self.node.netdir, "wallets")):
+            self.assertFalse(any(text in name for text in self.secrets), name)
+        # The RPC password, read from standard input with any end.
+        for end in ("\r", "\r\r\n", "\r\n"):
+            with self.subTest(end=repr(end)):
+                self.assertEqual(run_cli("-regtest", "-datadir=" + self.node.netdir, "-rpcuser=alice",
+                                         "-rpcport=%d" % self.node.rpc_port, "-stdinrpcpass", "getblockcount",
+                                         stdin=("\ufeff" + self.PASSWORD + end).encode()), (0, "0\n", ""))
+        self.assert_no_secret_in_the_log()
+
+    def test_other_line_breaks_are_refused_before_anything_is_sent(self):
+        refusal = ("error: line %d of standard input holds a line break other than LF, CR or CR LF (VT, FF, NEL, "
+                   "U+2028 or U+2029); nothing was sent. End each line with LF, CR or CR LF\n")
+        for label, brk in (("nel", "\u0085"), ("ls", "\u2028"), ("ps", "\u2029"), ("vt", "\v"), ("ff", "\f")):
+            with self.subTest(label=label):
+                passphrase = self.secret("refused_" + label)
+                words = brk.join(["refused_" + label, "false", "false", passphrase]) + "\n"
+                self.assertEqual(self.cli("-stdin", "createwallet", stdin=words.encode()), (1, "", refusal % 1))
+                # On the second line, after a word with an end of its own.
+                words = "refused_%s\n%s" % (label, brk.join(["false", "false", passphrase]))
+                self.assertEqual(self.cli("-stdin", "createwallet", stdin=words.encode()), (1, "", refusal % 2))
+                self.assertEqual(self.cli("-stdinrpcpass", "getblockcount",
+                                          stdin=(passphrase + brk + "x\n").encode()), (1, "", refusal % 1))
+                self.assertEqual(self.cli("-rpcwallet=lines_lf", "-stdinwalletpassphrase", "walletpassphrase", "60",
+                                          stdin=(passphrase + brk + "x\n").encode()), (1, "", refusal % 1))
+                self.assertEqual(self.cli("-rpcuser=alice", "-stdinrpcpass", "-stdinwalletpassphrase",
+                                          "walletpassphrase", "60",
+                                          stdin=(self.PASSWORD + "\n" + passphrase + brk + "\n").encode()),
+                                 (1, "", refusal % 2))
+        code, out, err = self.cli("listwallets")
+        self.assertEqual(code, 0)
+        self.assertEqual([name for name in json.loads(out) if name.startswith("refused")], [])
+        self.assertEqual([line for line in self.node.log_lines() if "method=createwallet" in line and
+                          "refused" in line], [])
+        self.assert_no_secret_in_the_log()
+
+    def test_a_client_configuration_file_with_cr_only_line_ends(self):
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_cli_lines_conf_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        password = self.secret("conf")
+
+        def with_conf(text, *args):
+            path = os.path.join(scratch, "c.conf")
+            with open(path, "wb") as f:
+                f.write(text.encode())
+            return run_cli("-regtest", "-datadir=" + scratch, "-conf=" + path, "-rpcport=%d" % self.node.rpc_port,
+                           *args, "getblockcount")
+
+        login = "rpcuser=alice\rrpcpassword=%s\r" % self.PASSWORD
+        self.assertEqual(with_conf("rpcconnect=127.0.0.1\r" + login), (0, "0\n", ""))
+        self.assertEqual(with_conf("\ufeffrpcuser=alice\nrpcpassword=%s\n" % self.PASSWORD), (0, "0\n", ""))
+        self.assertEqual(with_conf("\ufeff" + login.replace("\r", "\r\r\n")), (0, "0\n", ""))
+        # The cookie file's path is the first line only: the password on the
+        # next is the one used.
+        self.assertEqual(with_conf("rpccookiefile=%s\r" % os.path.join(scratch, "no.cookie") + login),
+                         (0, "0\n", ""))
+        # A host that cannot be found is named as its line has it, and the
+        # next lines are not part of it.
+        code, out, err = with_conf("rpcconnect=no-such-host.invalid\rrpcpassword=%s\r" % password)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("(Could not resolve host: no-such-host.invalid)", err)
+        self.assertNotIn(password, err)
+        # A host name that still holds a control character is named by its
+        # length.
+        code, out, err = with_conf("rpcconnect=local\x01host%s\n" % password)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("(a name of %d bytes holding a control character or not text)" % (len(password) + 10), err)
+        self.assertNotIn(password, err)
+        # And so it is where the port after it is refused.
+        code, out, err = with_conf("rpcconnect=local\x01host%s:port\n" % password)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("Invalid port provided in -rpcconnect: (a name of %d bytes holding a control character or not "
+                      "text):" % (len(password) + 10), err)
+        self.assertNotIn(password, err)
+        # Another line break is refused with the line's number only.
+        code, out, err = with_conf("rpcport=1\nrpcconnect=localhost\u2028rpcpassword=%s\n" % password)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("parse error on line 2: (a line holding a line break other than LF, CR or CR LF", err)
+        self.assertNotIn(password, err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@
 #include <compat/console.h>
 #include <util/base/exception.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/text_lines.h>
 #include <util/strings/utf8.h>
 
 #include <algorithm>
@@ -29,14 +30,33 @@ namespace {
 
 constexpr int RPC_WALLET_NOT_SPECIFIED{-19};
 
-//! Reads one text line of standard input, without its line end. A file
-//! written with CRLF line ends gives the same lines as with LF ends: a
-//! passphrase kept in one must not keep the carriage return, which the user
-//! never typed and could not type at a prompt.
+//! The lines of standard input, read by one reader for all that reads them
+//! (-stdinrpcpass, -stdinwalletpassphrase, -stdin), so that a byte order
+//! mark is dropped only at its start and errors number the lines as the
+//! file does.
+TextLineReader& StandardInputLines()
+{
+    static TextLineReader reader{std::cin};
+    return reader;
+}
+
+//! Reads one text line of standard input, without its line end: LF, CR LF or
+//! CR, as TextLineReader reads them. A passphrase kept in a file from any
+//! editor must not keep a character the user never typed and could not type
+//! at a prompt, nor take the next lines' words into it. A line holding
+//! another line break is refused before anything is sent, by its number
+//! only: it may be a passphrase.
 bool ReadTextLine(std::string& line)
 {
-    if (!std::getline(std::cin, line)) return false;
-    if (line.ends_with('\r')) line.pop_back();
+    TextLineReader& lines{StandardInputLines()};
+    if (!lines.Next(line)) return false;
+    if (HoldsOtherLineBreak(line)) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("line %i of standard input holds a line break other than LF, CR or CR "
+                                       "LF (%s); nothing was sent. End "
+                                       "each line with LF, CR or CR LF",
+                                       lines.LineNumber(), OTHER_LINE_BREAKS_NAMED));
+    }
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <util/strings/parse_integral.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
+#include <util/strings/text_lines.h>
+#include <util/strings/utf8.h>
 
 #include <limits>
 #include <thread>
@@ -208,12 +210,21 @@ compat::SOCKET ConnectWithin(const CService& addr, int64_t timeout_ms)
 
 } // namespace
 
+std::string ShownHostName(std::string_view host)
+{
+    const bool plain{IsWellFormedUtf8(host) && !HoldsControlCharacter(host)};
+    if (plain) return std::string{host};
+    return tinyformat::FormatToString("(a name of %u bytes holding a control character or not text)",
+                                      host.size());
+}
+
 HTTPClient::HTTPClient(const std::string& host, uint16_t port, int64_t timeout_seconds)
     : m_host{host}, m_timeout_seconds{timeout_seconds}
 {
     const std::vector<CService> addresses{ResolveServiceAddresses(host, port, /*allow_lookup=*/true, 256)};
     if (addresses.empty())
-        throw CConnectionFailed(tinyformat::FormatToString("Could not resolve host: %s", host));
+        throw CConnectionFailed(
+            tinyformat::FormatToString("Could not resolve host: %s", ShownHostName(host)));
     const auto deadline{Clock::now() + std::chrono::seconds{timeout_seconds}};
     for (const auto& address : addresses) {
         const auto left{RemainingMillis(deadline)};

@@ -52,6 +52,13 @@ inline constexpr size_t MAX_RESPONSE_HEADER_BLOCK{1 << 20};
 //! case.
 std::optional<std::string> FindHeaderValue(const HTTPHeaders& headers, std::string_view name);
 
+/** The host name `host` as an error shows it: as written when it is text
+ *  without a control character, and otherwise by its length only. Such a
+ *  name is not one the user typed: a configuration value that ran on past
+ *  its line (a line end the reader did not take) may hold the next lines,
+ *  and a password among them. */
+std::string ShownHostName(std::string_view host);
+
 //! Gives the next received bytes, or nothing after a temporary error; throws
 //! CConnectionFailed (RecvEOF at the end of the connection).
 using ReceiveFn = std::function<std::optional<std::string>()>;

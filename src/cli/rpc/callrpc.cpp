@@ -50,7 +50,9 @@ void CheckIpcOption()
 std::string ConnectTextForError(const std::string& connect)
 {
     const size_t port_start{connect.rfind(':') + 1};
-    return connect.substr(0, port_start) + QuoteWordPiece(connect.substr(port_start), connect, InputQuotes::Bare);
+    const std::string host{connect.substr(0, port_start == 0 ? 0 : port_start - 1)};
+    return ShownHostName(host) + connect.substr(host.size(), port_start - host.size()) +
+           QuoteWordPiece(connect.substr(port_start), connect, InputQuotes::Bare);
 }
 
 Endpoint ReadEndpoint()
@@ -136,7 +138,7 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
             "Error while attempting to communicate with server %s:%d%s\n\nMake sure the zarnockd server is "
             "running "
             "and that you are connecting to the correct RPC port.\nUse \"zarnock-cli -help\" for more info.",
-            endpoint.host, endpoint.port, what.empty() ? std::string{} : " (" + what + ")"));
+            ShownHostName(endpoint.host), endpoint.port, what.empty() ? std::string{} : " (" + what + ")"));
     }
 
     if (response.status == 401) {

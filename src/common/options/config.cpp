@@ -12,6 +12,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
+#include <util/strings/text_lines.h>
 #include <util/strings/utf8.h>
 
 #include <algorithm>
@@ -99,7 +100,21 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
 {
     std::string raw;
     std::string prefix;
-    for (int line_number = 1; std::getline(stream, raw); ++line_number) {
+    // A file from any editor reads as the lines the user sees: with CR-only
+    // ends, read as one line, a value would run on into the next lines (and
+    // a password there into an error that shows the value).
+    TextLineReader lines{stream};
+    while (lines.Next(raw)) {
+        const int line_number{lines.LineNumber()};
+        // Checked before the comment is cut: a line that an editor ended
+        // there would otherwise lose the setting after it to the comment.
+        if (HoldsOtherLineBreak(raw)) {
+            error = tinyformat::FormatToString(
+                "parse error on line %i: (a line holding a line break other than LF, CR or CR LF: %s; end "
+                "each line with LF, CR or CR LF)",
+                line_number, OTHER_LINE_BREAKS_NAMED);
+            return false;
+        }
         const size_t comment{raw.find('#')};
         const bool has_comment{comment != std::string::npos};
         if (has_comment) raw.resize(comment);

@@ -1,4 +1,6 @@
-// Configuration text: the line parser never faults; what it accepts has
+// Configuration text: the line reader gives lines without LF or CR that,
+// written back with LF ends, read as the same lines; the line parser never
+// faults; what it accepts has
 // trimmed values without comments and, when no section is involved, written
 // back as "name=value" lines parses to the same options; read into
 // an option registry (unknown names ignored), every lookup on the names it
@@ -8,6 +10,7 @@
 
 #include <common/options/args.h>
 #include <common/options/config.h>
+#include <util/strings/text_lines.h>
 
 #include <list>
 #include <sstream>
@@ -38,6 +41,19 @@ bool IsTrimmed(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text{fuzz::AsText(data, size)};
+    // Written after an empty line, so that a byte order mark that a line
+    // still starts with (a second one in the input) is not at the start.
+    const std::vector<std::string> lines{SplitTextLines(text)};
+    std::string lines_written{"\n"};
+    for (const std::string& line : lines) {
+        FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+        lines_written += line + "\n";
+    }
+    std::vector<std::string> lines_again{SplitTextLines(lines_written)};
+    FUZZ_CHECK(!lines_again.empty() && lines_again.front().empty());
+    lines_again.erase(lines_again.begin());
+    FUZZ_CHECK(lines_again == lines);
+
     Options options;
     std::list<ConfigSectionRecord> sections;
     std::string error;
@@ -51,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // Without sections, names are the trimmed text before the first '=',
         // so the pairs written back as lines read to the same pairs.
-        std::string written;
+        // After an empty line, for the same reason as above.
+        std::string written{"\n"};
         bool plain = sections.empty();
         for (const auto& [name, value] : options) {
             FUZZ_CHECK(!plain || IsTrimmed(name));

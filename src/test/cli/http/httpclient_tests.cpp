@@ -285,3 +285,27 @@ TEST(HTTPClientLoopback, FirstAddressRefusesSecondConnects)
 }
 
 } // namespace
+
+TEST(HTTPClientHost, HostWithAControlCharacterIsShownByItsLength)
+{
+    // A value that ran on past its line holds the next lines: the error
+    // shows none of them.
+    const std::string host{"localhost\rrpcpassword=Horse7Battery9Staple\rrpcport=24001"};
+    try {
+        HTTPClient client{host, 24001, 30};
+        ADD_FAILURE() << "no error";
+    } catch (const CConnectionFailed& e) {
+        EXPECT_EQ(std::string{e.what()},
+                  "Could not resolve host: (a name of 56 bytes holding a control character or not text)");
+    }
+}
+
+TEST(HTTPClientHost, PlainHostIsShownAsWritten)
+{
+    try {
+        HTTPClient client{"no-such-host.invalid", 24001, 30};
+        ADD_FAILURE() << "no error";
+    } catch (const CConnectionFailed& e) {
+        EXPECT_EQ(std::string{e.what()}, "Could not resolve host: no-such-host.invalid");
+    }
+}

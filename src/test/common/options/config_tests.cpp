@@ -66,6 +66,9 @@ TEST_P(ConfigSyntaxTest, Parse)
 const std::string DASH{", options in configuration file must be specified without leading -"};
 const std::string HINT{", if you intended to specify a negated option, use "};
 const std::string HASH{", using # in rpcpassword can be ambiguous and should be avoided"};
+const std::string OTHER_BREAK{
+    ": (a line holding a line break other than LF, CR or CR LF: VT, FF, NEL, U+2028 or "
+    "U+2029; end each line with LF, CR or CR LF)"};
 const std::string NOT_TEXT{": (a line that is not text; is the file a configuration file?)"};
 
 const SyntaxCase SYNTAX_CASES[] = {
@@ -94,9 +97,66 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"empty value", "x=\n", true, "", {"x="}, {}},
     {"inner spaces", "a b = c d\n", true, "", {"a b=c d"}, {}},
     {"later equals", "a=b=c\n", true, "", {"a=b=c"}, {}},
-    {"other control characters stay", "\va=1\f\n", true, "", {"\va=1\f"}, {}},
+    {"other control characters stay", "\x01a=1\x02\n", true, "", {"\x01a=1\x02"}, {}},
     {"rpcpassword without hash", "rpcpassword=secret\n", true, "", {"rpcpassword=secret"}, {}},
-    {"byte-order mark stays", "\xEF\xBB\xBFserver=1\n", true, "", {"\xEF\xBB\xBFserver=1"}, {}},
+    // A file saved by an editor that starts it with a byte order mark: the
+    // mark is invisible, and a name after it would read as unknown.
+    {"byte order mark dropped",
+     "\xEF\xBB\xBFrpcpassword=x\nserver=1\n",
+     true,
+     "",
+     {"rpcpassword=x", "server=1"},
+     {}},
+    {"byte order mark on a later line stays",
+     "a=1\n\xEF\xBB\xBFserver=1\n",
+     true,
+     "",
+     {"a=1", "\xEF\xBB\xBFserver=1"},
+     {}},
+    // Every line end an editor writes ends a line: with CR-only ends read as
+    // one line, the first value would run on into the password.
+    {"cr only",
+     "rpcconnect=localhost\rrpcpassword=Horse7Battery9Staple\rrpcport=5\r",
+     true,
+     "",
+     {"rpcconnect=localhost", "rpcpassword=Horse7Battery9Staple", "rpcport=5"},
+     {}},
+    {"cr only under a header", "[test]\rrpcport=5\r", true, "", {"test.rpcport=5"}, {"test@1"}},
+    {"cr numbers the lines",
+     "a=1\r\r-b=2\r",
+     false,
+     "parse error on line 3: -b=<1 character>" + DASH,
+     {"a=1"},
+     {}},
+    {"cr cr lf is one end",
+     "a=1\r\r\n-b=2\r\r\n",
+     false,
+     "parse error on line 2: -b=<1 character>" + DASH,
+     {"a=1"},
+     {}},
+    {"mixed ends", "a=1\nb=2\r\nc=3\rd=4", true, "", {"a=1", "b=2", "c=3", "d=4"}, {}},
+    // Other line breaks are refused, naming the line by its number only.
+    {"vertical tab", "a=1\n\va=1\n", false, "parse error on line 2" + OTHER_BREAK, {"a=1"}, {}},
+    {"form feed", "a=1\f\n", false, "parse error on line 1" + OTHER_BREAK, {}, {}},
+    {"next line",
+     "rpcconnect=localhost\xC2\x85rpcpassword=Horse7Battery9Staple\n",
+     false,
+     "parse error on line 1" + OTHER_BREAK,
+     {},
+     {}},
+    {"line separator",
+     "rpcconnect=localhost\xE2\x80\xA8rpcpassword=x\n",
+     false,
+     "parse error on line 1" + OTHER_BREAK,
+     {},
+     {}},
+    {"paragraph separator", "x=1\xE2\x80\xA9y=2\n", false, "parse error on line 1" + OTHER_BREAK, {}, {}},
+    {"line separator in a comment",
+     "# note\xE2\x80\xA8rpcpassword=x\n",
+     false,
+     "parse error on line 1" + OTHER_BREAK,
+     {},
+     {}},
     // The name as written, the value by its length only: "-rpcpassword=..."
     // holds a password.
     {"leading dash", "\n\n-server=1\n", false, "parse error on line 3: -server=<1 character>" + DASH, {}, {}},
@@ -397,6 +457,41 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
     // Records of included files carry the name as written.
     ASSERT_EQ(args.config_section_records.size(), 2U);
     EXPECT_EQ(args.config_section_records.front().file, Path("zarnock.conf"));
+}
+
+TEST_F(ConfigFilesTest, EveryFileIsReadInLinesOfAnyEndAfterAByteOrderMark)
+{
+    // The main file saved with a byte order mark and CR-only ends, the file
+    // it includes with CR CR LF ends and a mark of its own: each line is a
+    // line, and no name starts with the mark.
+    WriteTextFile(dir.Path(), "zarnock.conf",
+                  "\xEF\xBB\xBF"
+                  "foo=main\rincludeconf=a.conf\r[regtest]\rbar=net\r");
+    WriteTextFile(dir.Path(), "a.conf",
+                  "\xEF\xBB\xBF"
+                  "baz=a\r\r\nfoo=a\r\r\n");
+    LogCapture log;
+    std::string error;
+    ASSERT_TRUE(Read({"-regtest"}, error)) << error;
+    SelectNetwork();
+    EXPECT_EQ(args.GetStringOptionList("-foo"), (std::vector<std::string>{"main", "a"}));
+    EXPECT_EQ(args.GetStringOption("-bar", ""), "net");
+    EXPECT_EQ(args.GetStringOption("-baz", ""), "a");
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("Ignoring unknown"), std::string::npos) << line;
+}
+
+TEST_F(ConfigFilesTest, AnIncludedLineWithAnotherLineBreakIsRefusedByItsNumber)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "foo=1\rfoo=localhost\xE2\x80\xA8rpcpassword=Horse7Battery9Staple\r");
+    std::string error;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(
+        error,
+        "\"" + Path("a.conf") +
+            "\": parse error on line 2: (a line holding a line break other than LF, CR or CR LF: VT, FF, "
+            "NEL, U+2028 or U+2029; end each line with LF, CR or CR LF)");
 }
 
 TEST_F(ConfigFilesTest, IncludedFilesReadAreKept)

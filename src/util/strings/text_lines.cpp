@@ -1,0 +1,74 @@
+#include <util/strings/text_lines.h>
+
+#include <sstream>
+
+bool HoldsOtherLineBreak(std::string_view line)
+{
+    // NEL is 0xC2 0x85; U+2028 and U+2029 are 0xE2 0x80 0xA8 and 0xA9.
+    return line.find_first_of("\v\f") != std::string_view::npos ||
+           line.find("\xC2\x85") != std::string_view::npos ||
+           line.find("\xE2\x80\xA8") != std::string_view::npos ||
+           line.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+bool HoldsControlCharacter(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte{static_cast<unsigned char>(text[i])};
+        if (byte < 0x20 || byte == 0x7f) return true;
+        // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            return true;
+    }
+    return HoldsOtherLineBreak(text);
+}
+
+std::optional<char> TextLineReader::Peek(size_t ahead)
+{
+    while (m_ahead.size() <= ahead) {
+        const auto byte{m_stream.get()};
+        if (byte == std::istream::traits_type::eof()) return std::nullopt;
+        m_ahead.push_back(std::istream::traits_type::to_char_type(byte));
+    }
+    return m_ahead[ahead];
+}
+
+void TextLineReader::Skip(size_t count) { m_ahead.erase(0, count); }
+
+bool TextLineReader::Next(std::string& line)
+{
+    line.clear();
+    if (!Peek(0)) return false;
+    for (std::optional<char> byte{Peek(0)}; byte; byte = Peek(0)) {
+        if (*byte == '\n') {
+            Skip(1);
+            break;
+        }
+        if (*byte == '\r') {
+            if (Peek(1) == '\n') {
+                Skip(2);
+            } else if (Peek(1) == '\r' && Peek(2) == '\n') {
+                Skip(3);
+            } else {
+                Skip(1);
+            }
+            break;
+        }
+        line.push_back(*byte);
+        Skip(1);
+    }
+    if (m_line_number == 0 && line.starts_with(UTF8_BYTE_ORDER_MARK))
+        line.erase(0, UTF8_BYTE_ORDER_MARK.size());
+    ++m_line_number;
+    return true;
+}
+
+std::vector<std::string> SplitTextLines(std::string_view text)
+{
+    std::istringstream stream{std::string{text}};
+    TextLineReader reader{stream};
+    std::vector<std::string> lines;
+    for (std::string line; reader.Next(line);)
+        lines.push_back(line);
+    return lines;
+}
