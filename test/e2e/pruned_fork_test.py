@@ -2,10 +2,17 @@
 chain with more work: when that chain forks below the blocks the node still
 keeps it stays on its own chain, warns in its log and in getblockchaininfo,
 and starts again as before; preciousblock and reconsiderblock of the other
-chain move nothing; a chain that forks above the pruned height is still
-followed."""
+chain are refused, naming the fork height and the pruned height, and move
+nothing; a branch with only as much work gets no warning, also when it is
+asked to be preferred; a chain that forks above the pruned height is still
+followed. A damaged block index of a pruned node is told with the full
+download its rebuild takes, and the rebuild says why it sets the kept block
+files aside."""
 
+import os
 import time
+
+from framework.rpc import RpcError
 
 from framework import messages as m
 from framework.testcase import NodeTestCase
@@ -57,6 +64,42 @@ class PrunedForkTest(NodeTestCase):
         self.assertEqual(rpc.call("getblockcount"), CHAIN)
         self.assertEqual(rpc.call("getbestblockhash"), m.hash_to_hex(self.blocks[-1].hash()))
 
+    def assert_switch_refused(self, rpc, method, block_hash, tip_height, fork_height, pruned_height):
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call(method, block_hash)
+        self.assertIn("it forks from this node's chain at height %d, below its pruned height %d, and the node "
+                      "cannot go back to it without its pruned blocks" % (fork_height, pruned_height),
+                      ctx.exception.message)
+        self.assertIn("(height %d)" % tip_height, ctx.exception.message)
+
+    def more_work_warnings(self, rpc):
+        return [w for w in rpc.call("getblockchaininfo")["warnings"] if "A chain with more work" in w]
+
+    def test_an_equal_work_branch_forking_below_the_pruned_height_cannot_be_preferred(self):
+        node, pruned = self.pruned_node()
+        rpc = node.rpc()
+        fork = self.fork_at(50, CHAIN - 50, 2)
+        self.submit_all(rpc, fork)
+        self.assert_at_own_tip(rpc)
+        fork_tip = m.hash_to_hex(fork[-1].hash())
+        own_tip = m.hash_to_hex(self.blocks[-1].hash())
+        self.assertEqual(rpc.call("getblockheader", fork_tip)["chainwork"],
+                         rpc.call("getblockheader", own_tip)["chainwork"])
+        self.assertEqual(self.more_work_warnings(rpc), [])
+
+        self.assert_switch_refused(rpc, "preciousblock", fork_tip, CHAIN, 50, pruned + 1)
+        self.assert_at_own_tip(rpc)
+        self.assertEqual(self.more_work_warnings(rpc), [])
+        self.assertFalse(any("has more work than this node's chain" in line for line in node.log_lines()))
+        tips = {t["hash"]: t for t in rpc.call("getchaintips")}
+        self.assertNotIn(tips[fork_tip]["status"], ("active", "invalid"))
+        # The node's own tip stays preferable, and the refusal left nothing
+        # a later preference would turn into a warning.
+        rpc.call("preciousblock", own_tip)
+        self.assert_at_own_tip(rpc)
+        self.assertEqual(self.more_work_warnings(rpc), [])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_more_work_chain_forking_below_the_pruned_height_is_set_aside(self):
         node, pruned = self.pruned_node()
         rpc = node.rpc()
@@ -74,11 +117,13 @@ class PrunedForkTest(NodeTestCase):
         # The branch is not marked invalid: it is only out of reach.
         self.assertNotIn("invalid", [t["status"] for t in rpc.call("getchaintips") if t["hash"] == fork_tip])
 
-        # Preferring or reconsidering the other chain disconnects nothing.
-        rpc.call("preciousblock", fork_tip)
-        self.assert_at_own_tip(rpc)
-        rpc.call("reconsiderblock", fork_tip)
-        self.assert_at_own_tip(rpc)
+        # Preferring or reconsidering the other chain is refused and
+        # disconnects nothing.
+        for method in ("preciousblock", "reconsiderblock"):
+            self.assert_switch_refused(rpc, method, fork_tip, CHAIN + 5, 50, pruned + 1)
+            self.assert_at_own_tip(rpc)
+            self.assertIn(warning, rpc.call("getblockchaininfo")["warnings"])
+        self.assert_switch_refused(rpc, "reconsiderblock", m.hash_to_hex(fork[0].hash()), CHAIN + 5, 50, pruned + 1)
         # More blocks of the branch leave the node where it is.
         more = padded_branch(fork[-1].hash(), CHAIN + 5, self.start_time + 4 * CHAIN, 3, 2)
         self.submit_all(rpc, more)
@@ -103,6 +148,38 @@ class PrunedForkTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getblockcount"), CHAIN + 10)
         self.assertEqual(node.stop(), 0)
+
+    def test_a_damaged_block_index_of_a_pruned_node_tells_the_full_download_of_its_rebuild(self):
+        node, pruned = self.pruned_node()
+        self.assertEqual(node.stop(), 0)
+        index = os.path.join(node.netdir, "blocks", "index")
+        with open(os.path.join(index, "CURRENT"), "w") as f:
+            f.write("garbage\n")
+        node.start(PRUNE_ARGS)
+        self.assertEqual(node.wait_for_exit(), 1)
+        stderr = node.stderr()
+        self.assertIn("Error opening block database '%s' (" % index, stderr)
+        self.assertIn("the chainstate cannot be rebuilt without the block index, only both together", stderr)
+        self.assertIn("as on a pruned node: a rebuild with -reindex reads none of the kept block files and downloads "
+                      "the whole chain again", stderr)
+        self.assertIn("Please restart with -reindex to recover.", stderr)
+
+        # Following it: the kept files are set aside, for the reason that
+        # the old index could not be read.
+        blocks = os.path.join(node.netdir, "blocks")
+        kept = sorted(name for name in os.listdir(blocks) if name.startswith("blk"))
+        self.assertNotIn("blk00000.dat", kept)
+        node.start(PRUNE_ARGS + ["-reindex"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 0)
+        self.assertEqual(node.stop(), 0)
+        lines = [line for line in node.log_lines() if "moved aside to" in line and "/blk" in line]
+        self.assertEqual(sorted(os.path.basename(line.split("'")[1]) for line in lines), kept)
+        for line in lines:
+            self.assertIn("The old block index could not be read (damaged)", line)
+            self.assertNotIn("another node's file", line)
+        for name in kept:
+            self.assertTrue(os.path.exists(os.path.join(blocks, name + ".unrecorded")), name)
 
     def test_a_more_work_chain_forking_above_the_pruned_height_is_followed(self):
         node, pruned = self.pruned_node()

@@ -312,6 +312,10 @@ public:
         //! a number without is one whose blocks the node pruned: a file
         //! there is not the node's.
         std::set<int> block_files;
+        //! An index was there but could not be read (damaged): which files
+        //! are the node's is not known, and a file the rebuild does not take
+        //! may well be one of its own.
+        bool unreadable{false};
     };
     /** Moves aside the block and undo files at the numbers that the
      *  complete `record` of the index a rebuild wiped says are not the

@@ -490,7 +490,8 @@ namespace {
 /** Moves a file the rebuild does not take for the node's aside, kept, and
  *  says so; nothing when it was moved, else the text that refuses the start
  *  (the file is never removed: it is not the node's). */
-std::optional<std::string> SetAsideForRebuild(const FlatFileSeq& files, int number, const char* contents)
+std::optional<std::string> SetAsideForRebuild(const FlatFileSeq& files, int number, const char* contents,
+                                              bool index_unreadable)
 {
     const FlatFilePos pos{number, 0};
     const std::string path{fs::PathToUtf8(files.PathFor(pos))};
@@ -501,6 +502,17 @@ std::optional<std::string> SetAsideForRebuild(const FlatFileSeq& files, int numb
             "-reindex would take it for the node's own. Move it out of the blocks folder and start the node "
             "again",
             path, contents, SystemErrorText(errno));
+    }
+    if (index_unreadable) {
+        // Without a readable old index no file can be told the node's own:
+        // the rebuild starts from the first file and downloads the rest.
+        LogAtWarning("The blocks folder held '%s', which holds %s the rebuild of the block index does not "
+                     "read: it was moved aside to '%s' and is kept there, not read by -reindex nor removed. "
+                     "The old block index could not be read (damaged), so the rebuild cannot tell whether "
+                     "it is this node's own file; it is most likely one, and the node downloads those %s "
+                     "again.",
+                     path, contents, *aside, contents);
+        return std::nullopt;
     }
     LogAtWarning("The blocks folder held '%s', which holds %s this node's block index did not record: it was "
                  "moved aside to '%s' and is kept there, not read by -reindex nor removed. It is another "
@@ -553,7 +565,8 @@ std::optional<std::string> BlockManager::SetAsideFilesOutsideRecord(const Record
             // Anything but a regular file is never moved: reading it is
             // refused with its kind named.
             if (!not_own(number) || !files.RegularFileSize(FlatFilePos{number, 0})) continue;
-            if (auto refusal{SetAsideForRebuild(files, number, undo ? "undo data" : "blocks")})
+            if (auto refusal{
+                    SetAsideForRebuild(files, number, undo ? "undo data" : "blocks", record.unreadable)})
                 return refusal;
         }
     }
@@ -602,7 +615,13 @@ BlockManager::RecordBeforeWipe BlockManager::RecordedFilesBeforeWipe(DBParams pa
                                 .undo_files = std::move(undo_files),
                                 .block_files = std::move(block_files)};
     } catch (const std::exception&) {
-        return RecordBeforeWipe{};
+        // No index at all reads as none; one that is there but cannot be
+        // opened or read is damaged.
+        std::error_code error;
+        const bool there{fs::is_directory(params.path, error) && !fs::is_empty(params.path, error)};
+        RecordBeforeWipe none;
+        none.unreadable = there;
+        return none;
     }
 }
 
@@ -617,7 +636,8 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
     // Moves a file that is not the node's aside, kept. One that cannot be
     // moved is kept where it is, and the start refused.
     const auto set_aside{[&](const FlatFileSeq& files, int number, const char* contents) {
-        if (auto refusal{SetAsideForRebuild(files, number, contents)}) throw std::runtime_error{*refusal};
+        if (auto refusal{SetAsideForRebuild(files, number, contents, recorded.unreadable)})
+            throw std::runtime_error{*refusal};
     }};
     try {
         std::map<int, fs::path> block_files;

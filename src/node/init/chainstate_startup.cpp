@@ -284,12 +284,23 @@ ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& 
 /** The failure of a block index database that could not be opened: the
  *  folder and the cause are named. Only -reindex is offered after it (see
  *  OnlyReindexCures): a rebuild of the chainstate reads the block index. */
-bilingual_str BlockIndexOpenFailure(const fs::path& folder, const dbwrapper_error& e)
+bilingual_str BlockIndexOpenFailure(const fs::path& folder, const fs::path& blocks_dir,
+                                    const dbwrapper_error& e)
 {
     bilingual_str text{BilingualFromLiteral(TranslatableLiteral{"Error opening block database"})};
     text += BilingualFromText(tinyformat::FormatToString(
         " '%s' (%s); the chainstate cannot be rebuilt without the block index, only both together",
         fs::PathToUtf8(folder), e.what()));
+    // A rebuild of the index reads the block files from the first one on:
+    // without it (pruned) none is read, and the whole chain is downloaded.
+    std::error_code error;
+    if (!fs::exists(blocks_dir / "blk00000.dat", error)) {
+        text += BilingualFromText(tinyformat::FormatToString(
+            ". The blocks folder '%s' no longer holds the first block file (blk00000.dat), as on a pruned "
+            "node: a rebuild with -reindex reads none of the kept block files and downloads the whole "
+            "chain again",
+            fs::PathToUtf8(blocks_dir)));
+    }
     return text;
 }
 
@@ -430,7 +441,8 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                 fs::PathToUtf8(BlockTreeDirectory(datadir))));
     } catch (const dbwrapper_error& e) {
         LogAtError("%s", e.what());
-        return {ChainstateLoadStatus::FAILED, BlockIndexOpenFailure(BlockTreeDirectory(datadir), e)};
+        return {ChainstateLoadStatus::FAILED,
+                BlockIndexOpenFailure(BlockTreeDirectory(datadir), blockman_opts.blocks_path, e)};
     } catch (const std::exception& e) {
         return Untranslated(
             ChainstateLoadStatus::FAILED_FATAL,

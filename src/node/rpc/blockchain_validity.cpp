@@ -90,6 +90,10 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
         CBlockIndex* block{chainman.m_blockman.LookupBlockIndex(hash)};
         if (!block) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
         chainstate = &chainman.CurrentChainstate();
+        // Refused before any failure is cleared: the node could not switch
+        // to the branch it would be made to try.
+        if (const auto refusal{chainstate->ReconsiderRefusal(*block)})
+            throw BuildRPCErrorObject(RPC_DATABASE_ERROR, *refusal);
         chainstate->ClearBlockFailure(block);
         chainman.RecomputeBestHeader();
     }

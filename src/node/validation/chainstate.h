@@ -219,6 +219,17 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether `pindex` lies on a branch set aside by SetAsideIfUnreachable. */
     bool IsSetAside(const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Why the node cannot switch to the branch of `block`: set when the
+     *  block is off the active chain and the chain would have to be
+     *  disconnected below the blocks whose data this node keeps to reach
+     *  it. The text names the fork height and the lowest kept height. */
+    std::optional<std::string> BranchSwitchRefusal(const CBlockIndex& block) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The refusal of reconsidering `block`: set when clearing its failures
+     *  (or the block itself, when it is off the active chain) would have the
+     *  node try a branch it cannot switch to. */
+    std::optional<std::string> ReconsiderRefusal(const CBlockIndex& block) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ClearBlockFailure(CBlockIndex* pindex);
     const CBlockIndex* FindLocatorForkPoint(const CBlockLocator& locator) const;
 

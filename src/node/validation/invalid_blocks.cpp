@@ -94,7 +94,10 @@ void Chainstate::CheckUnreachableChainWarning()
     AssertLockHeld(cs_main);
     if (!m_best_unreachable) return;
     const CBlockIndex* tip{Assert(m_chain.Tip())};
-    if (tip->nChainWork < m_best_unreachable->nChainWork) return;
+    // It stands while that chain is still one to follow: it has more work
+    // than the tip and was not marked invalid since.
+    const bool failed{(m_best_unreachable->nStatus & BLOCK_FAILED_VALID) != 0};
+    if (!failed && tip->nChainWork < m_best_unreachable->nChainWork) return;
     // The chain the node follows has caught up with the one it could not.
     m_best_unreachable = nullptr;
     m_chainman.GetNotifications().warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);

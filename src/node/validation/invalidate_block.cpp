@@ -204,6 +204,9 @@ bool Chainstate::PreferBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
     {
         MainLock lock{cs_main};
+        // Refused before anything changes: the node could not reach the
+        // branch, and a preference for it would only raise a warning.
+        if (const auto refusal{BranchSwitchRefusal(*pindex)}) return state.Error(*refusal);
         const CBlockIndex* tip{m_chain.Tip()};
         if (pindex->nChainWork < tip->nChainWork) return true;
         if (tip->nChainWork > m_chainman.m_precious_chainwork) m_chainman.m_precious_sequence_id = -1;

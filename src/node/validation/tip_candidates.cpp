@@ -13,6 +13,8 @@
 #include <util/threads/signalinterrupt.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -131,6 +133,49 @@ bool Chainstate::IsSetAside(const CBlockIndex* pindex) const
         [&](const CBlockIndex* start) { return pindex->GetAncestor(start->nHeight) == start; });
 }
 
+std::optional<std::string> Chainstate::BranchSwitchRefusal(const CBlockIndex& block) const
+{
+    AssertLockHeld(cs_main);
+    if (m_chain.Contains(&block)) return std::nullopt;
+    const CBlockIndex* fork{m_chain.FindIntersection(&block)};
+    const CBlockIndex* missing{FirstBlockMissingForDisconnect(fork)};
+    if (!missing) return std::nullopt;
+    const bool pruned{m_blockman.m_have_pruned};
+    return tinyformat::FormatToString(
+        "Cannot switch to the chain of block %s (height %d): it forks from this node's chain at height %d, "
+        "below its %s height %d, and the node cannot go back to it without its %s blocks. Nothing was "
+        "changed; the node stays on its chain at height %d.",
+        block.GetBlockHash().HexText(), block.nHeight, fork ? fork->nHeight : -1,
+        pruned ? "pruned" : "lowest stored", missing->nHeight + 1, pruned ? "pruned" : "missing",
+        m_chain.Height());
+}
+
+std::optional<std::string> Chainstate::ReconsiderRefusal(const CBlockIndex& block) const
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex* tip{m_chain.Tip()};
+    if (!tip) return std::nullopt;
+    const bool block_off_chain{!m_chain.Contains(&block)};
+    const CBlockIndex* best{nullptr};
+    for (const auto& [hash, entry] : m_blockman.m_block_index) {
+        if (m_chain.Contains(&entry)) continue;
+        const bool related{entry.GetAncestor(block.nHeight) == &block ||
+                           block.GetAncestor(entry.nHeight) == &entry};
+        if (!related) continue;
+        // Only what the reconsideration would offer as a new tip counts: a
+        // failed entry that it clears, or the branch of the block itself.
+        if (!block_off_chain && !(entry.nStatus & BLOCK_FAILED_VALID)) continue;
+        // Judged as after the failure is cleared.
+        const bool valid{(entry.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS};
+        if (!valid || !entry.HaveNumChainTxs()) continue;
+        if (!CompareBlockIndexByWork(tip, &entry)) continue;
+        if (!BranchSwitchRefusal(entry)) continue;
+        if (!best || CompareBlockIndexByWork(best, &entry)) best = &entry;
+    }
+    if (!best) return std::nullopt;
+    return BranchSwitchRefusal(*best);
+}
+
 bool Chainstate::SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex* fork)
 {
     AssertLockHeld(cs_main);
@@ -147,7 +192,14 @@ bool Chainstate::SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex
     const int fork_height{fork ? fork->nHeight : -1};
     const int kept_from{missing->nHeight + 1};
     const bool first_time{m_unreachable_branches.insert(branch_start).second};
-    if (first_time) {
+    const bool more_work{candidate->nChainWork > m_chain.Tip()->nChainWork};
+    if (first_time && !more_work) {
+        LogAtWarning("Block %s at height %d has as much work as this node's chain, but its chain forks from "
+                     "it at height %d, below the blocks this node keeps (from height %d on). The node stays "
+                     "on its chain at height %d.",
+                     candidate->GetBlockHash().HexText(), candidate->nHeight, fork_height, kept_from,
+                     m_chain.Height());
+    } else if (first_time) {
         LogAtWarning(
             "Block %s at height %d has more work than this node's chain, but its chain forks from it at "
             "height %d, below the blocks this node keeps (from height %d on; block %s at height %d has "
@@ -157,6 +209,9 @@ bool Chainstate::SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex
             m_chain.Height());
     }
     if (m_target_blockhash) return true;
+    // A branch with only as much work (preferred by a tie) is no chain with
+    // more work: it gets no warning, whose way out is a full download.
+    if (!more_work) return true;
     if (m_best_unreachable && !CompareBlockIndexByWork(m_best_unreachable, candidate)) return true;
     // A raised warning keeps its first text: the new height replaces it.
     if (m_best_unreachable)

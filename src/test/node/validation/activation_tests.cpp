@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +534,124 @@ TEST_F(ActivationTest, AMoreWorkChainForkingBelowTheKeptBlocksIsSetAsideWithoutD
         << node.notifications.raised_messages.back();
     EXPECT_TRUE(node.notifications.fatal.empty());
     node.chainman->CheckBlockIndex();
+}
+
+namespace {
+
+/** The branch of `count` blocks mined on the active block at `fork_height`. */
+std::vector<CBlockIndex*> MineBranch(const std::function<CBlockIndex*(const CBlockIndex&)>& mine, Node& node,
+                                     int fork_height, int count)
+{
+    const CBlockIndex* parent;
+    {
+        MainLock lock{cs_main};
+        parent = node.Current().m_chain[fork_height];
+    }
+    std::vector<CBlockIndex*> branch;
+    for (int i = 0; i < count; ++i) {
+        branch.push_back(mine(*parent));
+        parent = branch.back();
+    }
+    return branch;
+}
+
+bool Raised(const Node& node, kernel::Warning warning)
+{
+    return std::find(node.notifications.raised.begin(), node.notifications.raised.end(), warning) !=
+           node.notifications.raised.end();
+}
+
+bool Cleared(const Node& node, kernel::Warning warning)
+{
+    return std::find(node.notifications.cleared.begin(), node.notifications.cleared.end(), warning) !=
+           node.notifications.cleared.end();
+}
+
+} // namespace
+
+TEST_F(ActivationTest, AnEqualWorkBranchForkingBelowTheKeptBlocksCannotBePreferredAndChangesNothing)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* tip{node.Tip()};
+    ForgetDataUpTo(node, 2);
+    const auto branch{MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 4)};
+    CBlockIndex* branch_tip{branch.back()};
+    ASSERT_EQ(branch_tip->nChainWork, tip->nChainWork);
+    EXPECT_EQ(node.Tip(), tip);
+    EXPECT_FALSE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    const int32_t sequence{branch_tip->nSequenceId};
+
+    BlockValidationState state;
+    EXPECT_FALSE(node.Current().PreferBlock(state, branch_tip));
+    EXPECT_NE(state.GetRejectReason().find("Cannot switch to the chain of block " +
+                                           branch_tip->GetBlockHash().HexText() +
+                                           " (height 5): it forks from this node's chain at height 1, below "
+                                           "its pruned height 3"),
+              std::string::npos)
+        << state.Describe();
+    EXPECT_EQ(node.Tip(), tip);
+    EXPECT_FALSE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    MainLock lock{cs_main};
+    EXPECT_EQ(branch_tip->nSequenceId, sequence);
+    EXPECT_FALSE(node.Current().IsSetAside(branch_tip));
+    EXPECT_FALSE(node.Current().setBlockIndexCandidates.contains(branch_tip));
+}
+
+TEST_F(ActivationTest, AnEqualWorkBranchSetAsideRaisesNoMoreWorkWarning)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    ForgetDataUpTo(node, 2);
+    const auto branch{MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 4)};
+    MainLock lock{cs_main};
+    Chainstate& cs{node.Current()};
+    ASSERT_EQ(branch.back()->nChainWork, cs.m_chain.Tip()->nChainWork);
+    // As after a restart, where ties of equal work are not ordered by
+    // arrival: the branch is set aside, but it has no more work.
+    EXPECT_TRUE(cs.SetAsideIfUnreachable(branch.back(), cs.m_chain[1]));
+    EXPECT_TRUE(cs.IsSetAside(branch.back()));
+    EXPECT_FALSE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+}
+
+TEST_F(ActivationTest, ASetAsideMoreWorkBranchIsNotReconsideredOrPreferredAndItsWarningGoesWhenInvalidated)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* tip{node.Tip()};
+    ForgetDataUpTo(node, 2);
+    const auto branch{MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5)};
+    EXPECT_EQ(node.Tip(), tip);
+    ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    {
+        MainLock lock{cs_main};
+        Chainstate& cs{node.Current()};
+        ASSERT_TRUE(cs.IsSetAside(branch.back()));
+        // Reconsidering its first block would have the node try the branch's tip.
+        const std::optional<std::string> refusal{cs.ReconsiderRefusal(*branch.front())};
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_NE(refusal->find("Cannot switch to the chain of block " +
+                                branch.back()->GetBlockHash().HexText() +
+                                " (height 6): it forks from this node's chain at height 1, below its pruned "
+                                "height 3"),
+                  std::string::npos)
+            << *refusal;
+        // A block of the active chain with no failure to clear is no switch.
+        EXPECT_FALSE(cs.ReconsiderRefusal(*cs.m_chain[4]).has_value());
+    }
+    BlockValidationState state;
+    EXPECT_FALSE(node.Current().PreferBlock(state, branch.back()));
+    EXPECT_EQ(node.Tip(), tip);
+    EXPECT_FALSE(Cleared(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+
+    // Once invalid the branch is no chain to follow, and its warning goes.
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, branch.front())) << state.Describe();
+    EXPECT_EQ(node.Tip(), tip);
+    EXPECT_TRUE(Cleared(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    MainLock lock{cs_main};
+    // With the failure to clear, reconsidering a block below the fork would
+    // have the node try the branch again: refused too.
+    EXPECT_TRUE(node.Current().ReconsiderRefusal(*node.Current().m_chain[1]).has_value());
 }
 
 TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
