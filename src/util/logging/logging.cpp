@@ -723,8 +723,9 @@ void Logger::WriteToFile(const std::string& line)
     assert(m_fileout != nullptr);
     if (m_reopen_requested.exchange(false)) ReopenLocked();
     NoteCutLog();
-    fwrite(line.data(), 1, line.size(), m_fileout);
-    m_least_file_size += line.size();
+    // What was written, not what was asked: a full disk writes part of a
+    // line or none, and the file is then no shorter than the node wrote.
+    m_least_file_size += fwrite(line.data(), 1, line.size(), m_fileout);
 }
 
 void Logger::NoteFileSize()
@@ -757,10 +758,13 @@ void Logger::NoteCutLog()
         LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
         tinyformat::FormatToString("%s%016x (it holds %d bytes, of at least %d)", CUT_MARK_LINE,
                                    CutMarkNumber(), size, m_least_file_size)))};
-    fwrite(mark_line.data(), 1, mark_line.size(), m_fileout);
+    const size_t written{fwrite(mark_line.data(), 1, mark_line.size(), m_fileout)};
     if (m_to_console) WriteToConsole(mark_line);
     RecordLogHeadLocked();
-    NoteFileSize();
+    // The size the node knows the file has now, not a new look at it: a
+    // second cut while the record was written (a rotation right after
+    // another) is then found at the next line, as the first was.
+    m_least_file_size = size + written;
 }
 
 void Logger::ReopenLocked()

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 using KzLog::Logger;
 
@@ -568,6 +571,40 @@ TEST(DebugLogRecordTest, ALogCutByARotationWhileTheNodeRunsStaysItsOwnInACopy)
     WriteText(back / "debug.log", rotated);
     RunNode(back, "rotated back");
     EXPECT_TRUE(ReadFileText(back / "debug.log").starts_with(rotated));
+}
+
+// A log the disk refuses lines to (full: here the file size limit) is no
+// log cut shorter than the node wrote: the node counts what was written, and
+// marks no cut.
+TEST(DebugLogRecordTest, LinesAFullDiskRefusesMarkNoCut)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    Logger node;
+    LogInFolder(node, folder);
+    node.m_data_folder_new = true;
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + folder.string()));
+    node.RecordLogHead();
+    const auto size{std::filesystem::file_size(folder / "debug.log")};
+    // No file may grow past a few bytes more: each line is written in part,
+    // then not at all, as on a disk that fills.
+    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
+    rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit{old_limit};
+    limit.rlim_cur = size + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int i = 0; i < 5; ++i)
+        node.Submit(Line("refused by the disk " + std::to_string(i)));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    node.Submit(Line("room again"));
+    node.ResetToBuffering();
+    const std::string text{ReadFileText(folder / "debug.log")};
+    EXPECT_EQ(text.find("cut shorter than this node wrote"), std::string::npos) << text;
+    EXPECT_NE(text.find("room again"), std::string::npos) << text;
 }
 
 // Two nodes that see their logs cut at the same second mark them apart: a
