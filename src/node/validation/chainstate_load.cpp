@@ -149,8 +149,8 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
 
 namespace {
 /** The refusal of a coins database whose best block lies below pruned blocks
- *  of the best chain known: it can never reach the tip again, as pruned
- *  blocks are not fetched again while the node starts. An earlier build
+ *  of the best chain known, on that chain: it can never reach the tip again,
+ *  as pruned blocks are not fetched again while the node starts. An earlier build
  *  wrote the prune marks before the coins, so a crash between the two left
  *  this state. Nothing when no block above the coins was pruned. */
 std::optional<ChainstateLoadResult> PrunedAboveCoinsFailure(ChainstateManager& chainman,
@@ -165,6 +165,12 @@ std::optional<ChainstateLoadResult> PrunedAboveCoinsFailure(ChainstateManager& c
     if (const CBlockIndex* target{chainstate.TargetBlock()}) best = target;
     if (tip && best->nChainWork <= tip->nChainWork) return std::nullopt;
     const CBlockIndex* fork{tip ? FindLastCommonAncestor(tip, best) : nullptr};
+    // Coins of another branch than the best chain's: the node's chain is
+    // whole, and a best chain it cannot reach without pruned blocks is set
+    // aside, with a warning, when the chain is activated (an invalidated
+    // chain reconsidered after a prune left both branches without those
+    // heights).
+    if (tip && fork != tip) return std::nullopt;
     const CBlockIndex* lowest_pruned{nullptr};
     for (const CBlockIndex* block{best}; block && block != fork; block = block->pprev) {
         if (blockman.IsBlockDataPruned(*block)) lowest_pruned = block;

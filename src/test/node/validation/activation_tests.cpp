@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/validation/block_import.h>
@@ -692,4 +693,60 @@ TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
     EXPECT_TRUE(node.notifications.fatal.empty());
     MainLock lock{cs_main};
     EXPECT_TRUE(node.Current().IsSetAside(fork.back()));
+}
+
+TEST_F(ActivationTest, ABestChainOfAnotherBranchBeyondPrunedBlocksLetsTheNodeStartOnItsOwnChain)
+{
+    // A node that prunes by hand: its start reads no block it lacks.
+    const auto Pruning{[] { return NodeSettings{.prune_target_bytes = node::MANUAL_PRUNE_TARGET}; }};
+    // The state a reconsidered chain leaves after a prune: the node follows
+    // a branch of less work forking at 3, the invalidated chain of more work
+    // is valid again, and both lack their blocks up to height 5.
+    uint256 own_tip;
+    uint256 branch_tip;
+    {
+        Node& node{MakeNode("node", Pruning())};
+        node.Extend(8);
+        own_tip = node.Tip()->GetBlockHash();
+        CBlockIndex* own_fourth;
+        {
+            MainLock lock{cs_main};
+            own_fourth = node.Current().m_chain[4];
+        }
+        BlockValidationState state;
+        ASSERT_TRUE(node.Current().InvalidateBlock(state, own_fourth)) << state.Describe();
+        const auto branch{
+            MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 3, 3)};
+        ASSERT_EQ(node.Tip(), branch.back());
+        branch_tip = branch.back()->GetBlockHash();
+        MainLock lock{cs_main};
+        // Pruned as a prune does: heights 1 to 5 of both branches, recorded.
+        CBlockIndex* own{node.blockman->LookupBlockIndex(own_tip)};
+        for (const CBlockIndex* on : {own, node.Current().m_chain.Tip()}) {
+            for (int height{1}; height <= 5; ++height) {
+                CBlockIndex* pruned{node.blockman->LookupBlockIndex(on->GetAncestor(height)->GetBlockHash())};
+                pruned->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+                pruned->nFile = 0;
+                pruned->nDataPos = 0;
+                pruned->nUndoPos = 0;
+                node.blockman->m_dirty_entries.insert(pruned);
+            }
+        }
+        node.blockman->m_tree_db->WriteFlagValue("prunedblockfiles", true);
+        node.blockman->NoteHavePruned();
+        node.Current().ClearBlockFailure(own_fourth);
+        node.Current().ForceFlushStateToDisk(/*wipe_cache=*/false);
+    }
+    CloseNodes();
+
+    Node& again{MakeNode("node", Pruning())};
+    EXPECT_EQ(again.Tip()->GetBlockHash(), branch_tip);
+    BlockValidationState state;
+    ASSERT_TRUE(again.Current().ActivateBestChain(state)) << state.Describe();
+    EXPECT_EQ(again.Tip()->GetBlockHash(), branch_tip);
+    EXPECT_TRUE(again.notifications.fatal.empty());
+    // The node goes on on its chain.
+    const CBlockIndex* next{Mine(again, *again.Tip())};
+    EXPECT_EQ(again.Tip(), next);
+    EXPECT_EQ(next->nHeight, 7);
 }
