@@ -519,20 +519,11 @@ void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_vie
 
 namespace {
 
-//! Whether `word` names a parameter of the method (`rules`) or a passphrase:
-//! with `exactly`, only a parameter's name, a word of SECRET_WORDS or a name
-//! ending in "passphrase", as a reading of it is (a word that merely holds a
-//! piece of one, "passport", "secretary", is a name's own word before ":").
-bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std::string_view word,
-                                bool exactly)
+//! Whether `word` names a parameter of the method (`rules`) or is a word for
+//! a passphrase.
+bool NamesParameterOrPassphrase(std::span<const ParamConversionRule> rules, std::string_view word)
 {
-    if (RuleWithName(rules, word) != nullptr) return true;
-    if (!exactly) return IsSecretWord(word, /*short_pieces=*/false);
-    const std::vector<std::string> readings{Readings(word)};
-    return std::any_of(readings.begin(), readings.end(), [](const std::string& folded) {
-        return folded.ends_with(SECRET_PARAMETER) ||
-               std::find(SECRET_WORDS.begin(), SECRET_WORDS.end(), folded) != SECRET_WORDS.end();
-    });
+    return RuleWithName(rules, word) != nullptr || IsSecretWord(word, /*short_pieces=*/false);
 }
 
 //! The characters a reader takes for "=" between a name and its value, and
@@ -548,6 +539,24 @@ bool EqualsAt(std::string_view value, size_t at)
     const std::string_view rest{value.substr(std::min(at, value.size()))};
     return std::any_of(EQUALS_FORMS.begin(), EQUALS_FORMS.end(),
                        [&](std::string_view form) { return rest.starts_with(form); });
+}
+
+//! Words for a passphrase that name nothing else: "pass", "pin", "secret"
+//! or "phrase" before ":" are as often a name's own ("Ski pass: 2027").
+constexpr std::array<std::string_view, 3> PASSWORD_WORDS{"password", "passwd", "passcode"};
+
+//! Whether `word`, as a reading of it is, is the name of one of the method's
+//! parameters (`rules`), a name ending in "passphrase" or a word of
+//! PASSWORD_WORDS: what before ":", or a blank and "=", still names a
+//! parameter in a named value.
+bool NamesParameterOrPassword(std::span<const ParamConversionRule> rules, std::string_view word)
+{
+    if (RuleWithName(rules, word) != nullptr) return true;
+    const std::vector<std::string> readings{Readings(word)};
+    return std::any_of(readings.begin(), readings.end(), [](const std::string& folded) {
+        return folded.ends_with(SECRET_PARAMETER) ||
+               std::find(PASSWORD_WORDS.begin(), PASSWORD_WORDS.end(), folded) != PASSWORD_WORDS.end();
+    });
 }
 
 //! CallWordsAsRead for one reading of the value: a word begins the value or
@@ -581,11 +590,20 @@ bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_vie
         while (mark < value.size() && (value[mark] == ' ' || value[mark] == '"' || value[mark] == '\''))
             ++mark;
         const char after{mark < value.size() ? value[mark] : '\0'};
-        if (EqualsAt(value, mark) && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
+        // Words of a call run together are written as the client reads
+        // them: a name, then "=" with no blank. Before a blank and "=", or
+        // before ":", a short word for a passphrase is as often the name's
+        // own text ("Top secret = party", "Ski pass: 2027"), which this
+        // value is the way out for; a parameter's name or "password" there
+        // still reads as a parameter.
+        const bool blank_before{value.substr(end, mark - end).find(' ') != std::string_view::npos};
+        if (EqualsAt(value, mark) &&
+            (blank_before ? NamesParameterOrPassword(rules, word) : NamesParameterOrPassphrase(rules, word)))
+            return true;
         // At the value's start a word before ":" is the name's own: naming
         // the wallet so is the way out the positional refusal gives.
-        if (after == ':' && at > 0 && NamesParameterOrPassphrase(rules, word, /*exactly=*/true)) return true;
-        if (dashed && NamesParameterOrPassphrase(rules, word, /*exactly=*/false)) return true;
+        if (after == ':' && at > 0 && NamesParameterOrPassword(rules, word)) return true;
+        if (dashed && NamesParameterOrPassphrase(rules, word)) return true;
         at = end;
     }
     return false;
@@ -879,7 +897,10 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // given one place off). The list of the methods' parameter names
         // tells such a name before anything is sent; the node would refuse
         // it anyway.
-        if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name))
+        // A key as the name (a method's name mistyped, which no list knows)
+        // would be sent whole, and shown by the node's refusal.
+        if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name) ||
+            HoldsPrivateKeyOutOfPlace(method, UniValue{name}))
             throw NoSuchParameterRefusal(method, at_position, named);
         RefusePrivateKeyOutOfPlace(method, -1, name, UniValue{value});
         named.set_member(name, UniValue{value});

@@ -1424,7 +1424,10 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
          {"a1 passphrase=Horse7Battery9Staple", "a3 password: Horse7Battery9Staple",
           "m3, passphrase=Horse7Battery9Staple", "m4 --passphrase Horse7Battery9Staple",
           "a5 avoid_reuse=true passphrase=Horse7Battery9Staple", "a6 pin=Horse7Battery9Staple",
-          "a7 \xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93: Horse7Battery9Staple",
+          "a7 "
+          "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x84: "
+          "Horse7Battery9Staple",
+          "a8 password = Horse7Battery9Staple", "a9 passphrase = Horse7Battery9Staple",
           // Run in after a character no name holds, in quotes or JSON, or
           // the whole value.
           "a1;passphrase=Horse7Battery9Staple", "a2&passphrase=Horse7Battery9Staple",
@@ -1450,8 +1453,10 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
     // A word of a name that merely holds a piece of a word for a passphrase
     // before ":" is the name's own: the way out the positional refusal
     // names must work for it.
-    for (const std::string name : {"Travel, passport: renewal", "VW Passat: loan", "Office, secretary: Anna",
-                                   "Travel, Passau: trip"}) {
+    for (const std::string name :
+         {"Travel, passport: renewal", "VW Passat: loan", "Office, secretary: Anna", "Travel, Passau: trip",
+          "Ski pass: 2027", "Boarding pass: LH123", "Top secret: party", "Alice's pin: board",
+          "Top secret = party", "Ski-pass: 2027", "Season pass: zoo"}) {
         EXPECT_EQ(Named("createwallet", {"wallet_name=" + name}), "{\"wallet_name\":\"" + name + "\"}");
     }
     EXPECT_EQ(Named("createwallet", {"wallet_name=a1", "passphrase=Horse7 passphrase=x"}),
@@ -1523,4 +1528,20 @@ TEST(ParamConversion, APrivateKeyIsTakenWhereOneBelongs)
             EXPECT_EQ(Named("getnewaddress", {"label=" + text}), "{\"label\":\"" + text + "\"}");
         }
     }
+}
+
+// A key written as a parameter's name of a method no list knows (its name
+// mistyped) is never sent: the node would refuse the name and show it.
+TEST(ParamConversion, AKeyAsTheNameOfAnUnknownMethodsParameterIsNeverSent)
+{
+    for (const test::PrivateKeyText& key : test::EncodedPrivateKeyTexts()) {
+        SCOPED_TRACE(key.name);
+        for (const std::string method : {"getnewadress", "walletpasphrase", "nosuchmethod"}) {
+            const std::string error{Refusal(method, {key.text + "=x"})};
+            EXPECT_EQ(error, NoSuchNameElsewhere("A word of " + method, method));
+            EXPECT_EQ(test::LeakedPiece(error, key.text, 4), "") << error;
+        }
+    }
+    // A plain name of such a method is sent on as the node may know it.
+    EXPECT_EQ(Named("nosuchmethod", {"label=x"}), "{\"label\":\"x\"}");
 }
