@@ -365,10 +365,6 @@ class DebugLogRecordTest(NodeTestCase):
         with open(record, "rb") as f:
             self.assertEqual(f.read(), kept)
 
-
-if __name__ == "__main__":
-    unittest.main()
-
     def test_a_log_in_the_data_folders_root_is_taken_in_a_copy_and_after_a_restore(self):
         # Beside the network folder, the log is copied and restored with the
         # data folder as one in it is.
@@ -435,3 +431,7 @@ if __name__ == "__main__":
         node.start()
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0, node.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()

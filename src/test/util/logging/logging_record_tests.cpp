@@ -702,7 +702,8 @@ TEST(DebugLogRecordTest, ARecordedIdentityWithoutABirthTimeIsTakenOnlyWithItsCon
         EXPECT_FALSE(node.StartLogging());
         EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
     }
-    EXPECT_EQ(ReadFileText(outside), users);
+    // Compared whole, without printing megabytes on a failure.
+    EXPECT_TRUE(ReadFileText(outside) == users) << "the user's file was changed";
 
     WriteText(outside, own);
     RunNode(folder, "again", outside);
