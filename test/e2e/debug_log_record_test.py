@@ -6,8 +6,10 @@ away reopens no user's file put at its name; a stopped node's log outside its
 data folder is refused to a second node; and the node's own log written
 without timestamps is its own at a plain start. A copy of the data folder
 (cp -a) and a log restored from a backup take their own log by the
-fingerprint of its first bytes, and a copy never takes the original's log
-kept outside it; a folder an earlier build used (no record) takes an outside
+fingerprint of its first bytes, also after a rotation that copied and
+truncated the log while the node ran (the node marks and fingerprints the
+new first lines), and a copy never takes the original's log kept outside it
+(moving that log aside is a way out); a folder an earlier build used (no record) takes an outside
 log only when it names this data folder, and keeps its default log."""
 
 import hashlib
