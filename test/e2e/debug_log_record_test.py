@@ -10,7 +10,11 @@ fingerprint of its first bytes, also after a rotation that copied and
 truncated the log while the node ran (the node marks and fingerprints the
 new first lines), and a copy never takes the original's log kept outside it
 (moving that log aside is a way out); a folder an earlier build used (no record) takes an outside
-log only when it names this data folder, and keeps its default log."""
+log only when it names this data folder, and keeps its default log. A log
+in the data folder's root is the folder's in a copy and after a restore;
+many rotations of a log at another path leave the default log the node's
+own; a killed start's temporary files go at the next start; and a record
+that cannot be saved is told with the way that works."""
 
 import hashlib
 import os
