@@ -10,7 +10,11 @@ fingerprint of its first bytes, also after a rotation that copied and
 truncated the log while the node ran (the node marks and fingerprints the
 new first lines), and a copy never takes the original's log kept outside it
 (moving that log aside is a way out); a folder an earlier build used (no record) takes an outside
-log only when it names this data folder, and keeps its default log."""
+log only when it names this data folder, and keeps its default log. A log
+in the data folder's root is the folder's in a copy and after a restore;
+many rotations of a log at another path leave the default log the node's
+own; a killed start's temporary files go at the next start; and a record
+that cannot be saved is told with the way that works."""
 
 import hashlib
 import os
@@ -366,6 +370,73 @@ class DebugLogRecordTest(NodeTestCase):
                              "-debuglogfile=<file>.\n" % record))
         with open(record, "rb") as f:
             self.assertEqual(f.read(), kept)
+
+    def test_a_log_in_the_data_folders_root_is_taken_in_a_copy_and_after_a_restore(self):
+        # Beside the network folder, the log is copied and restored with the
+        # data folder as one in it is.
+        node = self.new_node(["-debuglogfile=../root.log"])
+        root_log = os.path.join(node.datadir, "root.log")
+        self.run_once(node, root_log)
+        with open(root_log, "rb") as f:
+            earlier = f.read()
+        copy = self.copy_folder(node)
+        self.run_once(copy, os.path.join(copy.datadir, "root.log"))
+        with open(os.path.join(copy.datadir, "root.log"), "rb") as f:
+            self.assertTrue(f.read().startswith(earlier))
+        archive = os.path.join(copy.datadir, "a.tar")
+        parent, name = os.path.split(node.datadir.rstrip("/"))
+        subprocess.run(["tar", "cf", archive, "-C", parent, name], check=True)
+        shutil.rmtree(node.datadir)
+        subprocess.run(["tar", "xf", archive, "-C", parent], check=True)
+        self.run_once(node, root_log)
+
+    def test_many_rotations_of_another_log_keep_the_default_log_the_nodes_own(self):
+        node = self.used_node()
+        outside = tempfile.mkdtemp(prefix="zarnock_e2e_log_rotations_")
+        self.addCleanup(shutil.rmtree, outside, True)
+        log = os.path.join(outside, "n.log")
+        node.start(["-debuglogfile=" + log])
+        self.wait_in_file(node, log, "init message: Done loading")
+        for rotation in range(20):
+            os.rename(log, "%s.%d" % (log, rotation))
+            node.send_signal(signal.SIGHUP)
+            mark = "wrot%d" % rotation
+            node.rpc().call("createwallet", mark)
+            self.wait_in_file(node, log, "[%s]" % mark)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_leftovers_of_a_killed_start_are_removed_at_the_next(self):
+        node = self.used_node()
+        left = [os.path.join(node.netdir, RECORD + ".tmpQx81Zp"), node.debug_log + ".new-999999999-3-42"]
+        for path in left:
+            with open(path, "w"):
+                pass
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual([path for path in left if os.path.exists(path)], [])
+
+    def test_a_record_that_cannot_be_saved_is_told_with_the_way_that_works(self):
+        node = self.used_node()
+        record = os.path.join(node.netdir, RECORD)
+        os.remove(node.debug_log)
+        if subprocess.run(["chattr", "+i", record], capture_output=True).returncode != 0:
+            self.skipTest("no immutable flag here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", record], capture_output=True)
+        node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()), (
+            1, "Error: Cannot use the debug log file '%s': the record of the debug log files this node made, "
+               "'%s', could not be saved (Operation not permitted (1)); nothing is written there. Every other "
+               "log path needs the record saved as well: make the record writable (an immutable flag removed, "
+               "room made on its disk) and start again.\n" % (node.debug_log, record)))
+        # The way the message names works.
+        subprocess.run(["chattr", "-i", record], check=True)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
 
 
 if __name__ == "__main__":

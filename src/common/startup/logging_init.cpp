@@ -396,6 +396,9 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         logger.m_data_folder_identity =
             KzLog::MadeFile{*folder, compat::BirthTimeOfEntry(fs::PathToUtf8(netdir)).value_or(0)};
         logger.m_default_log = netdir / DEFAULT_DEBUGLOGFILE;
+        // A log beside the network folder is copied and restored with the
+        // data folder as one in it is.
+        logger.m_data_folder_root = Resolved(args.GetBaseDataDir());
         // The record itself is never the log; told before anything is made
         // or written there.
         if (Resolved(logger.m_file_path) == Resolved(logger.m_made_files_record)) {
@@ -423,6 +426,16 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                     "Cannot use the debug log file '%s': %s; nothing is written there. Move the record aside "
                     "or remove it: the next start then judges the log as in a folder an earlier build used, "
                     "and makes a new record.",
+                    fs::PathToUtf8(logger.m_file_path), why)));
+                return false;
+            }
+            if (logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::RecordNotSaved) {
+                // The record is saved for any new log file, at any path: only
+                // a record that can be written again lets a start go on.
+                reporter.error(BilingualFromText(tinyformat::FormatToString(
+                    "Cannot use the debug log file '%s': %s; nothing is written there. Every other log path "
+                    "needs the record saved as well: make the record writable (an immutable flag removed, "
+                    "room made on its disk) and start again.",
                     fs::PathToUtf8(logger.m_file_path), why)));
                 return false;
             }
@@ -460,11 +473,13 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
     LogAtInfo("Default data directory %s",
               default_datadir.empty() ? "(none: " + no_default + ")" : fs::PathToUtf8(default_datadir));
     LogAtInfo("Using data directory %s", fs::PathToUtf8(args.GetNetworkDataDir()));
+    // The head now holds the start's first lines, up to the one that names
+    // the data folder, which is all the fingerprint covers: recorded at once,
+    // so that a kill leaves as short a time as it can with a named log and
+    // no fingerprint. A copy of the log is known by them.
+    logger.RecordLogHead();
     LogConfigFile(args, reporter);
     args.LogArgs();
-    // The head now holds the start's first lines: a copy of the log is known
-    // by them.
-    logger.RecordLogHead();
     return true;
 }
 

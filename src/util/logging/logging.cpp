@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -314,13 +315,28 @@ bool SameMadeFile(const MadeFile& a, const MadeFile& b)
            (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
 }
 
-//! The same folder: where both birth times are known, one inode and one
-//! birth time (a device number may change between boots, a copy has an
-//! inode and a birth time of its own); else one identity.
-bool SameFolder(const MadeFile& a, const MadeFile& b)
+//! How the folder a record was written for is the one it lies in now.
+enum class FolderMatch {
+    //! One identity, device included, and one birth time where both are
+    //! known.
+    Same,
+    //! One inode and one birth time (both known) on another device: the
+    //! same disk attached at another device number, or a clone of the disk,
+    //! which nothing in the folder tells apart.
+    Moved,
+    //! Another folder: a copy, or one restored from a backup, has an inode
+    //! or a birth time of its own.
+    Other,
+};
+
+FolderMatch MatchFolder(const MadeFile& recorded, const MadeFile& now)
 {
-    if (a.birth != 0 && b.birth != 0) return a.identity.inode == b.identity.inode && a.birth == b.birth;
-    return a.identity == b.identity;
+    if (recorded.birth != 0 && now.birth != 0) {
+        if (recorded.identity.inode != now.identity.inode || recorded.birth != now.birth)
+            return FolderMatch::Other;
+        return recorded.identity.device == now.identity.device ? FolderMatch::Same : FolderMatch::Moved;
+    }
+    return recorded.identity == now.identity ? FolderMatch::Same : FolderMatch::Other;
 }
 
 //! How many first bytes of a log its fingerprint covers at most.
@@ -416,6 +432,33 @@ std::string NewFileName(const std::string& name)
     return tinyformat::FormatToString("%s%s%d-%d-%d", name, std::string{Logger::NEW_FILE_INFIX},
                                       static_cast<long>(::getpid()), ++count,
                                       compat::RealTimeNanoseconds() % 1000000000);
+}
+
+//! The file at `path` (never a link's target) as a record keeps it.
+std::optional<MadeFile> MadeFileAt(const fs::path& path)
+{
+    int fd;
+    do {
+        fd = ::open(fs::PathToUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::optional<MadeFile> file{MadeFileOf(fd)};
+    ::close(fd);
+    return file;
+}
+
+//! Whether `name` is `prefix` and the temporary suffix NewFileName gives
+//! ("pid-count-nanoseconds") of a process that no longer runs.
+bool IsNameOfEndedProcess(const std::string& name, const std::string& prefix)
+{
+    const std::string_view suffix{std::string_view{name}.substr(prefix.size())};
+    long pid{0};
+    const auto parsed{std::from_chars(suffix.data(), suffix.data() + suffix.size(), pid)};
+    if (parsed.ec != std::errc{} || parsed.ptr == suffix.data() + suffix.size() || *parsed.ptr != '-' ||
+        pid <= 0)
+        return false;
+    if (pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 /** Where the open folder or file `fd` lies now, for a message. */
@@ -979,6 +1022,10 @@ void Logger::LoadMadeFiles()
     m_made_files.emplace();
     m_record_fault.clear();
     m_record_of_other_folder = false;
+    m_record_of_moved_folder = false;
+    // The node holds the folder the record lies in: a temporary file of a
+    // save there is one a kill left.
+    RemoveLeftRecordFiles();
     // A record that cannot be used is told as what it is: the way out is to
     // move it aside, never another log path, which it would refuse too.
     std::string fault;
@@ -1004,7 +1051,10 @@ void Logger::LoadMadeFiles()
         *m_made_files = std::move(made);
         // Written for another folder: this one is a copy of it, or was
         // restored from a backup. A record of an earlier build named none.
-        m_record_of_other_folder = folder && !SameFolder(*folder, m_data_folder_identity);
+        const FolderMatch match{folder ? MatchFolder(*folder, m_data_folder_identity) : FolderMatch::Same};
+        m_record_of_other_folder = match == FolderMatch::Other;
+        m_record_of_moved_folder = match == FolderMatch::Moved;
+        m_record_folder_device = folder ? folder->identity.device : 0;
     }
     // Its saves replace only the record read here, or take a free name.
     compat::PinSavedFile(path);
@@ -1037,6 +1087,18 @@ bool Logger::RecordMadeFile(const MadeFile& file)
     }
     std::vector<MadeFile> made;
     for (MadeFile old : *m_made_files) {
+        // The files of the folder this one was copied from are known from
+        // now on by their fingerprints only: a copy never takes a log of
+        // the original's outside it. On a disk attached at another device
+        // number (or a clone of it) the files on that disk keep their
+        // inodes and take its device now; those on other disks are the
+        // original's, for all a clone can tell, and known by their
+        // fingerprints only.
+        if (m_record_of_moved_folder && old.identity.device == m_record_folder_device) {
+            old.identity.device = m_data_folder_identity.identity.device;
+        } else if (m_record_of_other_folder || m_record_of_moved_folder) {
+            old.identity = {};
+        }
         // A freed inode that another file took is no longer the one
         // recorded; a head the file no longer has (emptied by a rotation)
         // is kept by its fingerprint, for a backup taken before.
@@ -1045,15 +1107,11 @@ bool Logger::RecordMadeFile(const MadeFile& file)
                 continue;
             old.identity = {};
         }
-        // The files of the folder this one was copied from are known from
-        // now on by their fingerprints only: a copy never takes a log of
-        // the original's outside it.
-        if (m_record_of_other_folder) old.identity = {};
         made.push_back(old);
     }
     if (!m_made_files_found && !m_data_folder_new) AdoptDefaultLog(made, file);
     made.push_back(file);
-    if (made.size() > MADE_FILES_KEPT) made.erase(made.begin(), made.end() - MADE_FILES_KEPT);
+    TrimMadeFiles(made);
     const compat::FileInstall installed{compat::ReplaceRegularFile(
         fs::PathToUtf8(m_made_files_record), MadeFilesText(m_data_folder_identity, made), 0600,
         compat::LinkAtName::Refuse)};
@@ -1064,7 +1122,30 @@ bool Logger::RecordMadeFile(const MadeFile& file)
     m_made_files = std::move(made);
     m_made_files_found = true;
     m_record_of_other_folder = false;
+    m_record_of_moved_folder = false;
     return true;
+}
+
+void Logger::TrimMadeFiles(std::vector<MadeFile>& made) const
+{
+    if (made.size() <= MADE_FILES_KEPT) return;
+    // Rotations add a file each; the default log, which a plain start logs
+    // to, and the file just recorded stay whatever else goes.
+    const std::optional<MadeFile> default_log{m_default_log.empty() ? std::nullopt
+                                                                    : MadeFileAt(m_default_log)};
+    const auto kept{[&](const MadeFile& entry) {
+        return &entry == &made.back() || (default_log && SameMadeFile(entry, *default_log));
+    }};
+    while (made.size() > MADE_FILES_KEPT) {
+        // Known by a fingerprint only: a copy of the log, if any, is wherever
+        // a backup put it; such entries go first, then the oldest.
+        auto gone{std::ranges::find_if(
+            made, [&](const MadeFile& entry) { return entry.identity.inode == 0 && !kept(entry); })};
+        if (gone == made.end())
+            gone = std::ranges::find_if(made, [&](const MadeFile& entry) { return !kept(entry); });
+        if (gone == made.end()) break;
+        made.erase(gone);
+    }
 }
 
 void Logger::AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken)
@@ -1118,8 +1199,20 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     // so is still that node's, and judged.
     if (inside && IsEmpty(fd)) return std::nullopt;
     if (m_made_files_found) {
-        if (IsMadeFile(file)) {
-            if (!m_record_of_other_folder || inside) return std::nullopt;
+        const MadeFile* made{FindMadeFile(file)};
+        // An identity alone is no proof where the file system may give it to
+        // a new file (no birth time): a user's file made at the log's path
+        // after the log was removed can get its inode. It is the recorded
+        // file only when it also holds what that file held.
+        if (made && !HoldsRecordedContent(fd, *made, file)) made = nullptr;
+        // On a disk attached at another device number, or a clone of it, an
+        // outside log is the node's only when its first start names this
+        // data folder: a clone mounted elsewhere names another.
+        const bool moved_folder_log{m_record_of_moved_folder && !inside && HasRecordedHead(fd) &&
+                                    HeadNamesDataFolder(fd)};
+        if (made) {
+            if ((!m_record_of_other_folder && !m_record_of_moved_folder) || inside || moved_folder_log)
+                return std::nullopt;
             m_file_refusal_kind = LogFileRefusalKind::CopiedFromFolderOutside;
             return tinyformat::FormatToString(
                 "it is a debug log file of the data folder this one was copied or restored from (its record "
@@ -1131,6 +1224,18 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         // restored from a backup) has the first bytes the record holds; it
         // is the node's own only in its data folder.
         if (inside && HasRecordedHead(fd)) return std::nullopt;
+        if (moved_folder_log) return std::nullopt;
+        // A kill between a new log's naming and the record of its first
+        // lines leaves an entry without a fingerprint; in the data folder,
+        // where only the node's files lie, a log of this program whose first
+        // start names this folder (or, in a copy of the folder, any folder)
+        // is that file.
+        if (inside && HasEntryWithoutFingerprint() && ReadsLikeLog(fd) &&
+            (HeadNamesDataFolder(fd) ||
+             (m_record_of_other_folder &&
+              EndOfLineWith(ReadHead(fd, HEAD_LOOK_SIZE), DATA_FOLDER_LINE) != std::string_view::npos))) {
+            return std::nullopt;
+        }
         if (inside) m_file_refusal_kind = LogFileRefusalKind::NotRecordedInside;
         return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
                                           "files it made, '%s', does not hold it)",
@@ -1160,6 +1265,62 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     return std::nullopt;
 }
 
+bool Logger::HoldsRecordedContent(int fd, const MadeFile& made, const MadeFile& file)
+{
+    if (made.birth != 0 && file.birth != 0) return true;
+    // The file this start's shrink rewrote, recorded before its first lines.
+    if (m_shrunk_file == std::pair<uint64_t, uint64_t>{file.identity.device, file.identity.inode})
+        return true;
+    // An empty file holds nothing the log could damage.
+    if (IsEmpty(fd)) return true;
+    if (made.head_size > 0) {
+        const std::string head{ReadHead(fd, made.head_size)};
+        return head.size() == made.head_size && HashOf(head) == made.head_hash;
+    }
+    // Recorded before its first lines were (a kill in between).
+    return HeadNamesDataFolder(fd);
+}
+
+bool Logger::HeadNamesDataFolder(int fd) const
+{
+    if (!ReadsLikeLog(fd)) return false;
+    const std::string head{ReadHead(fd, HEAD_LOOK_SIZE)};
+    const size_t line{head.find(DATA_FOLDER_LINE)};
+    if (line == std::string::npos) return false;
+    const size_t begin{line + DATA_FOLDER_LINE.size()};
+    const size_t end{head.find('\n', begin)};
+    if (end == std::string::npos) return false;
+    const std::string named{head.substr(begin, end - begin)};
+    if (named == m_data_folder_text) return true;
+    std::error_code error;
+    const std::filesystem::path resolved{
+        std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
+    return !error && !m_data_folder.empty() && resolved == m_data_folder;
+}
+
+bool Logger::HasEntryWithoutFingerprint()
+{
+    LoadMadeFiles();
+    return std::ranges::any_of(*m_made_files, [](const MadeFile& made) { return made.head_size == 0; });
+}
+
+void Logger::RemoveLeftRecordFiles() const
+{
+    const fs::path folder{m_made_files_record.parent_path()};
+    const std::string prefix{fs::PathToUtf8(m_made_files_record.filename()) + ".tmp"};
+    std::error_code error;
+    for (std::filesystem::directory_iterator it{folder, error}, end; !error && it != end;
+         it.increment(error)) {
+        const std::string name{fs::PathToUtf8(it->path().filename())};
+        // The save's temporary name: the record's, ".tmp" and six letters.
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        std::error_code kind_error;
+        if (!it->is_symlink(kind_error) && it->is_regular_file(kind_error)) {
+            std::filesystem::remove(it->path(), kind_error);
+        }
+    }
+}
+
 bool Logger::IsEmpty(int fd)
 {
     struct stat status;
@@ -1182,6 +1343,10 @@ bool Logger::LiesInDataFolder(int fd) const
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     if (!place) return false;
     const fs::path path{*place};
+    // A file beside the network folder, in the data folder's root, is as
+    // much the node's (-debuglogfile=../root.log): copied and restored with
+    // it.
+    if (!m_data_folder_root.empty() && path.parent_path() == m_data_folder_root) return true;
     const auto [end,
                 unused]{std::mismatch(m_data_folder.begin(), m_data_folder.end(), path.begin(), path.end())};
     return end == m_data_folder.end() && path != m_data_folder;
@@ -1242,9 +1407,9 @@ void Logger::RecordLogHeadLocked()
     LoadMadeFiles();
     if (!m_record_fault.empty()) return;
     std::tie(file->head_size, file->head_hash) = HeadFingerprint(ReadHead(fd, HEAD_LOOK_SIZE));
-    if (const MadeFile* const made{FindMadeFile(*file)}; made && !m_record_of_other_folder &&
-                                                         made->head_size == file->head_size &&
-                                                         made->head_hash == file->head_hash) {
+    if (const MadeFile* const made{FindMadeFile(*file)};
+        made && !m_record_of_other_folder && !m_record_of_moved_folder &&
+        made->head_size == file->head_size && made->head_hash == file->head_hash) {
         return;
     }
     // Read again after a rotation emptied the file, say: the head it has now
@@ -1284,6 +1449,7 @@ int Logger::CreateRecordedFile(std::string& why)
         why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
                                          "be saved (%s)",
                                          fs::PathToUtf8(m_made_files_record), cause);
+        m_file_refusal_kind = LogFileRefusalKind::RecordNotSaved;
         return -1;
     }
     // Never over an entry that came to the name meanwhile.
@@ -1330,6 +1496,7 @@ int Logger::CreateRecordedFileInPlace(std::string& why)
         why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
                                          "be saved (%s)",
                                          fs::PathToUtf8(m_made_files_record), cause);
+        m_file_refusal_kind = LogFileRefusalKind::RecordNotSaved;
         return -1;
     }
     ::fsync(m_file_dir);
@@ -1356,7 +1523,10 @@ void Logger::RemoveLeftNewFiles()
         if (entry_fd < 0) continue;
         struct stat there;
         const std::optional<MadeFile> made{MadeFileOf(entry_fd)};
-        if (::fstat(entry_fd, &there) == 0 && S_ISREG(there.st_mode) && made && IsMadeFile(*made)) {
+        // One a kill left before the record named it is empty, its name
+        // that of a process that no longer runs.
+        if (::fstat(entry_fd, &there) == 0 && S_ISREG(there.st_mode) && made &&
+            (IsMadeFile(*made) || (there.st_size == 0 && IsNameOfEndedProcess(name, prefix)))) {
             left.emplace_back(name, made->identity);
         }
         ::close(entry_fd);

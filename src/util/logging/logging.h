@@ -142,6 +142,9 @@ enum class LogFileRefusalKind {
     //! A log the data folder this one was copied or restored from kept
     //! outside it: moved aside, the name is free for a new log of this one.
     CopiedFromFolderOutside,
+    //! The record could not be saved: every path would be refused so, until
+    //! the record can be written.
+    RecordNotSaved,
 };
 
 } // namespace KzLog
@@ -231,7 +234,14 @@ public:
     std::string m_data_folder_text;
     MadeFile m_data_folder_identity;
     fs::path m_default_log;
-    static constexpr size_t MADE_FILES_KEPT{16};
+    /** The data folder that holds the network folder (links resolved): a
+     *  file right in it (beside the network folder) is the node's as one in
+     *  the network folder is. Empty: only the network folder counts. */
+    fs::path m_data_folder_root;
+    /** How many files the record keeps at most: entries of files the
+     *  record knows by their fingerprint only go first, then the oldest,
+     *  never the default log's or the one just recorded. */
+    static constexpr size_t MADE_FILES_KEPT{512};
     /** What a new debug log file is named while it is made, before it is
      *  recorded and moved to the log's name: the log's name with this and a
      *  suffix of its own. One left by a kill is removed at the next open. */
@@ -397,6 +407,25 @@ private:
     bool m_made_files_found GUARDED_BY(m_lock){false};
     std::string m_record_fault GUARDED_BY(m_lock);
     bool m_record_of_other_folder GUARDED_BY(m_lock){false};
+    /** Written for this folder (its inode and birth time) on another device:
+     *  the same disk attached elsewhere, or a clone of it. An outside log is
+     *  then taken only by its content, when it names this data folder. */
+    bool m_record_of_moved_folder GUARDED_BY(m_lock){false};
+    //! The device the record's folder line names (for a moved folder).
+    uint64_t m_record_folder_device GUARDED_BY(m_lock){0};
+    /** Whether the file open as `fd`, which the record's entry `made` names
+     *  by an identity the file system may have given a new file (a birth
+     *  time unknown), holds what that entry's file held. */
+    bool HoldsRecordedContent(int fd, const MadeFile& made, const MadeFile& file)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether the file open as `fd` reads as this program's log and its
+     *  first start names this data folder. */
+    bool HeadNamesDataFolder(int fd) const;
+    /** Whether the record lists a file whose fingerprint it never got (a
+     *  kill between the file's naming and its first lines' record). */
+    bool HasEntryWithoutFingerprint() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Removes the record's temporary files a killed save left. */
+    void RemoveLeftRecordFiles() const;
     /** Reads the record once, and pins its saves to the file found there. */
     void LoadMadeFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The entry the record holds for `file` by its identity, or null. */
@@ -411,6 +440,9 @@ private:
     /** Why the existing regular file open as `fd` is not this node's log,
      *  by the record or, without one, by its content; none when it is. */
     std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Cuts `made` to MADE_FILES_KEPT entries, keeping the last one and the
+     *  default log's. */
+    void TrimMadeFiles(std::vector<MadeFile>& made) const;
     /** Adds to `made` the default log of an earlier build's folder when it
      *  reads as a log (and is not `taken`). */
     void AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken) EXCLUSIVE_LOCKS_REQUIRED(m_lock);

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -1119,4 +1123,65 @@ TEST_F(RecordedLogTest, ARestoredFolderRefusesItsOutsideLogWithTheWaysOutThatWor
     EXPECT_TRUE(StartAndStop(restored.args)) << errors.back().untranslated;
     EXPECT_TRUE(std::filesystem::is_regular_file(log));
     EXPECT_EQ(ReadFileText(fs::PathToUtf8(log) + ".old"), kept);
+}
+
+// A log in the data folder's root, beside the network folder, is copied and
+// restored with the folder as one in it is: a copy of the folder takes its
+// own copy of that log.
+TEST_F(RecordedLogTest, ALogInTheDataFoldersRootIsTheCopysOwn)
+{
+    const fs::path folder{dir.Path() / "d"};
+    OtherNodeArgs node{folder, {"-debuglogfile=../root.log"}};
+    ASSERT_TRUE(StartAndStop(node.args)) << errors.back().untranslated;
+    const std::string kept{ReadFileText(folder / "root.log")};
+    ASSERT_FALSE(kept.empty());
+    const fs::path copy{dir.Path() / "dcopy"};
+    std::filesystem::copy(folder, copy, std::filesystem::copy_options::recursive);
+    OtherNodeArgs copied{copy, {"-debuglogfile=../root.log"}};
+    EXPECT_TRUE(StartAndStop(copied.args)) << (errors.empty() ? "" : errors.back().untranslated);
+    const std::string after{ReadFileText(copy / "root.log")};
+    EXPECT_TRUE(after.starts_with(kept));
+    EXPECT_GT(after.size(), kept.size());
+    EXPECT_EQ(ReadFileText(folder / "root.log"), kept);
+}
+
+// A record that cannot be saved refuses every new log file alike: the
+// message names the record, the cause, and the way that works (a record
+// that can be written), which does.
+TEST_F(RecordedLogTest, ARecordThatCannotBeSavedIsToldWithTheWayThatWorks)
+{
+    OtherNodeArgs first{DataDir()};
+    ASSERT_TRUE(StartAndStop(first.args));
+    std::filesystem::remove(DebugLog());
+    const fs::path record{NetDir() / "debuglog.ids"};
+    const std::string kept{ReadFileText(record)};
+
+    OtherNodeArgs plain{DataDir()};
+    ASSERT_EQ(util::LockDirectory(NetDir(), ".lock"), util::LockResult::Success);
+    init::ApplyLoggingOptions(plain.args);
+    // No file may grow: the record's save fails as on an immutable record
+    // or a full disk, while the empty new log may still be made.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit before{limit};
+    const auto signal_before{std::signal(SIGXFSZ, SIG_IGN)};
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool started{init::StartLogging(plain.args, reporter)};
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signal_before);
+    ResetGlobalLoggerSettings(GetGlobalLogger());
+    util::ReleaseDirectoryLock(NetDir(), ".lock");
+    EXPECT_FALSE(started);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].untranslated,
+              "Cannot use the debug log file '" + fs::PathToUtf8(DebugLog()) +
+                  "': the record of the debug log files this node made, '" + fs::PathToUtf8(record) +
+                  "', could not be saved (File too large (27)); nothing is written there. Every other log "
+                  "path needs the record saved as well: make the record writable (an immutable flag "
+                  "removed, room made on its disk) and start again.");
+    EXPECT_EQ(ReadFileText(record), kept);
+    EXPECT_FALSE(std::filesystem::exists(DebugLog()));
+    EXPECT_TRUE(StartAndStop(plain.args)) << errors.back().untranslated;
+    EXPECT_TRUE(std::filesystem::exists(DebugLog()));
 }

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,33 @@ std::string NotMadeCause(const std::filesystem::path& folder)
            (folder / "debuglog.ids").string() + "', does not hold it)";
 }
 std::string NotMadeCause(const TempLogDir& dir) { return NotMadeCause(dir.Path()); }
+
+//! Rewrites the numbers of each line of the record in `folder` with `edit`
+//! (told whether the line is the folder's), as a record written elsewhere
+//! would hold them: another device, no birth times, no fingerprint.
+void EditRecord(const std::filesystem::path& folder,
+                const std::function<void(std::vector<std::string>& numbers, bool folder_line)>& edit)
+{
+    std::istringstream lines{ReadFileText(folder / "debuglog.ids")};
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) {
+            text += line + "\n";
+            continue;
+        }
+        const bool folder_line{line.starts_with("folder ")};
+        std::istringstream words{folder_line ? line.substr(7) : line};
+        std::vector<std::string> numbers;
+        for (std::string word; words >> word;)
+            numbers.push_back(word);
+        edit(numbers, folder_line);
+        text += folder_line ? "folder " : "";
+        for (size_t i{0}; i < numbers.size(); ++i)
+            text += (i == 0 ? "" : " ") + numbers[i];
+        text += "\n";
+    }
+    WriteText(folder / "debuglog.ids", text);
+}
 
 } // namespace
 
@@ -682,4 +711,151 @@ TEST(DebugLogRecordTest, ACutLogReopenedAtAHangupIsMarked)
     std::filesystem::copy_file(dir.Path() / "debuglog.ids", copy / "debuglog.ids");
     RunNode(copy, "the copy");
     EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(cut));
+}
+
+// Where the file system keeps no birth time (an entry's 0), a user's file
+// made at the log's path after the log was removed can get the log's inode:
+// the recorded identity alone does not take it, nor does the start's shrink
+// cut it. The same identity holding the node's own first lines is taken.
+TEST(DebugLogRecordTest, ARecordedIdentityWithoutABirthTimeIsTakenOnlyWithItsContent)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    RunNode(folder, "first", outside);
+    const std::string own{ReadFileText(outside)};
+    EditRecord(folder, [](std::vector<std::string>& numbers, bool folder_line) {
+        if (!folder_line) numbers[2] = "0";
+    });
+    // The user's lines at the freed inode (here: the same file rewritten).
+    const std::string users{"my own notes\nbank: 1234\n" + std::string(Logger::SHRINK_THRESHOLD, 'x') + "\n"};
+    WriteText(outside, users);
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, outside);
+        node.ShrinkDebugFile();
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
+    }
+    // Compared whole, without printing megabytes on a failure.
+    EXPECT_TRUE(ReadFileText(outside) == users) << "the user's file was changed";
+
+    WriteText(outside, own);
+    RunNode(folder, "again", outside);
+    const std::string after{ReadFileText(outside)};
+    EXPECT_TRUE(after.starts_with(own)) << after;
+    EXPECT_NE(after.find("again done"), std::string::npos) << after;
+}
+
+// A kill between a new log's naming and the record of its first lines
+// leaves an entry with no fingerprint: a copy of the folder takes its log
+// by its content, and so does the folder itself where no birth time tells
+// the file. The temporary files a killed start left go at the next start.
+TEST(DebugLogRecordTest, ALogRecordedWithoutItsFingerprintIsTakenByItsContent)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    RunNode(folder, "first");
+    EditRecord(folder, [](std::vector<std::string>& numbers, bool folder_line) {
+        if (folder_line) return;
+        numbers[2] = "0";
+        numbers[3] = "0";
+        numbers[4] = "0";
+    });
+    const std::string own{ReadFileText(folder / "debug.log")};
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(folder, copy);
+    RunNode(copy, "the copy");
+    EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(own));
+    EXPECT_NE(ReadFileText(copy / "debug.log").find("the copy done"), std::string::npos);
+
+    // Left by a killed start: a record's save under its temporary name, and
+    // a new log's empty file under its own, of a process that has ended.
+    const auto left_save{folder / "debuglog.ids.tmpAb12Cd"};
+    const auto left_new{folder / "debug.log.new-999999999-1-5"};
+    WriteText(left_save, "# debug log files this node made (device inode)\n");
+    WriteText(left_new, "");
+    RunNode(folder, "again");
+    EXPECT_NE(ReadFileText(folder / "debug.log").find("again done"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(left_save));
+    EXPECT_FALSE(std::filesystem::exists(left_new));
+}
+
+// Each rotation of a log at another path adds a file to the record: many
+// of them never push out the default log, which a plain start takes.
+TEST(DebugLogRecordTest, ManyRotationsElsewhereKeepTheDefaultLogRecorded)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    RunNode(folder, "plain");
+    for (int rotation{0}; rotation < 40; ++rotation) {
+        RunNode(folder, "rotated", outside);
+        std::filesystem::rename(outside, outside.string() + "." + std::to_string(rotation));
+    }
+    RunNode(folder, "plain again");
+    EXPECT_NE(ReadFileText(folder / "debug.log").find("plain again done"), std::string::npos);
+    EXPECT_TRUE(Recorded(folder, folder / "debug.log"));
+}
+
+// The folder's disk at another device number: the record names the one it
+// had, for the folder and the files on that disk. The log outside the
+// folder on that disk is taken by its content (its first start names this
+// folder), and the record follows the new device.
+TEST(DebugLogRecordTest, AFolderOnItsDiskAtAnotherDeviceNumberTakesItsOutsideLog)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+    RunNode(folder, "first", outside);
+    const std::string earlier{std::to_string(IdentityAt(folder).device + 1)};
+    EditRecord(folder, [&](std::vector<std::string>& numbers, bool) { numbers[0] = earlier; });
+    const std::string own{ReadFileText(outside)};
+    RunNode(folder, "remounted", outside);
+    const std::string after{ReadFileText(outside)};
+    EXPECT_TRUE(after.starts_with(own)) << after;
+    EXPECT_NE(after.find("remounted done"), std::string::npos) << after;
+    EXPECT_TRUE(Recorded(folder, outside));
+    RunNode(folder, "plain");
+    EXPECT_NE(ReadFileText(folder / "debug.log").find("plain done"), std::string::npos);
+}
+
+// A clone of the folder's disk (the folder's inode and birth time, another
+// device) mounted elsewhere never takes the log the original keeps outside
+// that disk: its first start names the original's folder.
+TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLog)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+    RunNode(folder, "original", outside);
+    const std::string before{ReadFileText(outside)};
+    const auto clone{dir.Path() / "clone"};
+    CopyFolder(folder, clone);
+    {
+        Logger node;
+        LogInFolder(node, clone, /*timestamps=*/true, outside);
+        // As the clone's disk shows it: the original folder's inode and
+        // birth time on a device of its own.
+        node.m_data_folder_identity.identity = IdentityAt(folder);
+        node.m_data_folder_identity.identity.device += 1;
+        node.m_data_folder_identity.birth = compat::BirthTimeOfEntry(folder.string()).value_or(0);
+        node.ShrinkDebugFile();
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::CopiedFromFolderOutside);
+    }
+    EXPECT_EQ(ReadFileText(outside), before);
+    RunNode(folder, "original again", outside);
+    EXPECT_NE(ReadFileText(outside).find("original again done"), std::string::npos);
 }
