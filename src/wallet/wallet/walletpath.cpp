@@ -7,6 +7,7 @@
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/db/migration_names.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/node_own_folders.h>
 #include <wallet/walletdb/walletdb.h>
@@ -158,6 +159,9 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         return PathError("Wallet name cannot be the root path");
     }
 
+    // A name a migration makes for itself is never a wallet's: its file
+    // (a copy of a legacy wallet's keys, say) goes with the migration.
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) return PathError(*own);
     const fs::path wallet_dir = ResolveWalletDir();
     // The empty name is the wallets directory itself.
     const util::Result<fs::path> spelled =
