@@ -25,7 +25,10 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
  *  other name. */
 std::optional<std::string> BackupTemporaryPrefix(std::string_view entry)
 {
-    if (!entry.starts_with('.') || !entry.ends_with(BACKUP_TEMPORARY_END)) return std::nullopt;
+    // The leading dot is no part of the end (".tmp" alone is no such name).
+    if (entry.size() <= 1 + BACKUP_TEMPORARY_END.size() || !entry.starts_with('.') ||
+        !entry.ends_with(BACKUP_TEMPORARY_END))
+        return std::nullopt;
     entry.remove_prefix(1);
     entry.remove_suffix(BACKUP_TEMPORARY_END.size());
     if (entry.size() < BACKUP_TEMPORARY_DIGITS + BACKUP_TEMPORARY_MIDDLE.size()) return std::nullopt;

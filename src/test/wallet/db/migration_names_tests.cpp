@@ -72,7 +72,8 @@ TEST(MigrationNames, OtherNamesAreNotTheMigrations)
          {"w", "w_watchonly", "w_1799030221.legacy.bak", ".w_1799030221.legacy.bak.1bd42251851c012b",
           ".w_1799030221.legacy.bak.1bd42251851c012.tmp", ".w_x.legacy.bak.1bd42251851c012b.tmp",
           ".w_1799030221.legacy.bak.1BD42251851C012B.tmp", "w.migrating.record.tmp1", ".migration-extra",
-          ".migrating", "record", "w.record"}) {
+          ".migrating", "record", "w.record", ".tmp", ".", "", ".legacy.bak.1bd42251851c012b.tmp",
+          "._1.legacy.bak.1bd42251851c012b.tmp", ".w_.legacy.bak.1bd42251851c012b.tmp"}) {
         EXPECT_FALSE(MigrationOwnNameOf(name)) << name;
     }
 }
