@@ -25,7 +25,7 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
  *  other name. */
 std::optional<std::string> BackupTemporaryPrefix(std::string_view entry)
 {
-    // The leading dot is no part of the end (".tmp" alone is no such name).
+    // The leading dot and the end never overlap (".tmp" alone is no such name).
     if (entry.size() <= 1 + BACKUP_TEMPORARY_END.size() || !entry.starts_with('.') ||
         !entry.ends_with(BACKUP_TEMPORARY_END))
         return std::nullopt;
