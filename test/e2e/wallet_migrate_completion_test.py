@@ -22,7 +22,7 @@ import wallet_rpc_test as wr
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
-from wallet_migrate_race_test import migration_killed_at, read
+from wallet_migrate_race_test import migration_killed_at, outcome_until_killed, read
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 EXTRAS = ("w_watchonly", "w_solvables")
@@ -525,6 +525,78 @@ class WalletMigrateCompletionTest(NodeTestCase):
         migrated = wr.outcome_on(node_a.rpc(), "/", "migratewallet", "w")
         self.assertEqual(migrated[0], "ok", migrated)
         self.assertEqual(node_a.stop(), 0)
+
+    def assert_migration_own_names_refused(self, rpc, copy, record, backup):
+        """The backup's copy `copy` and the record `record` (their names in
+        the wallets folder) are listed by no listing, and no load,
+        migration, creation or restore takes them for a wallet: each is
+        told what the file is and what removes it."""
+        listed = [wallet["name"] for wallet in rpc.call("listwalletdir")["wallets"]]
+        self.assertIn("w", listed)
+        self.assertNotIn(copy, listed)
+        self.assertEqual([name for name in listed if "legacy.bak" in name or "migrating" in name], [])
+        copy_text = (
+            "Wallet name \"%s\" is that of a file a migration makes for itself (the copy of the legacy wallet w "
+            "(its keys included) that a migration of it makes before its backup gets its name), not a wallet: "
+            "nothing was done with it. A copy left by a migration that was stopped goes before that migration's "
+            "record: load (or migrate) wallet w, which ends the record and removes the copy first." % copy)
+        record_text = (
+            "Wallet name \"%s\" is that of a file a migration makes for itself (the record of a migration of "
+            "wallet w), not a wallet: nothing was done with it. It goes once that migration is completed or "
+            "taken back: load wallet w." % record)
+        for call, params, text in (("loadwallet", (copy,), copy_text),
+                                   ("migratewallet", (copy,), copy_text),
+                                   ("createwallet", (copy,), copy_text),
+                                   ("restorewallet", (copy, backup), copy_text),
+                                   ("loadwallet", (record,), record_text),
+                                   ("migratewallet", (record,), record_text)):
+            with self.subTest(call=call, name=params[0]):
+                outcome = wr.outcome_on(rpc, "/", call, *params)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn(text, outcome[2])
+
+    def test_the_backups_copy_is_never_a_wallet_and_goes_with_the_load_of_its_wallet(self):
+        scratch = self.scratch()
+        outside = os.path.join(scratch, "X")
+        self.legacy_wallet(os.path.join(outside, "w"))
+        original = read(os.path.join(outside, "w", "wallet.dat"))
+        node = self.new_node(["-walletdir=" + outside])
+        hold = Hold("name", ".legacy.bak", os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        # A descriptor wallet's backup, for the restore at the copy's name.
+        rpc.call("createwallet", "d")
+        backup = os.path.join(scratch, "d.bak")
+        wr.call_on(rpc, "/wallet/d", "backupwallet", backup)
+        rpc.call("unloadwallet", "d")
+        migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", "w"))
+        hold.wait_held()
+        copies = self.backup_copies(outside)
+        self.assertEqual(len(copies), 1, os.listdir(outside))
+        copy = os.path.basename(copies[0])
+        record = "w/wallet.dat.migrating.record"
+        # While the migration runs.
+        self.assert_migration_own_names_refused(rpc, copy, record, backup)
+        node.send_signal(9)
+        node.wait_for_exit()
+        self.assertIsNone(migration.result())
+        # After the kill, at the next start: still never a wallet, and left
+        # as it is by the refusals.
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assert_migration_own_names_refused(rpc, copy, record, backup)
+        self.assertEqual(read(copies[0]), original)
+        self.assertFalse(any(entry.startswith("." + copy) for entry in os.listdir(outside) if entry != copy))
+        # The load of w ends the record, and the copy goes first.
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(loaded[0:2], ("error", -18), loaded)
+        self.assertEqual(self.backup_copies(outside), [])
+        self.assertFalse(os.path.exists(os.path.join(outside, record)))
+        self.assertEqual(read(os.path.join(outside, "w", "wallet.dat")), original)
+        self.assertEqual([wallet["name"] for wallet in rpc.call("listwalletdir")["wallets"]
+                          if wallet["name"] != "d"], ["w"])
+        self.assertEqual(node.stop(), 0)
 
     def test_a_take_back_from_another_node_by_path_removes_the_killed_backup_copy(self):
         outside, node_a, addresses, original = self.killed_naming_backup_outside()

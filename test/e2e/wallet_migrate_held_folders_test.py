@@ -308,6 +308,56 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node.stop(), 0)
 
+    def test_an_empty_extra_of_a_copied_killed_migration_is_told_the_steps_by_hand(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        # Killed as the solvables wallet's file is made: its folder is
+        # there, empty, and the watch-only wallet is whole.
+        migration_killed_at(self, node, Hold("open", "/m_solvables/wallet.dat", os.path.join(scratch, "gate")), "m")
+        self.assertEqual(os.listdir(os.path.join(wallets, "m_solvables")), [])
+        self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat")))
+        copy = os.path.join(scratch, "copy")
+        shutil.copytree(wallets, copy, symlinks=True)
+        node_b = self.started_node(["-walletdir=" + copy])
+        rpc = node_b.rpc()
+        made = os.path.join(copy, "m", "wallet.dat")
+        aside = made + ".migrating"
+        record = aside + ".record"
+        steps = (
+            "The migration of wallet m was interrupted, and its files were copied since (to another disk, say): "
+            "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
+            "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
+            "wallet m: remove '%s' (and its -journal) and '%s', move the folders of the wallets the migration "
+            "began ('%s', '%s') out of the wallets directory, rename '%s' to '%s', then load or migrate wallet "
+            "m again." % (record, aside, made, record, os.path.join(copy, "m_watchonly"),
+                          os.path.join(copy, "m_solvables"), aside, made))
+        # One text for both extras: the steps by hand, not the load of m
+        # (which is refused here).
+        for extra in ("m_solvables", "m_watchonly"):
+            with self.subTest(extra=extra):
+                outcome = wr.outcome_on(rpc, "/", "loadwallet", extra)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn("Wallet %s was begun by an interrupted migration of wallet m and is not loaded. %s"
+                              % (extra, steps), outcome[2])
+                self.assertNotIn("takes that migration back", outcome[2])
+        self.assertEqual(read(aside), original)
+        # The steps lead out.
+        os.remove(made)
+        if os.path.exists(made + "-journal"):
+            os.remove(made + "-journal")
+        os.remove(record)
+        for extra in ("m_watchonly", "m_solvables"):
+            shutil.move(os.path.join(copy, extra), os.path.join(scratch, extra + ".old"))
+        os.rename(aside, made)
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node_b.stop(), 0)
+
 
 def killed_migration_of_m(case, wallets):
     """A legacy wallet m in `wallets` whose migration a node of `case` ran

@@ -262,6 +262,40 @@ class WalletMigrateWaitingTest(NodeTestCase):
                 self.assertEqual(node_b.stop(), 0)
                 self.assertEqual(node_a.stop(), 0)
 
+    def test_a_load_by_another_node_during_a_migration_says_it_runs(self):
+        """Held as it makes its solvables wallet's folder, or after its
+        commit, the migration of X/w by the first node runs: a second node's
+        load of either extra is told so, not as an interrupted migration's,
+        and the migration then ends with its three wallets."""
+        holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
+        for call, end, after in holds:
+            with self.subTest(call=call):
+                scratch = self.scratch()
+                outside = os.path.join(scratch, "X")
+                self.legacy_wallet(os.path.join(outside, "w"))
+                node_a = self.new_node(["-walletdir=" + outside])
+                hold = Hold(call, end, os.path.join(scratch, "gate"), after=after)
+                hold.start(node_a)
+                rpc_a = node_a.rpc()
+                node_b = self.started_node()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
+                hold.wait_held()
+                try:
+                    loads = [wr.outcome_on(node_b.rpc(), "/", "loadwallet", os.path.join(outside, extra))
+                             for extra in EXTRAS]
+                finally:
+                    hold.release()
+                for loaded in loads:
+                    self.assertEqual(loaded[0], "error", loaded)
+                    self.assertIn("a migration of wallet %s is running" % os.path.join(outside, "w"), loaded[2])
+                    self.assertIn("Wait for that migration to finish", loaded[2])
+                    self.assertNotIn("interrupted", loaded[2])
+                outcome = migration.result()
+                self.assertEqual(outcome[0], "ok", outcome)
+                self.assertEqual(sorted(rpc_a.call("listwallets")), sorted(("w",) + EXTRAS))
+                self.assertEqual(node_b.stop(), 0)
+                self.assertEqual(node_a.stop(), 0)
+
     def test_a_restore_at_a_dangling_link_already_there_is_told_so(self):
         node = self.started_node()
         rpc = node.rpc()

@@ -1,5 +1,7 @@
 #include <wallet/db/dbfiles.h>
 
+#include <wallet/db/migration_names.h>
+
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/files.h>
@@ -141,6 +143,12 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
         assert(!ec); // an error always ends the walk
         try {
             const fs::path path{it->path().lexically_relative(wallet_dir)};
+            // A file a migration makes for itself (the legacy file set
+            // aside, the backup's copy before it gets its name) may hold a
+            // whole legacy wallet, keys included: a wallet of its own it is
+            // not, and migrating it would make a second set of wallets with
+            // the same keys. Listed under no name, whatever it holds.
+            if (MigrationOwnNameOf(fs::PathToUtf8(it->path().filename()))) continue;
             if (it->status().type() == fs::file_type::directory) {
                 if (follow) {
                     const auto folder{compat::IdentityOf(it->path().native())};
@@ -152,11 +160,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                     paths.emplace_back(path, "sqlite");
                 }
             } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular &&
-                       it->path().extension() != ".bak" && it->path().extension() != ".migrating") {
-                // A ".migrating" file is a legacy file a migration set aside
-                // (the default wallet's, or a single-file wallet's): a
-                // wallet of its own it is not, and migrating it would make a
-                // second wallet with the same keys.
+                       it->path().extension() != ".bak") {
                 if (it->path().filename() == "wallet.dat") {
                     // The default wallet, whose name is the empty path.
                     if (IsBDBFile(it->path())) {

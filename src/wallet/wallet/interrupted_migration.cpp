@@ -11,6 +11,7 @@
 #include <util/json/univalue.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/db/migration_names.h>
 #include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/held_file.h>
@@ -370,12 +371,7 @@ MadeFile ContentOfExtra(const MigrationExtra& extra, const fs::path& file, Walle
 }
 
 //! The record's file beside the legacy file.
-fs::path RecordFileOf(const fs::path& legacy_file)
-{
-    fs::path record = AsideFileOf(legacy_file);
-    record += ".record";
-    return record;
-}
+fs::path RecordFileOf(const fs::path& legacy_file) { return RecordNameOf(legacy_file); }
 
 //! The record's file begins with these bytes, which no wallet file (a
 //! legacy file or an SQLite database) begins with: a file under the
@@ -418,12 +414,6 @@ RecordEntry RecordEntryAt(const fs::path& record)
     return first && *first == RECORD_MAGIC ? RecordEntry::Record : RecordEntry::Foreign;
 }
 
-//! The parts of a backup's temporary name after its stem and its random
-//! digits.
-constexpr const char* BACKUP_TEMPORARY_MIDDLE{".legacy.bak."};
-constexpr const char* BACKUP_TEMPORARY_END{".tmp"};
-constexpr size_t BACKUP_TEMPORARY_DIGITS{16};
-
 std::optional<compat::FileIdentity> Recorded(uint64_t device, uint64_t inode)
 {
     if (device == 0 && inode == 0) return std::nullopt;
@@ -434,19 +424,8 @@ std::optional<compat::FileIdentity> Recorded(uint64_t device, uint64_t inode)
  *  ".<prefix>_<seconds>.legacy.bak.<16 hex digits>.tmp". */
 bool IsBackupTemporaryOf(const std::string& entry, const std::string& prefix)
 {
-    const std::string start{"." + prefix + "_"};
-    const std::string middle{BACKUP_TEMPORARY_MIDDLE};
-    const std::string end{BACKUP_TEMPORARY_END};
-    if (!entry.starts_with(start) || !entry.ends_with(end)) return false;
-    const std::string rest{entry.substr(start.size(), entry.size() - start.size() - end.size())};
-    if (rest.size() < 1 + middle.size() + BACKUP_TEMPORARY_DIGITS) return false;
-    const std::string seconds{rest.substr(0, rest.size() - middle.size() - BACKUP_TEMPORARY_DIGITS)};
-    const std::string digits{rest.substr(rest.size() - BACKUP_TEMPORARY_DIGITS)};
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
-    return rest.compare(seconds.size(), middle.size(), middle) == 0 && !seconds.empty() &&
-           std::all_of(seconds.begin(), seconds.end(), is_digit) &&
-           std::all_of(digits.begin(), digits.end(), is_hex);
+    const std::optional<MigrationOwnName> own{MigrationOwnNameOf(entry)};
+    return own && own->kind == MigrationFileKind::BackupTemporary && own->after == prefix;
 }
 
 //! The entries of `directory` whose names `pick` accepts.
@@ -1218,12 +1197,7 @@ bool MigrationLock::RemoveIfLocked(const fs::path& path) const
     return m_fd >= 0 && compat::RemoveIfOpenAs(fs::PathToUtf8(path), m_fd);
 }
 
-fs::path AsideFileOf(const fs::path& legacy_file)
-{
-    fs::path aside = legacy_file;
-    aside += ".migrating";
-    return aside;
-}
+fs::path AsideFileOf(const fs::path& legacy_file) { return SetAsideNameOf(legacy_file); }
 
 bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>& extras)
 {
@@ -1432,10 +1406,7 @@ std::string MigrationBackupPrefix(const std::string& name, const fs::path& walle
 
 fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random)
 {
-    return fs::JoinOntoAbsolute(
-        wallet_dir,
-        fs::path{tinyformat::FormatToString(".%s%s%016x%s", stem, BACKUP_TEMPORARY_MIDDLE,
-                                            static_cast<unsigned long long>(random), BACKUP_TEMPORARY_END)});
+    return BackupTemporaryNameIn(wallet_dir, stem, random);
 }
 
 void RemoveBackupTemporaries(const std::string& name)
@@ -2258,14 +2229,18 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
             return at.lexically_normal() == extra.lexically_normal() || LeadToSameEntry(at, extra);
         })};
     if (listed == record->extras.end()) return std::nullopt;
-    const std::optional<compat::FileIdentity> recorded{Recorded(listed->device, listed->inode)};
-    if (file_there && recorded && there != recorded) return std::nullopt;
     // Named as this node reaches the migrated wallet: by the note's own
     // spelling where that leads there, by its path otherwise.
     const util::Result<fs::path> own{ResolveWalletPath(*noted)};
     const bool same{own && (*own == migrated_at || LeadToSameEntry(*own, migrated_at))};
-    return UnfinishedExtra{same ? *noted : fs::PathToUtf8(migrated_at), std::nullopt, /*elsewhere=*/false,
-                           MigrationRunsOn(place->legacy)};
+    const std::string shown{same ? *noted : fs::PathToUtf8(migrated_at)};
+    // Copied since: told by the steps by hand, as the record's look tells it.
+    if (std::optional<std::string> copied{CopiedInterruptedMigration(shown)}) {
+        return UnfinishedExtra{shown, std::move(copied)};
+    }
+    const std::optional<compat::FileIdentity> recorded{Recorded(listed->device, listed->inode)};
+    if (file_there && recorded && there != recorded) return std::nullopt;
+    return UnfinishedExtra{shown, std::nullopt, /*elsewhere=*/false, MigrationRunsOn(place->legacy)};
 }
 
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
@@ -2298,16 +2273,17 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         // Told by the migration's own spelling of the wallet, as its record
         // names the extra (the list may reach it by another).
         const std::string told{extra->name == name ? migrated : MigratedSpelling(extra->name, migrated)};
+        // The migration's files copied since (its legacy file aside no
+        // longer the one its record names): no load takes it back by
+        // itself, whatever the extra's file is (whole, empty, or not made
+        // yet), so the way out is the steps by hand.
+        if (std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+            return UnfinishedExtra{told, std::move(copied)};
+        }
         const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
         // A file of another identity is not the migration's, whatever its
         // name.
-        if (file_there && recorded && there != recorded) {
-            // Unless the migration's files were all copied since.
-            if (std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
-                return UnfinishedExtra{told, std::move(copied)};
-            }
-            continue;
-        }
+        if (file_there && recorded && there != recorded) continue;
         return UnfinishedExtra{told, std::nullopt, /*elsewhere=*/false, MigrationRunsOn(place->legacy)};
     }
     if (std::optional<UnfinishedExtra> anchored{NoteAnchoredExtra(*path, file_there, there)}) return anchored;
@@ -2329,6 +2305,16 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
         return BilingualFromText(tinyformat::FormatToString(
             "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s", name, shown,
             *found->copied));
+    }
+    // Told as a creation there is: a running migration is neither
+    // interrupted nor to be taken back, and holds the wallet until it ends.
+    if (found->running) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s is not loaded: a migration of wallet %s is running (in this node or in another "
+            "sharing "
+            "its wallets folder) and makes that wallet. Wait for that migration to finish, then load wallet "
+            "%s (the node that migrates loads it itself).",
+            name, shown, name));
     }
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s was begun by an interrupted migration of wallet %s, which stopped while that wallet "

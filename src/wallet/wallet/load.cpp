@@ -22,6 +22,7 @@
 #include <util/threads/sync.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/db/migration_names.h>
 #include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/setup_leftover.h>
@@ -1118,6 +1119,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     const util::Result<fs::path> name_path = PathFromText(name, "Wallet name");
     if (!name_path) {
         error = util::ResultErrorMessage(name_path);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    // A name a migration makes for itself is never a wallet's.
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) {
+        error = BilingualFromText(*own);
         status = DatabaseStatus::BadPath;
         return nullptr;
     }

@@ -101,35 +101,6 @@ bilingual_str FolderChangedError(const std::string& name, const fs::path& folder
         fs::PathToUtf8(folder), name));
 }
 
-/** The refusal of a migration of `name`, whose path `path` is a legacy
- *  file a migration set aside (AsideFileOf): it is another wallet's file,
- *  and migrating it would make a second wallet with that wallet's keys.
- *  None for any other path. */
-std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs::path& path)
-{
-    std::error_code ec;
-    if (path.extension() != ".migrating" || !fs::is_regular_file(fs::symlink_status(path, ec))) {
-        return std::nullopt;
-    }
-    const fs::path legacy{fs::path{path.parent_path()} / fs::path{path.stem()}};
-    // The wallet whose file it is: the folder's wallet for a "wallet.dat"
-    // (the default wallet's at the top of the wallets folder), else the
-    // single file's own name.
-    const fs::path wallet_dir{ResolveWalletDir()};
-    const fs::path folder_or_file{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
-                                                                        : legacy};
-    fs::path owner{folder_or_file.lexically_relative(wallet_dir)};
-    if (owner == ".") owner.clear();
-    const std::string owner_name{fs::PathToUtf8(owner)};
-    const std::string shown{owner_name.empty() ? std::string{"the default wallet \"\""}
-                                               : "wallet " + owner_name};
-    return BilingualFromText(tinyformat::FormatToString(
-        "Error: \"%s\" is not a wallet of its own: '%s' is the legacy file '%s' of %s, set aside by a "
-        "migration of it (one that did not finish, or its leftover). Migrating it would make a second wallet "
-        "with the same keys, so nothing was changed. Load or migrate %s instead.",
-        name, fs::PathToUtf8(path), fs::PathToUtf8(legacy), shown, shown));
-}
-
 bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
 
 /** The database options of an extra wallet and of reloads. */
@@ -876,6 +847,31 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
 }
 
 } // namespace
+
+std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs::path& path)
+{
+    std::error_code ec;
+    if (path.extension() != ".migrating" || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+        return std::nullopt;
+    }
+    const fs::path legacy{fs::path{path.parent_path()} / fs::path{path.stem()}};
+    // The wallet whose file it is: the folder's wallet for a "wallet.dat"
+    // (the default wallet's at the top of the wallets folder), else the
+    // single file's own name.
+    const fs::path wallet_dir{ResolveWalletDir()};
+    const fs::path folder_or_file{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
+                                                                        : legacy};
+    fs::path owner{folder_or_file.lexically_relative(wallet_dir)};
+    if (owner == ".") owner.clear();
+    const std::string owner_name{fs::PathToUtf8(owner)};
+    const std::string shown{owner_name.empty() ? std::string{"the default wallet \"\""}
+                                               : "wallet " + owner_name};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: \"%s\" is not a wallet of its own: '%s' is the legacy file '%s' of %s, set aside by a "
+        "migration of it (one that did not finish, or its leftover). Migrating it would make a second wallet "
+        "with the same keys, so nothing was changed. Load or migrate %s instead.",
+        name, fs::PathToUtf8(path), fs::PathToUtf8(legacy), shown, shown));
+}
 
 bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,
                                       const std::vector<std::pair<std::string, bilingual_str>>& not_loaded)

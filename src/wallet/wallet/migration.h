@@ -111,6 +111,12 @@ void SetMigrationStepHook(std::function<void(MigrationStep)> hook);
 //! Calls the step hook, when one is set.
 void RunMigrationStepHook(MigrationStep step);
 
+/** The refusal of the wallet `name`, whose path `path` is a legacy file a
+ *  migration set aside (AsideFileOf): it is another wallet's file, and
+ *  migrating it would make a second wallet with that wallet's keys. None
+ *  for any other path. */
+std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs::path& path);
+
 } // namespace wallet
 
 #endif // ZARNOCK_WALLET_WALLET_MIGRATION_H

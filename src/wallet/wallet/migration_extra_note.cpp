@@ -1,6 +1,8 @@
 // The note beside an extra wallet's folder that names its migration.
 #include <wallet/wallet/migration_extra_note.h>
 
+#include <wallet/db/migration_names.h>
+
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs_helpers.h>
@@ -117,12 +119,7 @@ bool IsOwnedBy(const NoteContent& content, const compat::FileIdentity& owner)
 
 } // namespace
 
-fs::path ExtraNoteOf(const fs::path& extra_path)
-{
-    fs::path folder{extra_path};
-    if (!folder.has_filename()) folder = folder.parent_path();
-    return folder.parent_path() / fs::path{"." + fs::PathToUtf8(folder.filename()) + ".migration-extra"};
-}
+fs::path ExtraNoteOf(const fs::path& extra_path) { return ExtraNoteNameOf(extra_path); }
 
 bool WriteExtraNote(const fs::path& extra_path, const std::string& migrated,
                     const compat::FileIdentity& owner)

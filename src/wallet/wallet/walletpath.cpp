@@ -7,7 +7,9 @@
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/db/migration_names.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/migration.h>
 #include <wallet/wallet/node_own_folders.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -164,6 +166,14 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
+    // A name a migration makes for itself is never a wallet's: its file
+    // (a copy of a legacy wallet's keys, say) goes with the migration. A
+    // legacy file set aside there is told as the wallet's whose it is.
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) {
+        if (std::optional<bilingual_str> aside{SetAsideFileError(name, path)})
+            return util::Error{std::move(*aside)};
+        return PathError(*own);
+    }
     // Judged before another node's folders: the node's own blocks folder,
     // with its lock file, would else count as another node's data folder.
     if (std::optional<bilingual_str> refused{NodeOwnFolderWalletError(name, path)}) {
