@@ -5,6 +5,7 @@
 #include <common/keys/key_ext.h>
 #include <crypto/memory/cleanse.h>
 #include <util/strings/ascii_forms.h>
+#include <util/strings/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -179,27 +180,11 @@ bool ReadingHoldsPrivateKey(std::string_view text)
     return false;
 }
 
-//! The UTF-8 of `code_point` (nothing for a surrogate or one past U+10FFFF).
-std::string Utf8Of(unsigned long code_point)
+//! The UTF-8 of the code point `value` an escape names; nothing for one
+//! that names none.
+std::string Utf8OfValue(unsigned long value)
 {
-    std::string utf8;
-    if (code_point < 0x80) {
-        utf8 += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        if (code_point >= 0xD800 && code_point <= 0xDFFF) return utf8;
-        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point <= 0x10FFFF) {
-        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-    return utf8;
+    return value <= 0x10FFFF ? Utf8FromCodePoint(static_cast<char32_t>(value)) : std::string{};
 }
 
 //! The value of the `digits` hexadecimal (or, without `hex`, decimal)
@@ -259,7 +244,7 @@ std::string WithoutMarkup(std::string_view text)
             if (text[at + 1] == 'u' || text[at + 1] == 'x') {
                 const size_t digits{text[at + 1] == 'u' ? 4U : 2U};
                 if (const auto value{NumberAt(text, at + 2, digits, true)}) {
-                    plain += Utf8Of(*value);
+                    plain += Utf8OfValue(*value);
                     at += 2 + digits;
                     continue;
                 }
@@ -284,7 +269,7 @@ std::string WithoutMarkup(std::string_view text)
                     const bool hex{inner.size() > 1 && (inner[1] == 'x' || inner[1] == 'X')};
                     const size_t skip{hex ? 2U : 1U};
                     if (const auto value{NumberAt(inner, skip, inner.size() - skip, hex)})
-                        plain += Utf8Of(*value);
+                        plain += Utf8OfValue(*value);
                 } else if (c == '&' && inner == "nbsp") {
                     plain += ' ';
                 }

@@ -40,3 +40,25 @@ bool IsWellFormedUtf8(std::string_view text)
     }
     return true;
 }
+
+std::string Utf8FromCodePoint(char32_t code_point)
+{
+    std::string utf8;
+    if (code_point < 0x80) {
+        utf8 += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) return utf8;
+        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point <= 0x10FFFF) {
+        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return utf8;
+}

@@ -11,6 +11,8 @@
 #include <common/rpc/paramconversion.h>
 #include <test/fixtures/private_key_texts.h>
 
+#include <util/strings/utf8.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -36,34 +38,12 @@ std::string Refusal(const std::string& method, const std::vector<std::string>& w
     return "no error";
 }
 
-//! The UTF-8 of `code_point`.
-std::string Utf8(char32_t code_point)
-{
-    std::string utf8;
-    if (code_point < 0x80) {
-        utf8 += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-    return utf8;
-}
-
 //! The ASCII text written in tag characters (U+E0000 + each character).
 std::string InTags(std::string_view text)
 {
     std::string tags;
     for (const char c : text)
-        tags += Utf8(0xE0000 + static_cast<unsigned char>(c));
+        tags += Utf8FromCodePoint(0xE0000 + static_cast<unsigned char>(c));
     return tags;
 }
 
@@ -99,7 +79,8 @@ TEST(SecretWordReadings, AnEqualsSignWrittenAsAnEscapeOrALookAlikeNamesThePassph
     for (const std::string& equals :
          {std::string{"%3D"}, std::string{"%3d"}, std::string{"&#61;"}, std::string{"&#x3d;"},
           std::string{"&#X3D;"}, std::string{"\\u003d"}, std::string{"\\x3d"}, std::string{":="},
-          Utf8(0x2254), Utf8(0xFF1D), Utf8(0xFE66), Utf8(0x207C), Utf8(0x2A74), Utf8(0xA78A)}) {
+          Utf8FromCodePoint(0x2254), Utf8FromCodePoint(0xFF1D), Utf8FromCodePoint(0xFE66),
+          Utf8FromCodePoint(0x207C), Utf8FromCodePoint(0x2A74), Utf8FromCodePoint(0xA78A)}) {
         for (const std::string& name :
              {std::string{"passphrase"}, std::string{"password"}, std::string{"pin"}}) {
             const std::string word{name + equals + s};

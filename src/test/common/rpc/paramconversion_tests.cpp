@@ -9,6 +9,8 @@
 #include <test/fixtures/private_key_texts.h>
 #include <util/names/chaintype.h>
 
+#include <util/strings/utf8.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1205,32 +1207,14 @@ std::string DigitsAs(std::string_view text, char32_t zero, bool from_one)
     return written;
 }
 
-//! The UTF-8 of `code_point`.
-std::string Utf8(char32_t code_point)
-{
-    std::string utf8;
-    if (code_point < 0x80) return std::string(1, static_cast<char>(code_point));
-    if (code_point < 0x800) {
-        utf8 += static_cast<char>(0xC0 | (code_point >> 6));
-    } else if (code_point < 0x10000) {
-        utf8 += static_cast<char>(0xE0 | (code_point >> 12));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    } else {
-        utf8 += static_cast<char>(0xF0 | (code_point >> 18));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        utf8 += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    }
-    utf8 += static_cast<char>(0x80 | (code_point & 0x3F));
-    return utf8;
-}
-
 //! `text` with each character `from`..`to` written as the character at
 //! `first` plus its distance from `from`.
 std::string RangeAs(std::string_view text, char from, char to, char32_t first)
 {
     std::string written;
     for (const char c : text)
-        written += c >= from && c <= to ? Utf8(first + static_cast<char32_t>(c - from)) : std::string(1, c);
+        written += c >= from && c <= to ? Utf8FromCodePoint(first + static_cast<char32_t>(c - from))
+                                        : std::string(1, c);
     return written;
 }
 
@@ -1241,7 +1225,7 @@ std::vector<std::string> CompatibilityForms(std::string_view key)
 {
     std::string kelvin;
     for (const char c : key)
-        kelvin += c == 'K' ? Utf8(0x212A) : std::string(1, c);
+        kelvin += c == 'K' ? Utf8FromCodePoint(0x212A) : std::string(1, c);
     return {
         RangeAs(key, 'A', 'Z', 0x1F130), RangeAs(key, 'A', 'Z', 0x1F150), RangeAs(key, 'A', 'Z', 0x1F170),
         RangeAs(key, 'A', 'Z', 0x1F110), RangeAs(key, 'A', 'Z', 0x1F1E6), RangeAs(key, '1', '9', 0x24F5),
