@@ -37,6 +37,29 @@ def start_up_list(node):
 
 
 @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+def killed_after_commit_beside_a_snapshot(case):
+    """For the test `case`: a node that holds the headers of the snapshot
+    chain and a legacy wallet w whose migration was killed after its commit,
+    started again; and the snapshot of that chain's tip, made by another
+    node."""
+    from wallet_snapshot_test import CHAIN
+    scratch = case.scratch()
+    source = case.node_with_chain(CHAIN)
+    with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+        snapshot = f.read()
+    case.assertEqual(source.stop(), 0)
+    node = case.started_node()
+    rpc = node.rpc(timeout=120)
+    for block in CHAIN:
+        rpc.call("submitheader", block.serialize_header().hex())
+    case.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+    case.assertEqual(node.stop(), 0)
+    migration_killed_at(case, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+    node.start()
+    node.wait_until_ready()
+    return node, snapshot
+
+
 class WalletMigrateCompletionTest(NodeTestCase):
     def scratch(self):
         path = tempfile.mkdtemp(prefix="zarnock_e2e_migdone_")
@@ -145,30 +168,9 @@ class WalletMigrateCompletionTest(NodeTestCase):
             self.assertEqual([w for w in node.rpc().call("listwallets") if w in EXTRAS], [])
             self.assertEqual(node.stop(), 0)
 
-    def killed_after_commit_beside_a_snapshot(self):
-        """A node that holds the headers of the snapshot chain and a legacy
-        wallet w whose migration was killed after its commit, started
-        again; and the snapshot of that chain's tip, made by another node."""
-        from wallet_snapshot_test import CHAIN
-        scratch = self.scratch()
-        source = self.node_with_chain(CHAIN)
-        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
-            snapshot = f.read()
-        self.assertEqual(source.stop(), 0)
-        node = self.started_node()
-        rpc = node.rpc(timeout=120)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
-        self.assertEqual(node.stop(), 0)
-        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
-        node.start()
-        node.wait_until_ready()
-        return node, snapshot
-
     def test_a_completion_whose_load_fails_below_a_snapshot_leaves_the_node_able_to_start(self):
         from wallet_snapshot_test import LOAD_REFUSAL
-        node, snapshot = self.killed_after_commit_beside_a_snapshot()
+        node, snapshot = killed_after_commit_beside_a_snapshot(self)
         path = os.path.join(node.netdir, "utxo.dat")
         with open(path, "wb") as f:
             f.write(snapshot)
@@ -470,7 +472,7 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     def test_a_completion_loads_the_extras_so_a_snapshot_counts_them(self):
-        node, snapshot = self.killed_after_commit_beside_a_snapshot()
+        node, snapshot = killed_after_commit_beside_a_snapshot(self)
         rpc = node.rpc(timeout=120)
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
         self.assertEqual(outcome[0], "ok", outcome)

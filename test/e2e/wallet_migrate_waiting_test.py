@@ -17,6 +17,7 @@ import wallet_rpc_test as wr
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
+from wallet_migrate_completion_test import killed_after_commit_beside_a_snapshot
 from wallet_migrate_race_test import migration_killed_at
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -172,21 +173,7 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertEqual(node_a.stop(), 0)
 
     def test_a_snapshot_is_refused_while_a_completion_waits(self):
-        from wallet_snapshot_test import CHAIN
-        scratch = self.scratch()
-        source = self.node_with_chain(CHAIN)
-        with open(source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
-            snapshot = f.read()
-        self.assertEqual(source.stop(), 0)
-        node = self.started_node()
-        rpc = node.rpc(timeout=120)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
-        self.assertEqual(node.stop(), 0)
-        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
-        node.start()
-        node.wait_until_ready()
+        node, snapshot = killed_after_commit_beside_a_snapshot(self)
         rpc = node.rpc(timeout=120)
         path = os.path.join(node.netdir, "utxo.dat")
         with open(path, "wb") as f:
@@ -229,11 +216,12 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertEqual(sorted(rpc.call("listwallets")), sorted(("w",) + EXTRAS))
         self.assertEqual(node.stop(), 0)
 
-    def test_a_creation_by_another_node_during_a_migration_says_it_runs(self):
+    def refused_by_another_node_while_a_migration_runs(self, attempt):
         """Held as it makes its solvables wallet's folder, or after its
-        commit, the migration of X/w by the first node runs: a second node's
-        creation at X/w_solvables is told so, and the migration then ends
-        with its three wallets."""
+        commit, the migration of X/w by the first node runs: each of the
+        outcomes `attempt(rpc_b, outside)` gives on a second node is told
+        that it runs, not as an interrupted migration's, and the migration
+        then ends with its three wallets."""
         holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
         for call, end, after in holds:
             with self.subTest(call=call):
@@ -249,52 +237,27 @@ class WalletMigrateWaitingTest(NodeTestCase):
                 migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
                 hold.wait_held()
                 try:
-                    created = wr.outcome_on(node_b.rpc(), "/", "createwallet", os.path.join(outside, "w_solvables"))
+                    outcomes = attempt(node_b.rpc(), outside)
                 finally:
                     hold.release()
-                self.assertEqual(created[0], "error", created)
-                self.assertIn("a migration of wallet %s is running" % os.path.join(outside, "w"), created[2])
-                self.assertIn("Wait for that migration to finish", created[2])
-                self.assertNotIn("interrupted", created[2])
+                for refused in outcomes:
+                    self.assertEqual(refused[0], "error", refused)
+                    self.assertIn("a migration of wallet %s is running" % os.path.join(outside, "w"), refused[2])
+                    self.assertIn("Wait for that migration to finish", refused[2])
+                    self.assertNotIn("interrupted", refused[2])
                 outcome = migration.result()
                 self.assertEqual(outcome[0], "ok", outcome)
                 self.assertEqual(sorted(rpc_a.call("listwallets")), sorted(("w",) + EXTRAS))
                 self.assertEqual(node_b.stop(), 0)
                 self.assertEqual(node_a.stop(), 0)
 
+    def test_a_creation_by_another_node_during_a_migration_says_it_runs(self):
+        self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
+            wr.outcome_on(rpc_b, "/", "createwallet", os.path.join(outside, "w_solvables"))])
+
     def test_a_load_by_another_node_during_a_migration_says_it_runs(self):
-        """Held as it makes its solvables wallet's folder, or after its
-        commit, the migration of X/w by the first node runs: a second node's
-        load of either extra is told so, not as an interrupted migration's,
-        and the migration then ends with its three wallets."""
-        holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
-        for call, end, after in holds:
-            with self.subTest(call=call):
-                scratch = self.scratch()
-                outside = os.path.join(scratch, "X")
-                self.legacy_wallet(os.path.join(outside, "w"))
-                node_a = self.new_node(["-walletdir=" + outside])
-                hold = Hold(call, end, os.path.join(scratch, "gate"), after=after)
-                hold.start(node_a)
-                rpc_a = node_a.rpc()
-                node_b = self.started_node()
-                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
-                hold.wait_held()
-                try:
-                    loads = [wr.outcome_on(node_b.rpc(), "/", "loadwallet", os.path.join(outside, extra))
-                             for extra in EXTRAS]
-                finally:
-                    hold.release()
-                for loaded in loads:
-                    self.assertEqual(loaded[0], "error", loaded)
-                    self.assertIn("a migration of wallet %s is running" % os.path.join(outside, "w"), loaded[2])
-                    self.assertIn("Wait for that migration to finish", loaded[2])
-                    self.assertNotIn("interrupted", loaded[2])
-                outcome = migration.result()
-                self.assertEqual(outcome[0], "ok", outcome)
-                self.assertEqual(sorted(rpc_a.call("listwallets")), sorted(("w",) + EXTRAS))
-                self.assertEqual(node_b.stop(), 0)
-                self.assertEqual(node_a.stop(), 0)
+        self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
+            wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra)) for extra in EXTRAS])
 
     def test_a_restore_at_a_dangling_link_already_there_is_told_so(self):
         node = self.started_node()

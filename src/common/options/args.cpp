@@ -11,11 +11,13 @@
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 ArgsManager gArgs;
 
@@ -72,6 +74,10 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
 
 namespace {
 
+//! Pieces of the names of options whose value is a secret or grants access.
+constexpr std::array<std::string_view, 6> SECRET_OPTION_PIECES{"pass",   "pwd",    "psw",
+                                                               "secret", "phrase", "auth"};
+
 /** A command-line word that names no option, as its error shows it: the
  *  leading "-", "--" or "/" as typed, the name (section prefix included)
  *  through QuoteSettingName, as the user typed it and may have pasted
@@ -91,7 +97,38 @@ namespace {
  *  as a passphrase given by name ("-password:hunter2") and names no known
  *  option; a plain mistyped
  *  one ("-rpcpasword") is named. */
-std::string ShownOptionWord(std::string_view typed, bool known_name, std::string_view secret_option = {})
+/** Whether the unknown option `typed` (its name `name`, in lower case) has
+ *  no "=" and a name holding a piece of a word for a secret
+ *  ("-rpcpasswdhunter2", "-passwordhunter2", "-rpcauthuser:salt"): its "="
+ *  forgotten, what follows the piece may be the password. A mistyped name
+ *  written with its "=" is shown, its value by length. */
+bool HoldsSecretRunIn(std::string_view typed, std::string_view name)
+{
+    if (typed.find('=') != std::string_view::npos) return false;
+    return std::any_of(SECRET_OPTION_PIECES.begin(), SECRET_OPTION_PIECES.end(),
+                       [&](std::string_view piece) { return name.find(piece) != std::string_view::npos; });
+}
+
+//! The number of single-character edits between `a` and `b`.
+size_t EditsBetween(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal{row[0]};
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above{row[j]};
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string ShownOptionWord(std::string_view typed, bool known_name, std::string_view secret_option = {},
+                            bool hide_name = false)
 {
     const size_t dashes{typed.starts_with("--") ? 2u : 1u};
     const size_t eq{typed.find('=')};
@@ -110,7 +147,7 @@ std::string ShownOptionWord(std::string_view typed, bool known_name, std::string
     const bool key_needs_name{HoldsPrivateKey(typed) && !HoldsPrivateKey(name) &&
                               !(without_capitals && HoldsPrivateKey(value))};
     std::string shown{typed.substr(0, dashes)};
-    if (key_needs_name || (!known_name && ReadsAsPassphraseGivenByName(name))) {
+    if (key_needs_name || hide_name || (!known_name && ReadsAsPassphraseGivenByName(name))) {
         shown += NameByLength(name);
     } else if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
         shown += QuoteWord(name.substr(0, dot), InputQuotes::Bare);
@@ -180,6 +217,24 @@ std::optional<unsigned int> ArgsManager::GetOptionFlags(const std::string& name)
         if (const auto it{options.find(name)}; it != options.end()) return it->second.flags;
     }
     return m_fallback_flags;
+}
+
+bool ArgsManager::IsNearOptionName(std::string_view key) const
+{
+    // The bare words a user tries for the password's option.
+    for (const std::string_view word :
+         {"password", "passwd", "passphrase", "pass", "pwd", "secret", "auth"}) {
+        if (key == word) return true;
+    }
+    for (const auto& [category, options] : m_registered) {
+        for (const auto& [name, info] : options) {
+            const std::string_view bare{std::string_view{name}.substr(1)};
+            const size_t longer{std::max(bare.size(), key.size())};
+            if (longer - std::min(bare.size(), key.size()) > 2) continue;
+            if (EditsBetween(bare, key) <= 2) return true;
+        }
+    }
+    return false;
 }
 
 std::string ArgsManager::SecretOptionRunInto(std::string_view key) const
@@ -318,8 +373,12 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         // Section prefixes belong to configuration files only.
         if (!flags || !keyinfo.section.empty()) {
             const std::string secret_option{flags ? std::string{} : SecretOptionRunInto(key)};
-            error = tinyformat::FormatToString("Invalid parameter %s",
-                                               ShownOptionWord(typed, flags.has_value(), secret_option));
+            // A name holding a piece of a secret's word that is no slip of
+            // an option's name (nor the bare word) may have a password run
+            // into it: shown by its length.
+            const bool hide_name{!flags && HoldsSecretRunIn(typed, key) && !IsNearOptionName(key)};
+            error = tinyformat::FormatToString(
+                "Invalid parameter %s", ShownOptionWord(typed, flags.has_value(), secret_option, hide_name));
             return false;
         }
         if (value && !CheckOptionValue(keyinfo.name, *flags, *value, /*in_config_file=*/false, error))

@@ -139,6 +139,10 @@ public:
     //! (lower case, without "-") begins with and runs past: its "="
     //! forgotten, the rest is that option's value. Empty when none.
     std::string SecretOptionRunInto(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! Whether the unknown option `key` (lower case, without "-") is within
+    //! two edits of a registered option's name, or a bare word for a
+    //! password: a slip, shown as typed.
+    bool IsNearOptionName(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! GetOptionFlags under the lock.
     std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
     //! With fallback flags set, unregistered names are accepted everywhere

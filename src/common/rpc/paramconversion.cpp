@@ -597,8 +597,10 @@ bool CallWordsAsRead(std::span<const ParamConversionRule> rules, std::string_vie
         // value is the way out for; a parameter's name or "password" there
         // still reads as a parameter.
         const bool blank_before{value.substr(end, mark - end).find(' ') != std::string_view::npos};
-        if (EqualsAt(value, mark) &&
-            (blank_before ? NamesParameterOrPassword(rules, word) : NamesParameterOrPassphrase(rules, word)))
+        // At the value's start, "Password = reset" is the name's own, as
+        // before ":".
+        if (EqualsAt(value, mark) && (blank_before ? at > 0 && NamesParameterOrPassword(rules, word)
+                                                   : NamesParameterOrPassphrase(rules, word)))
             return true;
         // At the value's start a word before ":" is the name's own: naming
         // the wallet so is the way out the positional refusal gives.
@@ -897,12 +899,14 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         // given one place off). The list of the methods' parameter names
         // tells such a name before anything is sent; the node would refuse
         // it anyway.
-        // A key as the name (a method's name mistyped, which no list knows)
-        // would be sent whole, and shown by the node's refusal.
-        if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name) ||
-            HoldsPrivateKeyOutOfPlace(method, UniValue{name}))
+        if (may_hold_secret || !MaySendAsMember(name) || !MayNameAParameter(method, name))
             throw NoSuchParameterRefusal(method, at_position, named);
         RefusePrivateKeyOutOfPlace(method, -1, name, UniValue{value});
+        // The whole word too, in a method no list knows (where any name may
+        // be a parameter's): a key cut by its "=" into the name and the
+        // value would be sent whole.
+        if (FindMethodParameters(method) == nullptr && HoldsPrivateKeyOutOfPlace(method, UniValue{word}))
+            throw NoSuchParameterRefusal(method, at_position, named);
         named.set_member(name, UniValue{value});
     }
     // Appended without looking for an explicit "args" member: the server

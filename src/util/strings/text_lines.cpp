@@ -57,7 +57,10 @@ bool TextLineReader::Next(std::string& line)
         line.push_back(*byte);
         Skip(1);
     }
-    if (m_line_number == 0 && line.starts_with(UTF8_BYTE_ORDER_MARK))
+    // At the start of every line, as many as there are: texts joined from
+    // files an editor marked (cat a b), or a file marked twice, are no part
+    // of a name or a passphrase the user typed.
+    while (line.starts_with(UTF8_BYTE_ORDER_MARK))
         line.erase(0, UTF8_BYTE_ORDER_MARK.size());
     ++m_line_number;
     return true;

@@ -36,7 +36,8 @@ bool HoldsControlCharacter(std::string_view text);
  * end becomes when a file is written through a text-mode converter once more,
  * and an empty line there would move every later line (a -stdin parameter)
  * one place on. A text that ends with a line end has no empty last line. A
- * UTF-8 byte order mark at the start of the stream is dropped.
+ * UTF-8 byte order mark at the start of a line (of the stream, or of a
+ * file joined onto another) is dropped, and so is a second one after it.
  *
  * Only what a line needs is read: after a CR, up to two more bytes, to tell
  * the forms apart. Any other byte, VT, FF and the Unicode separators

@@ -78,6 +78,17 @@ TEST_F(UnknownOptionWords, APassphraseNamedInTheWordShowsNothingOfIt)
         {"-RPCPASSWORDHorse7", "Invalid parameter -rpcpassword<6 characters>"},
         {"/rpcpasswordHorse7", "Invalid parameter /rpcpassword<6 characters>"},
         {"-rpcpasswordHorse7=1", "Invalid parameter -rpcpassword<8 characters>"},
+        // A near spelling of one, or another word for a secret, run into
+        // its value: shown by length.
+        {"-rpcpasswdHorse7Battery9Staple", "Invalid parameter -<29 characters>"},
+        {"-rpcpassHorse7", "Invalid parameter -<13 characters>"},
+        {"-rpcpwdHorse7", "Invalid parameter -<12 characters>"},
+        {"-passwordHorse7", "Invalid parameter -<14 characters>"},
+        {"-torpasswordHorse7", "Invalid parameter -<17 characters>"},
+        {"-rpcauthuser:salt", "Invalid parameter -<16 characters>"},
+        {"---rpcpasswordHorse7", "Invalid parameter --<18 characters>"},
+        // With its "=" the mistyped name is shown.
+        {"-rpcpasswd=Horse7", "Invalid parameter -rpcpasswd=<6 characters>"},
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(CommandLineError({typed}), expected) << typed;
@@ -93,6 +104,7 @@ TEST_F(UnknownOptionWords, APlainMistypedOptionIsNamed)
         {"-rpcwalet", "Invalid parameter -rpcwalet"},
         {"-password", "Invalid parameter -password"},
         {"-stdinwalletpasphrase", "Invalid parameter -stdinwalletpasphrase"},
+        {"-rpcpasswd", "Invalid parameter -rpcpasswd"},
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(CommandLineError({typed}), expected) << typed;

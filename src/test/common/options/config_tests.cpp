@@ -107,11 +107,12 @@ const SyntaxCase SYNTAX_CASES[] = {
      "",
      {"rpcpassword=x", "server=1"},
      {}},
-    {"byte order mark on a later line stays",
+    // Files joined (cat a b): the second file's mark starts a later line.
+    {"byte order mark on a later line dropped",
      "a=1\n\xEF\xBB\xBFserver=1\n",
      true,
      "",
-     {"a=1", "\xEF\xBB\xBFserver=1"},
+     {"a=1", "server=1"},
      {}},
     // Every line end an editor writes ends a line: with CR-only ends read as
     // one line, the first value would run on into the password.

@@ -1440,7 +1440,8 @@ TEST(ParamConversion, ACallRunIntoANamedValueIsNeverTakenWhole)
     for (const std::string name :
          {"Travel, passport: renewal", "VW Passat: loan", "Office, secretary: Anna", "Travel, Passau: trip",
           "Ski pass: 2027", "Boarding pass: LH123", "Top secret: party", "Alice's pin: board",
-          "Top secret = party", "Ski-pass: 2027", "Season pass: zoo"}) {
+          "Top secret = party", "Ski-pass: 2027", "Season pass: zoo", "Password = reset", "passphrase = 2024",
+          "Password: reset"}) {
         EXPECT_EQ(Named("createwallet", {"wallet_name=" + name}), "{\"wallet_name\":\"" + name + "\"}");
     }
     EXPECT_EQ(Named("createwallet", {"wallet_name=a1", "passphrase=Horse7 passphrase=x"}),
@@ -1520,10 +1521,16 @@ TEST(ParamConversion, AKeyAsTheNameOfAnUnknownMethodsParameterIsNeverSent)
 {
     for (const test::PrivateKeyText& key : test::EncodedPrivateKeyTexts()) {
         SCOPED_TRACE(key.name);
+        const std::string& k{key.text};
         for (const std::string method : {"getnewadress", "walletpasphrase", "nosuchmethod"}) {
-            const std::string error{Refusal(method, {key.text + "=x"})};
-            EXPECT_EQ(error, NoSuchNameElsewhere("A word of " + method, method));
-            EXPECT_EQ(test::LeakedPiece(error, key.text, 4), "") << error;
+            // The key whole as the name, or cut by the "=" into the name and
+            // the value.
+            for (const std::string& word : {k + "=x", k.substr(0, 26) + "=" + k.substr(26),
+                                            k.substr(0, k.size() - 5) + "=" + k.substr(k.size() - 5)}) {
+                const std::string error{Refusal(method, {word})};
+                EXPECT_EQ(error, NoSuchNameElsewhere("A word of " + method, method)) << word;
+                EXPECT_EQ(test::LeakedPiece(error, k, 4), "") << error;
+            }
         }
     }
     // A plain name of such a method is sent on as the node may know it.

@@ -42,16 +42,19 @@ const LinesCase LINES_CASES[] = {
     {"lf cr", "a\n\rb", {"a", "", "b"}},
     {"byte order mark dropped", "\xEF\xBB\xBFsavings\r\nfalse\r\n", {"savings", "false"}},
     {"byte order mark alone", "\xEF\xBB\xBF", {""}},
-    {"byte order mark on a later line kept",
+    {"byte order mark on a later line dropped",
      "a\n\xEF\xBB\xBF"
      "b",
-     {"a", "\xEF\xBB\xBF"
-           "b"}},
-    {"second byte order mark kept",
+     {"a", "b"}},
+    {"second byte order mark dropped",
      "\xEF\xBB\xBF\xEF\xBB\xBF"
      "a",
-     {"\xEF\xBB\xBF"
-      "a"}},
+     {"a"}},
+    {"byte order mark inside a line kept",
+     "a\xEF\xBB\xBF"
+     "b",
+     {"a\xEF\xBB\xBF"
+      "b"}},
     {"other breaks kept in the line",
      "a\vb\fc\xC2\x85"
      "d\xE2\x80\xA8"
