@@ -4,6 +4,7 @@
 // wallet name) is told with the name it was made after.
 #include <test/fuzz/util/fuzz.h>
 
+#include <util/strings/utf8.h>
 #include <wallet/db/migration_names.h>
 
 #include <string>
@@ -12,11 +13,12 @@ using namespace wallet;
 
 namespace {
 
-//! Whether `text` is a last path component a wallet name may end in.
+//! Whether `text` is a last path component a wallet name may end in: a
+//! wallet's name is text (UTF-8), as every path the node makes is.
 bool IsComponent(const std::string& text)
 {
     return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-           text.find('\0') == std::string::npos;
+           text.find('\0') == std::string::npos && IsWellFormedUtf8(text);
 }
 
 bool ToldAs(const fs::path& made, MigrationFileKind kind, const std::string& after)
