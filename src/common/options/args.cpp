@@ -9,6 +9,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
+#include <util/strings/string.h>
 
 #include <algorithm>
 #include <array>
@@ -107,24 +108,6 @@ bool HoldsSecretRunIn(std::string_view typed, std::string_view name)
     if (typed.find('=') != std::string_view::npos) return false;
     return std::any_of(SECRET_OPTION_PIECES.begin(), SECRET_OPTION_PIECES.end(),
                        [&](std::string_view piece) { return name.find(piece) != std::string_view::npos; });
-}
-
-//! The number of single-character edits between `a` and `b`.
-size_t EditsBetween(std::string_view a, std::string_view b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal{row[0]};
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above{row[j]};
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 std::string ShownOptionWord(std::string_view typed, bool known_name, std::string_view secret_option = {},
@@ -231,7 +214,7 @@ bool ArgsManager::IsNearOptionName(std::string_view key) const
             const std::string_view bare{std::string_view{name}.substr(1)};
             const size_t longer{std::max(bare.size(), key.size())};
             if (longer - std::min(bare.size(), key.size()) > 2) continue;
-            if (EditsBetween(bare, key) <= 2) return true;
+            if (EditDistance(bare, key) <= 2) return true;
         }
     }
     return false;

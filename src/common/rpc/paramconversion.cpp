@@ -5,6 +5,7 @@
 #include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/ascii_forms.h>
+#include <util/strings/string.h>
 
 #include <algorithm>
 #include <array>
@@ -85,31 +86,6 @@ std::vector<std::string> Readings(std::string_view text)
             readings.push_back(std::move(untagged));
     }
     return readings;
-}
-
-//! The number of edits (a letter inserted, left out, replaced, or two
-//! neighbours swapped) that turn one name into the other, letters compared
-//! without case.
-size_t EditDistance(std::string_view a, std::string_view b)
-{
-    // Three rows of the table: two back for a swap, one back, and this one.
-    std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        last[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const bool same{FoldCase(a[i - 1]) == FoldCase(b[j - 1])};
-            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same ? 0 : 1)});
-            if (i > 1 && j > 1 && FoldCase(a[i - 1]) == FoldCase(b[j - 2]) &&
-                FoldCase(a[i - 2]) == FoldCase(b[j - 1])) {
-                row[j] = std::min(row[j], before[j - 2] + 1);
-            }
-        }
-        std::swap(before, last);
-        std::swap(last, row);
-    }
-    return last[b.size()];
 }
 
 //! How many edits a typed name may be away from a parameter's name to be

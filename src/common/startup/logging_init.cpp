@@ -420,23 +420,22 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // the message has no translation.
         const int error{errno};
         if (const std::string & why{logger.LogFileRefusal()}; !why.empty()) {
-            if (logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::RecordFault) {
-                // Any other log path would be refused for the same record.
+            // A fault of the record refuses any other log path alike: the way
+            // out mends the record. A record that cannot be read is moved
+            // aside; one that cannot be saved (it is saved for any new log
+            // file) is made writable again.
+            const auto cause{logger.LogFileRefusalCause()};
+            if (cause == KzLog::LogFileRefusalKind::RecordFault ||
+                cause == KzLog::LogFileRefusalKind::RecordNotSaved) {
+                const char* const record_way_out{
+                    cause == KzLog::LogFileRefusalKind::RecordFault
+                        ? "Move the record aside or remove it: the next start then judges the log as in a "
+                          "folder an earlier build used, and makes a new record."
+                        : "Every other log path needs the record saved as well: make the record writable (an "
+                          "immutable flag removed, room made on its disk) and start again."};
                 reporter.error(BilingualFromText(tinyformat::FormatToString(
-                    "Cannot use the debug log file '%s': %s; nothing is written there. Move the record aside "
-                    "or remove it: the next start then judges the log as in a folder an earlier build used, "
-                    "and makes a new record.",
-                    fs::PathToUtf8(logger.m_file_path), why)));
-                return false;
-            }
-            if (logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::RecordNotSaved) {
-                // The record is saved for any new log file, at any path: only
-                // a record that can be written again lets a start go on.
-                reporter.error(BilingualFromText(tinyformat::FormatToString(
-                    "Cannot use the debug log file '%s': %s; nothing is written there. Every other log path "
-                    "needs the record saved as well: make the record writable (an immutable flag removed, "
-                    "room made on its disk) and start again.",
-                    fs::PathToUtf8(logger.m_file_path), why)));
+                    "Cannot use the debug log file '%s': %s; nothing is written there. %s",
+                    fs::PathToUtf8(logger.m_file_path), why, record_way_out)));
                 return false;
             }
             const char* const way_out{

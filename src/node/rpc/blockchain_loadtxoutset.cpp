@@ -103,9 +103,16 @@ std::FILE* OpenSnapshotFile(const SnapshotSource& source)
                               "Couldn't open file " + named + " for reading. " + cause);
 }
 
-/** The refusal of a snapshot while migrations run whose new wallets, once
- *  loaded, would need blocks up to the base: as for loaded wallets, and
- *  told as the migration's, which is waited for. Empty when none does. */
+//! The wallets `names` as the refusals list them: "a", "b".
+std::string QuotedNames(const std::vector<std::string>& names)
+{
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    return listed;
+}
+
 /** The refusal of a snapshot while migrations killed after their commit
  *  wait for their completion (the wallet's next load, which loads its new
  *  wallets) and those new wallets would need blocks up to the base. Empty
@@ -114,10 +121,7 @@ std::string WaitingMigrationsBelowBaseText(node::NodeContext& node, const uint25
 {
     const std::vector<std::string> names{node.wallet_loader->waitingMigrationsNeedingBlocksUpTo(base)};
     if (names.empty()) return {};
-    std::string listed;
-    for (const std::string& name : names) {
-        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
-    }
+    const std::string listed{QuotedNames(names)};
     const bool one{names.size() == 1};
     return tinyformat::FormatToString(
         "the migration%s of %s stopped after %s commit and %s for %s completion, and %s new wallets need "
@@ -130,14 +134,15 @@ std::string WaitingMigrationsBelowBaseText(node::NodeContext& node, const uint25
         base_height + 1);
 }
 
+/** The refusal of a snapshot while migrations run whose new wallets, once
+ *  loaded, would need blocks up to the base: as for loaded wallets, and
+ *  told as the migration's, which is waited for; else the refusal for
+ *  migrations that wait for their completion. Empty when none does. */
 std::string MigrationsBelowBaseText(node::NodeContext& node, const uint256& base, int base_height)
 {
     const std::vector<std::string> names{node.wallet_loader->migrationsNeedingBlocksUpTo(base)};
     if (names.empty()) return WaitingMigrationsBelowBaseText(node, base, base_height);
-    std::string listed;
-    for (const std::string& name : names) {
-        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
-    }
+    const std::string listed{QuotedNames(names)};
     const bool one{names.size() == 1};
     return tinyformat::FormatToString(
         "the migration%s of %s %s running, and %s new wallets need blocks up to the snapshot base (height "
@@ -166,10 +171,7 @@ std::string WalletsBelowBaseText(node::NodeContext& node, ChainstateManager& cha
     }
     const std::vector<std::string> names{node.wallet_loader->walletsNeedingBlocksUpTo(base)};
     if (names.empty()) return MigrationsBelowBaseText(node, base, base_height);
-    std::string listed;
-    for (const std::string& name : names) {
-        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
-    }
+    const std::string listed{QuotedNames(names)};
     const bool one{names.size() == 1};
     // A wallet loads again once the node has every block past the base,
     // the first of which it lacks: the height named is the base's next.

@@ -1,6 +1,9 @@
 #include <util/strings/string.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <vector>
 
 void ReplaceAllInPlace(std::string& in, std::string_view search, std::string_view substitute)
 {
@@ -54,4 +57,30 @@ std::string_view LineReader::TakeBytes(size_t count)
     std::string_view bytes{reinterpret_cast<const char*>(m_it), count};
     m_it += count;
     return bytes;
+}
+
+namespace {
+char FoldAsciiCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+} // namespace
+
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+    // Three rows of the table: two back for a swap, one back, and this one.
+    std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        last[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const bool same{FoldAsciiCase(a[i - 1]) == FoldAsciiCase(b[j - 1])};
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && FoldAsciiCase(a[i - 1]) == FoldAsciiCase(b[j - 2]) &&
+                FoldAsciiCase(a[i - 2]) == FoldAsciiCase(b[j - 1])) {
+                row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, last);
+        std::swap(last, row);
+    }
+    return last[b.size()];
 }

@@ -59,6 +59,11 @@ std::vector<R> SplitText(const Text& text, std::string_view separators, bool inc
 //! substituted text is not searched again. An empty `search` does nothing.
 void ReplaceAllInPlace(std::string& in, std::string_view search, std::string_view substitute);
 
+/** The number of edits (a letter inserted, left out, replaced, or two
+ *  neighbours swapped) that turn one name into the other, ASCII letters
+ *  compared without case. */
+size_t EditDistance(std::string_view a, std::string_view b);
+
 //! True when `bytes` holds at least six bytes and starts with `prefix`.
 //! `bytes` is any byte container with size() and data().
 template <typename Bytes>

@@ -22,6 +22,9 @@ inline constexpr std::string_view MIGRATION_ASIDE_SUFFIX{".migrating"};
 inline constexpr std::string_view MIGRATION_RECORD_SUFFIX{".record"};
 //! After "." and an extra wallet's folder name: the note naming it.
 inline constexpr std::string_view MIGRATION_EXTRA_NOTE_SUFFIX{".migration-extra"};
+//! The end of a migration's backup's name ("<prefix>_<seconds>.legacy.bak",
+//! or with ".<n>" before it): the user's file, listed and kept.
+inline constexpr std::string_view MIGRATION_BACKUP_SUFFIX{".legacy.bak"};
 //! The parts of a backup's temporary name after its stem
 //! ("<prefix>_<seconds>") and after its random digits.
 inline constexpr std::string_view BACKUP_TEMPORARY_MIDDLE{".legacy.bak."};

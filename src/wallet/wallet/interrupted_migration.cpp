@@ -755,9 +755,6 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     HoldForWaitingMigration(context, name, shown_legacy);
 }
 
-//! The end of a backup's name.
-constexpr std::string_view BACKUP_END{".legacy.bak"};
-
 //! Whether the regular files `a` and `b` hold the same bytes.
 bool SameBytes(const fs::path& a, const fs::path& b)
 {
@@ -794,7 +791,7 @@ bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record
         std::error_code ec;
         for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
             const fs::path& entry{it->path()};
-            if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
+            if (!fs::PathToUtf8(entry.filename()).ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
             std::error_code status_ec;
             if (!fs::is_regular_file(fs::symlink_status(entry, status_ec))) continue;
             if (SameBytes(aside, entry)) return true;
@@ -1605,7 +1602,7 @@ std::optional<fs::path> FinishedBackupOf(const MigrationRecord& record)
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
         const fs::path& entry{it->path()};
-        if (!fs::PathToUtf8(entry.filename()).ends_with(BACKUP_END)) continue;
+        if (!fs::PathToUtf8(entry.filename()).ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
         if (compat::IdentityOfEntry(fs::PathToUtf8(entry)) == backup) return entry;
     }
     return std::nullopt;
@@ -1697,9 +1694,9 @@ std::vector<fs::path> MigrationBackupsOf(const std::string& name)
         std::error_code ec;
         for (fs::directory_iterator it{wallet_dir, ec}, end; !ec && it != end; it.increment(ec)) {
             const std::string entry{fs::PathToUtf8(it->path().filename())};
-            if (!entry.starts_with(prefix) || !entry.ends_with(BACKUP_END)) continue;
+            if (!entry.starts_with(prefix) || !entry.ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
             const std::string_view middle{std::string_view{entry}.substr(
-                prefix.size(), entry.size() - prefix.size() - BACKUP_END.size())};
+                prefix.size(), entry.size() - prefix.size() - MIGRATION_BACKUP_SUFFIX.size())};
             if (middle.empty() || middle.front() == '.' || middle.back() == '.' ||
                 middle.find_first_not_of("0123456789.") != std::string_view::npos ||
                 std::count(middle.begin(), middle.end(), '.') > 1)

@@ -3,6 +3,7 @@
 // descriptors and the extra wallets, the reload of what came out, and the
 // rollback that gives the user the legacy wallet back when a late step
 // fails.
+#include <wallet/db/migration_names.h>
 #include <wallet/wallet/migration.h>
 
 #include <common/script/descriptor.h>
@@ -314,8 +315,9 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
         made = util::Error{util::ResultErrorMessage(begun)};
     } else if (compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
         for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
-            const std::string name{n == 1 ? stem + ".legacy.bak"
-                                          : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
+            const std::string name{
+                n == 1 ? stem + std::string{MIGRATION_BACKUP_SUFFIX}
+                       : tinyformat::FormatToString("%s.%d%s", stem, n, MIGRATION_BACKUP_SUFFIX)};
             const fs::path backup{fs::JoinOntoAbsolute(wallets.Working(), fs::path{name})};
             if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
                 CommitDirectory(backup.parent_path());

@@ -7,6 +7,7 @@
 #include <util/base/check.h>
 #include <util/logging/logging.h>
 #include <wallet/db/db.h>
+#include <wallet/db/migration_names.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
@@ -17,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -73,9 +73,6 @@ bool StillWaits(const fs::path& legacy)
     return record && RecordWaitsForCompletion(*record);
 }
 
-//! The end of a migration record's name, after the legacy file's.
-constexpr std::string_view RECORD_END{".migrating.record"};
-
 /** The names of the wallets under `wallet_dir` beside whose legacy file a
  *  migration record lies, found by the records' names alone: no wallet
  *  file is opened here (a start would open every wallet once more). A
@@ -87,11 +84,12 @@ std::vector<std::string> WalletsWithMigrationRecords(const fs::path& wallet_dir)
     std::error_code ec;
     fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec};
     for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
-        const std::string entry{fs::PathToUtf8(it->path().filename())};
+        const std::optional<MigrationOwnName> own{MigrationOwnNameOf(fs::PathToUtf8(it->path().filename()))};
         std::error_code kind_ec;
-        if (!entry.ends_with(RECORD_END) || !it->is_regular_file(kind_ec)) continue;
-        const fs::path legacy{it->path().parent_path() /
-                              fs::path{entry.substr(0, entry.size() - RECORD_END.size())}};
+        if (!own || own->kind != MigrationFileKind::Record || own->save_temporary ||
+            !it->is_regular_file(kind_ec))
+            continue;
+        const fs::path legacy{it->path().parent_path() / fs::path{own->after}};
         const fs::path wallet{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
                                                                     : legacy};
         // The wallet without a name is the wallets folder's own file.
