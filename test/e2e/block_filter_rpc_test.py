@@ -69,8 +69,11 @@ class ScanBlocksInThread:
 
 
 def wait_for_scan(rpc):
-    while rpc.call("scanblocks", "status") is None:
-        pass
+    """The first status of a scan that has begun."""
+    while True:
+        status = rpc.call("scanblocks", "status")
+        if status is not None:
+            return status
 
 
 class BlockFilterTest(MiningTestCase):
@@ -182,13 +185,15 @@ class BlockFilterTest(MiningTestCase):
         self.assertEqual(ctx.exception.code, -3)
 
         # An abort sent while the scan objects are still expanded is kept:
-        # the scan ends before its first chunk.
+        # the scan ends before its first chunk. The abort follows the first
+        # status at once, well inside the million keys' expansion; the
+        # status and the refusal of a second start are checked on the
+        # next scan, which a signal ends whatever it is doing.
         scan = ScanBlocksInThread(node, SLOW_OBJECTS, 3)
-        wait_for_scan(rpc)
-        self.assertEqual(rpc.call("scanblocks", "status"), {"progress": 0, "current_height": 3})
-        self.assert_rpc_error(rpc, -8, BUSY, "scanblocks", "start", watched)
+        first_status = wait_for_scan(rpc)
         self.assertTrue(rpc.call("scanblocks", "abort"))
         scan.join()
+        self.assertEqual(first_status, {"progress": 0, "current_height": 3})
         self.assertIsNone(scan.error)
         self.assertEqual(scan.reply, {"from_height": 3, "to_height": 3, "relevant_blocks": [], "completed": False})
         # After every error a new start runs.
@@ -197,6 +202,7 @@ class BlockFilterTest(MiningTestCase):
         # SIGTERM during a scan: -9, and a clean exit.
         scan = ScanBlocksInThread(node, SLOW_OBJECTS)
         wait_for_scan(rpc)
+        self.assert_rpc_error(rpc, -8, BUSY, "scanblocks", "start", watched)
         started = time.monotonic()
         node.send_signal(15)
         scan.join()
