@@ -3,9 +3,9 @@ new chain are given its blocks from the snapshot base on only; the blocks
 below it reach the chainstate that validates them in the background and no
 wallet. So `loadtxoutset` refuses while a loaded wallet still needs blocks up
 to the base, naming each such wallet and the way out: unload it, load the
-snapshot, and load it again once the node sync reaches the base. A wallet
-that needs none of those blocks (one created now, born after them) stays
-loaded and is not named.
+snapshot, and load it again once the blocks below the base are validated in
+the background. A wallet that needs none of those blocks (one created now,
+born after them) stays loaded and is not named.
 
 The chain is the recipe behind the node's known snapshots (its coinbases pay
 the anyone-can-spend witness script); the wallets watch that script: one
@@ -38,12 +38,14 @@ DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
 IMPORT = [{"desc": DESC, "timestamp": 0}]
 REFUSAL = ("Unable to load UTXO snapshot: the wallets \"pre\", \"prebk\" need blocks up to the snapshot base "
            "(height %d), which a loaded wallet is not given while the node validates them in the background. "
-           "Unload these wallets (unloadwallet), load the snapshot, and load them again once the node sync "
-           "reaches height %d%s. (%s)")
+           "Unload these wallets (unloadwallet), load the snapshot, and load them again once the node has "
+           "validated the blocks below the snapshot's base in the background (getchainstates then shows the "
+           "snapshot's chainstate as \"validated\": true)%s. (%s)")
 ONE_REFUSAL = ("Unable to load UTXO snapshot: the wallet \"pre\" needs blocks up to the snapshot base "
                "(height %d), which a loaded wallet is not given while the node validates them in the background. "
-               "Unload the wallet (unloadwallet), load the snapshot, and load it again once the node sync "
-               "reaches height %d%s. (%s)")
+               "Unload the wallet (unloadwallet), load the snapshot, and load it again once the node has "
+               "validated the blocks below the snapshot's base in the background (getchainstates then shows "
+               "the snapshot's chainstate as \"validated\": true)%s. (%s)")
 LOAD_REFUSAL = "Wallet should be able to load successfully after node sync reaches height"
 # The load refusal of a wallet that needs blocks below the base once the tip
 # is past it: no height is left to reach, only the background validation.
@@ -61,8 +63,8 @@ UNLOADED_PRUNING = ("This node prunes and keeps no blocks for a wallet that is n
 
 
 def refusal_pruning(pruned):
-    """The refusals' end on a node in prune mode, and on one that is not."""
-    return ". " + UNLOADED_PRUNING[:-1] if pruned else ""
+    """The snapshot refusals' end on a node in prune mode, and on one that is not."""
+    return ". " + PAST_BASE_PRUNING[:-1] if pruned else ""
 
 
 def holdings(wallet):
@@ -112,10 +114,9 @@ class WalletSnapshotTest(NodeTestCase):
         return node, path
 
     def assert_refused(self, rpc, path, pruned):
-        # The height named is the first past the base: the wallets load
-        # again once the node sync has brought the blocks below it.
-        self.assert_rpc_error(rpc, -4, REFUSAL % (BASE, BASE + 1, refusal_pruning(pruned), path), "loadtxoutset",
-                              path)
+        # The wallets load again only once the blocks below the base are
+        # validated in the background, whatever height the tip reaches.
+        self.assert_rpc_error(rpc, -4, REFUSAL % (BASE, refusal_pruning(pruned), path), "loadtxoutset", path)
         # Nothing was activated: the node is still at genesis on one chainstate.
         self.assertEqual(rpc.call("getblockcount"), 0)
         self.assertNotIn("backgroundvalidation", rpc.call("getblockchaininfo"))
@@ -306,7 +307,7 @@ class WalletSnapshotTest(NodeTestCase):
             load.join(timeout=600)
             snapshot.join(timeout=600)
         self.assertEqual(answers["load"][0], "ok", answers)
-        self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE + 1, "", path)))
+        self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, "", path)))
         self.assertEqual(rpc.call("getblockcount"), 6)
 
     def test_a_wallet_loaded_before_the_snapshot_refuses_a_scan_of_the_blocks_it_was_not_given(self):

@@ -29,14 +29,23 @@ namespace interfaces {
 
 class Wallet;
 
-/** What a text that sends the user to leave a wallet unloaded until the
- *  node sync reaches a height adds on a node that prunes: pruning keeps no
- *  blocks for a wallet that is not loaded. */
-inline std::string UnloadedWalletPruningText()
+/** When a wallet that needs blocks below a snapshot's base loads again:
+ *  the node's own chain gives it none of them, only the end of their
+ *  validation in the background, whatever height the tip reaches. */
+inline constexpr const char* AFTER_BACKGROUND_VALIDATION{
+    "once the node has validated the blocks below the snapshot's base in the background (getchainstates "
+    "then shows the snapshot's chainstate as \"validated\": true)"};
+
+/** What a text that sends the user to leave a wallet unloaded until
+ *  `until` (the node sync reaching a height, the background validation's
+ *  end) adds on a node that prunes: pruning keeps no blocks for a wallet
+ *  that is not loaded. */
+inline std::string UnloadedWalletPruningText(const std::string& until = "the node sync reaches that height")
 {
     return "This node prunes and keeps no blocks for a wallet that is not loaded: if it prunes blocks a "
            "wallet needs before that wallet is loaded again, loading it will need -reindex, so load it as "
-           "soon as the node sync reaches that height.";
+           "soon as " +
+           until + ".";
 }
 
 //! What a migration of a legacy wallet produced.

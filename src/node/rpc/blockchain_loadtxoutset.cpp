@@ -127,11 +127,11 @@ std::string WaitingMigrationsBelowBaseText(node::NodeContext& node, const uint25
         "the migration%s of %s stopped after %s commit and %s for %s completion, and %s new wallets need "
         "blocks up to the snapshot base (height %d), which a loaded wallet is not given while the node "
         "validates them in the background. Load %s (loadwallet) to complete the migration%s, unload %s "
-        "wallets (unloadwallet), load the snapshot, and load them again once the node sync reaches height %d",
+        "wallets (unloadwallet), load the snapshot, and load them again %s",
         one ? "" : "s", one ? "the wallet " + listed : "the wallets " + listed, one ? "its" : "their",
         one ? "waits" : "wait", one ? "its" : "their", one ? "its" : "their", base_height,
         one ? "the wallet " + listed : "the wallets " + listed, one ? "" : "s", one ? "its" : "their",
-        base_height + 1);
+        interfaces::AFTER_BACKGROUND_VALIDATION);
 }
 
 /** The refusal of a snapshot while migrations run whose new wallets, once
@@ -149,9 +149,10 @@ std::string MigrationsBelowBaseText(node::NodeContext& node, const uint256& base
         "%d), "
         "which a loaded wallet is not given while the node validates them in the background. Wait for the "
         "migration%s to finish, unload %s new wallets (unloadwallet), load the snapshot, and load them again "
-        "once the node sync reaches height %d",
+        "%s",
         one ? "" : "s", one ? "the wallet " + listed : "the wallets " + listed, one ? "is" : "are",
-        one ? "its" : "their", base_height, one ? "" : "s", one ? "its" : "their", base_height + 1);
+        one ? "its" : "their", base_height, one ? "" : "s", one ? "its" : "their",
+        interfaces::AFTER_BACKGROUND_VALIDATION);
 }
 
 /** The refusal of a snapshot that would leave loaded wallets short: the
@@ -173,17 +174,15 @@ std::string WalletsBelowBaseText(node::NodeContext& node, ChainstateManager& cha
     if (names.empty()) return MigrationsBelowBaseText(node, base, base_height);
     const std::string listed{QuotedNames(names)};
     const bool one{names.size() == 1};
-    // A wallet loads again once the node has every block past the base,
-    // the first of which it lacks: the height named is the base's next.
     std::string text{tinyformat::FormatToString(
         "%s %s %s blocks up to the snapshot base (height %d), which a loaded wallet is not given while "
         "the node validates them in the background. Unload %s (unloadwallet), load the snapshot, and load "
-        "%s again once the node sync reaches height %d",
+        "%s again %s",
         one ? "the wallet" : "the wallets", listed, one ? "needs" : "need", base_height,
-        one ? "the wallet" : "these wallets", one ? "it" : "them", base_height + 1)};
+        one ? "the wallet" : "these wallets", one ? "it" : "them", interfaces::AFTER_BACKGROUND_VALIDATION)};
     if (chainman.m_blockman.IsPruneMode()) {
         // The refusal is followed by ". (path)": the last full stop is left to it.
-        std::string pruning{interfaces::UnloadedWalletPruningText()};
+        std::string pruning{interfaces::UnloadedWalletPruningText("that background validation has finished")};
         pruning.pop_back();
         text += ". " + pruning;
     }

@@ -212,10 +212,7 @@ std::optional<bilingual_str> UnreadableBlocksError(interfaces::Chain& chain, con
         bilingual_str error{BelowValidatedHistoryError(name)};
         if (chain.isPruneMode()) {
             error += BilingualFromText(
-                ". This node prunes and keeps no blocks for a wallet that is not loaded: if it "
-                "prunes blocks a wallet needs before that wallet is loaded again, loading it will "
-                "need "
-                "-reindex, so load it as soon as that background validation has finished.");
+                ". " + interfaces::UnloadedWalletPruningText("that background validation has finished"));
         }
         return error;
     }
