@@ -562,8 +562,8 @@ class IndexReorgKillTest(NodeTestCase):
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
         self.assertIn("Error: best block of txindex not found. Please rebuild the index. This node's block index is "
-                      "being rebuilt from the block files (a -reindex that stopped before it finished, its marker "
-                      "removed), and does not hold that block yet, nor the best block of any other index: the "
+                      "being rebuilt from the block files (a -reindex that stopped before it finished, which this "
+                      "start goes on with), and does not hold that block yet, nor the best block of any other index: the "
                       "index itself may be sound. Restart with -reindex to rebuild the block index and every index "
                       "from the block files.", node.stderr())
         self.assertNotIn("remove the folder", node.stderr())

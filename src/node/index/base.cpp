@@ -197,7 +197,9 @@ bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::pat
     if (block_index_rebuilding) {
         return BilingualFromText(tinyformat::FormatToString(
             "best block of %s not found. Please rebuild the index. This node's block index is being rebuilt "
-            "from the block files (a -reindex that stopped before it finished, its marker removed), and does "
+            "from the block files (a -reindex that stopped before it finished, which this start goes on "
+            "with), "
+            "and does "
             "not hold that block yet, nor the best block of any other index: the index itself may be sound. "
             "Restart with -reindex to rebuild the block index and every index from the block files.",
             index_name));

@@ -128,9 +128,11 @@ std::string Describe(const CBlockIndex& entry)
     return tinyformat::FormatToString("%d (%s)", entry.nHeight, entry.GetBlockHash().HexText());
 }
 
-//! What of `mask` the entry lacks, in words.
+//! What of `mask` the entry lacks, in words (the genesis block never has
+//! undo data, and none is read of it).
 std::string LackedData(const CBlockIndex& entry, uint32_t mask)
 {
+    if (entry.nHeight == 0) mask &= ~uint32_t{BLOCK_HAVE_UNDO};
     const uint32_t lacked{mask & ~entry.nStatus};
     if ((lacked & BLOCK_HAVE_DATA) && (lacked & BLOCK_HAVE_UNDO)) return "its block data and undo data";
     return (lacked & BLOCK_HAVE_DATA) ? "its block data" : "its undo data";
@@ -177,7 +179,15 @@ std::string RefusalText(const std::string& name, const StartPlan& plan, const Ne
 {
     const std::string option{IndexOption(name)};
     std::string text{RefusalHead(name, (run.status_mask & BLOCK_HAVE_UNDO) != 0)};
-    text += tinyformat::FormatToString(". The index's best block is at height %s", Describe(*plan.best));
+    if (plan.best->nHeight == 0) {
+        // An index that holds no block past genesis (a new one, or one whose
+        // folder was removed) is built from the genesis block up.
+        text +=
+            ". The index holds no block past the genesis block yet (a new index, or one whose folder was "
+            "removed) and is built from the genesis block up, which needs every block this node has pruned";
+    } else {
+        text += tinyformat::FormatToString(". The index's best block is at height %s", Describe(*plan.best));
+    }
     if (plan.fork != plan.best) {
         text += tinyformat::FormatToString(", on a branch the active chain left at height %s",
                                            Describe(*plan.fork));

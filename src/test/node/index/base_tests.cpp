@@ -167,8 +167,9 @@ TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
 }
 
 // While the block index is being rebuilt from the block files (a -reindex
-// stopped before it finished, its marker removed: the start goes on with it
-// and keeps the indexes), no index finds its best block there: the refusal
+// stopped before it finished, once the rebuilt index holds its flag: the
+// start goes on with it and keeps the indexes), no index finds its best
+// block there: the refusal
 // says so first and gives -reindex, not the removal of each sound index in
 // turn.
 TEST(BaseIndexTest, UnknownBestBlockWhileTheBlockIndexIsRebuiltTellsTheRebuild)
@@ -183,8 +184,8 @@ TEST(BaseIndexTest, UnknownBestBlockWhileTheBlockIndexIsRebuiltTellsTheRebuild)
         errors,
         std::vector<std::string>{
             "best block of txindex not found. Please rebuild the index. This node's block index is being "
-            "rebuilt from the block files (a -reindex that stopped before it finished, its marker "
-            "removed), and does not hold that block yet, nor the best block of any other index: the "
+            "rebuilt from the block files (a -reindex that stopped before it finished, which this start "
+            "goes on with), and does not hold that block yet, nor the best block of any other index: the "
             "index itself may be sound. Restart with -reindex to rebuild the block index and every index "
             "from the block files."});
 }

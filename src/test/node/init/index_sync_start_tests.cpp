@@ -364,6 +364,35 @@ TEST(IndexSyncStartTest, FilterIndexWindsBackToAPrunedTipLeftByInvalidateblock)
     EXPECT_EQ(index.GetSyncSummary().best_block_hash, next->GetBlockHash());
 }
 
+// A new index on a node that has pruned (its genesis block's file too) is
+// told as one that holds no block and is built from the genesis block up,
+// and the genesis block, which never has undo data, is said to lack only
+// its block data.
+TEST(IndexSyncStartTest, ANewIndexOnAPrunedNodeIsToldAsEmpty)
+{
+    Harness h;
+    h.m_node.Extend(6);
+    h.PruneUpTo(3);
+    h.DropStatus(0, BLOCK_HAVE_DATA);
+    h.Open(MakeCoinStatsIndex);
+
+    LogCapture log;
+    InitErrors errors;
+    EXPECT_FALSE(h.Start());
+    const std::string expected{
+        "coinstatsindex" + UNDO_MSG + Off("coinstatsindex") +
+        tinyformat::FormatToString(
+            ". The index holds no block past the genesis block yet (a new index, or one whose folder was "
+            "removed) and is built from the genesis block up, which needs every block this node has pruned; "
+            "the active tip is at height 6 (%s). Block 0 (%s) lacks its block data, which the index reads to "
+            "sync up to the active tip. Ways out: start with -coinstatsindex=0 to go on without the index, "
+            "or "
+            "start with -reindex, which removes the block files and downloads the whole chain again",
+            h.m_node.Tip()->GetBlockHash().HexText(), h.Active(0)->GetBlockHash().HexText())};
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{expected});
+    EXPECT_FALSE(AnyThreadStarted(log));
+}
+
 // The coin statistics index reads the undo data of each block it removes:
 // one missing on the left branch refuses the start with the index's place,
 // the fork point and the missing block.
