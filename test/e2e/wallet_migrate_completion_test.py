@@ -557,6 +557,31 @@ class WalletMigrateCompletionTest(NodeTestCase):
                 self.assertEqual(outcome[0], "error", outcome)
                 self.assertIn(text, outcome[2])
 
+    def test_a_wallet_folder_named_like_a_migrations_file_is_listed_and_migrates(self):
+        """A migration makes only files under its own names: a user's legacy
+        wallet folder of such a name is listed and migrates, and a file of
+        such a name that is refused is told the way out that works."""
+        node = self.started_node()
+        rpc = node.rpc()
+        wallets = os.path.join(node.netdir, "wallets")
+        for name in ("old.migrating", "savings.migrating.record.tmpabc123"):
+            with self.subTest(name=name):
+                addresses = self.legacy_wallet(os.path.join(wallets, name))
+                listed = [wallet["name"] for wallet in rpc.call("listwalletdir")["wallets"]]
+                self.assertIn(name, listed)
+                migrated = wr.outcome_on(rpc, "/", "migratewallet", name)
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", addresses[0])["ismine"])
+        # A file of such a name stays refused, with the renaming as the way
+        # out (no wallet "plain" exists whose load would end anything).
+        shutil.copyfile(os.path.join(wallets, "old.migrating", "wallet.dat"), os.path.join(wallets, "p"))
+        os.rename(os.path.join(wallets, "p"), os.path.join(wallets, "plain.migrating"))
+        refused = wr.outcome_on(rpc, "/", "loadwallet", "plain.migrating")
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("If it is a wallet file of yours, not a migration's, rename it (with no node using it) to a "
+                      "name that does not end so, then load or migrate it by that name.", refused[2])
+        self.assertEqual(node.stop(), 0)
+
     def test_the_backups_copy_is_never_a_wallet_and_goes_with_the_load_of_its_wallet(self):
         scratch = self.scratch()
         outside = os.path.join(scratch, "X")

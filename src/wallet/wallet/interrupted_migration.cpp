@@ -625,6 +625,50 @@ bool InOwnWalletsFolder(const std::string& name)
     return fs::equivalent(folder, ResolveWalletDir(), ec) && !ec;
 }
 
+/** Takes the extra wallets of identity `loaded` (loaded now) out of the
+ *  record of the committed migration beside `legacy`: the record names only
+ *  the extras still to load, and goes once none is left (their notes go
+ *  with them). An extra without a recorded identity (a record of an
+ *  earlier build) cannot be told when it loads, and goes with the first
+ *  one settled. Whether the record is gone. */
+bool SettleExtrasInRecord(const fs::path& legacy, const std::vector<compat::FileIdentity>& loaded,
+                          const fs::path& wallet_path)
+{
+    const std::optional<MigrationRecord> stored{ReadMigrationRecord(legacy)};
+    if (!stored) return true;
+    std::vector<MigrationExtra> left;
+    for (const MigrationExtra& extra : stored->extras) {
+        const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        if (identity && std::find(loaded.begin(), loaded.end(), *identity) == loaded.end())
+            left.push_back(extra);
+    }
+    if (left.empty()) return RemoveMigrationRecord(legacy, wallet_path);
+    if (left.size() == stored->extras.size()) return false;
+    for (const MigrationExtra& extra : stored->extras) {
+        const bool kept{std::any_of(left.begin(), left.end(), [&](const MigrationExtra& e) {
+            return e.device == extra.device && e.inode == extra.inode;
+        })};
+        if (!kept) RemoveExtraNote(ExtraPathOf(wallet_path, extra), stored->legacy);
+    }
+    MigrationRecord kept{*stored};
+    kept.extras = std::move(left);
+    if (!WriteMigrationRecord(legacy, kept))
+        LogAtWarning("Failed to rewrite %s\n", fs::PathToUtf8(RecordFileOf(legacy)));
+    return false;
+}
+
+//! What the completion of the migration of `name` tells of its extra
+//! wallet `extra`, whose folder is not where the migration made it.
+std::string ExtraFolderAway(const std::string& name, const std::string& extra, const fs::path& path)
+{
+    return tinyformat::FormatToString(
+        " Wallet %s was not loaded: its folder %s is not the one the migration made (moved away or "
+        "replaced, say). The migration's record stays, and so do the blocks its wallets need (kept from "
+        "pruning): put its folder back, then load it with loadwallet \"%s\" (its load ends its part of "
+        "the record of %s).",
+        extra, fs::PathToUtf8(path), extra, WalletPhrase(name));
+}
+
 /** Completes a migration of `name` (the wallet at `wallet_path`) killed
  *  after its commit, before it was done with its record: each extra wallet
  *  of the record (named as this node reaches it) that is still the file
@@ -645,6 +689,10 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
 {
     std::vector<std::string> extras;
     std::vector<std::string> held;
+    // The extras loaded here: the record stops naming them.
+    std::vector<compat::FileIdentity> loaded_here;
+    // What is told of the extras whose folder is not the migration's.
+    std::string away;
     bool marks_erased{true};
     bool record_goes_with_extras{false};
     // The legacy file by the user's path: `legacy` may lead through the
@@ -658,11 +706,17 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
-        if (!identity || !path ||
-            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
+        if (!identity || !path) continue;
+        if (compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity) {
+            // Its folder moved away (or another put there): it is not
+            // loaded, so the record keeps naming it and its blocks stay.
+            held.push_back(extra.name);
+            away += ExtraFolderAway(name, extra.name, *path);
             continue;
+        }
         std::vector<bilingual_str> ignored;
         if (FindWalletLoadedAt(context, extra.name)) {
+            loaded_here.push_back(*identity);
             // Loaded since the commit: its mark is gone (no load takes a
             // marked wallet), and it is not one the node stopped before.
             if (record.load_extras && context.chain)
@@ -689,8 +743,9 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         }
         if (!loaded_before) extras.push_back(extra.name);
     }
-    std::string after;
+    std::string after{away};
     for (const std::string& extra : held) {
+        if (!DatabaseHeldElsewhere(extra)) continue;
         after += tinyformat::FormatToString(
             " Wallet %s is loaded by another program or node, so it was not loaded here and is not listed "
             "for "
@@ -718,6 +773,17 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                              "were loaded%s. Load them with loadwallet.",
                              WalletPhrase(name), names, listing ? "; they are listed for start-up now" : "");
         }};
+        // Not loaded by this load: the record keeps naming them.
+        if (!listed && !extras.empty()) {
+            after =
+                tinyformat::FormatToString(
+                    " The migration's record stays, and so do the blocks its wallets need (kept from "
+                    "pruning), until each of %s is loaded%s: the load of each ends its part of the record.",
+                    names,
+                    InOwnWalletsFolder(extras.front()) ? ""
+                                                       : " (by the node whose wallets folder holds it)") +
+                after;
+        }
         const bilingual_str warning{BilingualFromText(stopped(listed && !extras.empty()) + after)};
         if (listed && !extras.empty()) {
             to_list->names = extras;
@@ -725,9 +791,9 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             to_list->unlisted = BilingualFromText(stopped(false) + after);
             to_list->migrated = WalletPhrase(name);
             to_list->after = after;
-            // The record goes only once every extra loaded: until then it
-            // keeps their blocks, and the next load of the wallet loads
-            // those that did not.
+            // The record goes only once every extra loaded (each load
+            // takes its own out of it): until then it keeps their blocks,
+            // and the next load of the wallet loads those that did not.
             if (marks_erased) {
                 to_list->record_legacy = shown_legacy;
                 to_list->record_wallet_path = wallet_path;
@@ -742,16 +808,15 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             LogAtWarning("%s\n", warning.untranslated);
         }
     }
-    if (record_goes_with_extras) {
-        HoldForWaitingMigration(context, name, shown_legacy);
-        return;
-    }
-    if (marks_erased && RemoveMigrationRecord(legacy, wallet_path)) {
+    // The record names only the extras still to load, and goes once every
+    // one is loaded: until then the blocks they need stay.
+    if (!record_goes_with_extras && SettleExtrasInRecord(legacy, loaded_here, wallet_path)) {
         RecheckWaitingMigrations(context);
         return;
     }
-    // The record stays (an extra held by another node, say): so do the
-    // blocks its wallets need, until it goes.
+    if (record_goes_with_extras) SettleExtrasInRecord(legacy, loaded_here, wallet_path);
+    // The record stays (an extra not loaded here, held by another node, its
+    // folder away): so do the blocks its wallets need, until it goes.
     HoldForWaitingMigration(context, name, shown_legacy);
 }
 
@@ -1277,6 +1342,18 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path
     std::error_code ec;
     std::vector<MigrationExtra> ignored;
     if (!fs::exists(aside, ec)) {
+        // A completion that found the extra's folder away left its mark and
+        // kept it in the record of the committed migration: put back, it is
+        // the user's wallet, whose load ends its part of that record.
+        if (const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+            record && RecordWaitsForCompletion(*record) && !extra_file.empty() &&
+            Inspect(place->made, ignored) == MadeFile::Complete) {
+            const std::optional<compat::FileIdentity> file{
+                compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
+            if (file && std::any_of(record->extras.begin(), record->extras.end(),
+                                    [&](const MigrationExtra& e) { return IdentityOfExtra(e) == file; }))
+                return std::nullopt;
+        }
         // A migration commits only once it has erased the marks of its
         // extra wallets, so an extra still marked beside a migrated wallet
         // is from an earlier migration that never completed (taken back
@@ -1844,9 +1921,9 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
     }
     if (!pending.record_legacy.empty()) {
         if (not_loaded.empty()) {
-            // Every extra loaded: the completion is done, and their own
-            // loads hold their blocks now.
-            RemoveMigrationRecord(pending.record_legacy, pending.record_wallet_path);
+            // Every extra loaded: each load took its own out of the record
+            // (SettleLoadedExtra), which went with the last one, and their
+            // own loads hold their blocks now.
             RecheckWaitingMigrations(context);
         } else {
             not_loaded += tinyformat::FormatToString(
@@ -2424,6 +2501,62 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
                        : ", move the folders of the wallets the migration began (" + extras +
                              ") out of the wallets directory",
         fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown);
+}
+
+void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
+{
+    const fs::path extra_file{database.FilePath()};
+    if (extra_file.empty()) return;
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
+    if (!identity) return;
+    const fs::path extra{extra_file.parent_path()};
+    // The migration that began it: the one its note names (spelled from the
+    // folder holding the extra, as the migrating node spells it), else the
+    // wallet its name was made after, beside it.
+    std::vector<fs::path> candidates;
+    if (const std::optional<std::string> noted{ReadExtraNote(extra)}) {
+        const fs::path named{*noted};
+        if (named.empty()) {
+            candidates.push_back(extra.parent_path());
+        } else {
+            candidates.push_back(named.is_absolute() ? named : fs::path{extra.parent_path() / named});
+        }
+    }
+    const std::string folder_name{fs::PathToUtf8(extra.filename())};
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (folder_name.size() <= suffix.size() || !folder_name.ends_with(suffix)) continue;
+        const std::string stem{folder_name.substr(0, folder_name.size() - suffix.size())};
+        candidates.push_back(extra.parent_path() / stem);
+        if (stem == MIGRATION_DEFAULT_PREFIX) candidates.push_back(extra.parent_path());
+    }
+    for (const fs::path& migrated_at : candidates) {
+        const std::string migrated{fs::PathToUtf8(migrated_at)};
+        const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+        if (!place) continue;
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (!record || !RecordWaitsForCompletion(*record)) continue;
+        const bool named{
+            std::any_of(record->extras.begin(), record->extras.end(),
+                        [&](const MigrationExtra& e) { return IdentityOfExtra(e) == identity; })};
+        if (!named) continue;
+        // A migration still running (its own loads of its extras) ends its
+        // record itself.
+        std::error_code ec;
+        const fs::path aside{AsideFileOf(place->legacy)};
+        if (fs::exists(aside, ec) && HolderOfSetAsideFile(aside) == SetAsideFileHolder::Migration) return;
+        // One whose folder was away at the completion still carries the
+        // migration's mark: it is the user's wallet now.
+        std::string marked;
+        if (database.NewBatch()->Read(MIGRATION_OF, marked) && !EraseMigrationMark(*database.NewBatch()))
+            LogAtWarning("Failed to erase the migration's mark from wallet %s\n", fs::PathToUtf8(extra));
+        if (SettleExtrasInRecord(place->legacy, {*identity}, migrated_at)) {
+            LogAtInfo("Wallet %s was the last wallet of the completed migration of %s to load: its record "
+                      "is gone\n",
+                      fs::PathToUtf8(extra), migrated);
+            RecheckWaitingMigrations(context);
+        }
+        return;
+    }
 }
 
 } // namespace wallet

@@ -377,6 +377,15 @@ using LoadExtra = std::function<std::optional<bilingual_str>(const std::string&)
 void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
                          std::vector<bilingual_str>& warnings, const LoadExtra& load);
 
+/** Takes the extra wallet just loaded from `database` out of the
+ *  record of the committed migration that began it (found by the note
+ *  beside its folder, or by its name, beside the migrated wallet), erasing
+ *  the migration's mark it may still carry: the record names the extras
+ *  still to load, keeping their blocks from pruning, and goes with the
+ *  last one's load. Nothing for any other wallet, nor while the migration
+ *  still runs. */
+void SettleLoadedExtra(WalletContext& context, WalletDatabase& database);
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr,
                               bilingual_str* taken_back = nullptr, ExtrasToList* to_list = nullptr);

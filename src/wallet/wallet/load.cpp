@@ -131,6 +131,8 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                 AdoptLoadedFile(*wallet);
                 AnnounceLoadedWallet(context, wallet);
                 RegisterLoadedWallet(context, wallet);
+                // A completed migration's record stops naming its extra once it loads.
+                SettleLoadedExtra(context, wallet->Database());
                 wallet->RunPostLoadTasks();
                 ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
             }
@@ -1123,7 +1125,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     // A name a migration makes for itself is never a wallet's.
-    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) {
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name, ResolveWalletDir() / *name_path)}) {
         error = BilingualFromText(*own);
         status = DatabaseStatus::BadPath;
         return nullptr;
