@@ -643,7 +643,7 @@ bool SettleExtrasInRecord(const fs::path& legacy, const std::vector<compat::File
             left.push_back(extra);
     }
     if (left.empty()) return RemoveMigrationRecord(legacy, wallet_path);
-    if (left.size() == stored->extras.size()) return false;
+    if (left.size() == stored->extras.size() && stored->completed) return false;
     for (const MigrationExtra& extra : stored->extras) {
         const bool kept{std::any_of(left.begin(), left.end(), [&](const MigrationExtra& e) {
             return e.device == extra.device && e.inode == extra.inode;
@@ -652,6 +652,7 @@ bool SettleExtrasInRecord(const fs::path& legacy, const std::vector<compat::File
     }
     MigrationRecord kept{*stored};
     kept.extras = std::move(left);
+    kept.completed = true;
     if (!WriteMigrationRecord(legacy, kept))
         LogAtWarning("Failed to rewrite %s\n", fs::PathToUtf8(RecordFileOf(legacy)));
     return false;
@@ -954,7 +955,11 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     stream << folders;
     // The commit's phase after them, for the same reason; a record of an
     // earlier build rewritten keeps saying nothing of it.
-    if (record.committing) stream << uint8_t{*record.committing ? uint8_t{1} : uint8_t{0}};
+    if (record.committing || record.completed) {
+        stream << uint8_t{record.committing.value_or(true) ? uint8_t{1} : uint8_t{0}};
+    }
+    // The completion's mark after them, for the same reason.
+    if (record.completed) stream << uint8_t{1};
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -1041,6 +1046,11 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
             uint8_t committing;
             stream >> committing;
             record.committing = committing != 0;
+        }
+        if (!stream.empty()) {
+            uint8_t completed;
+            stream >> completed;
+            record.completed = completed != 0;
         }
         for (size_t i{0}; i < stored.size(); ++i) {
             const auto& [name, identity] = stored[i];
@@ -2296,7 +2306,7 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
     std::error_code ec;
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) return std::nullopt;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-    if (!record) return std::nullopt;
+    if (!record || record->completed) return std::nullopt;
     const auto listed{
         std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
             const fs::path at{from_folder(e.name)};
@@ -2338,7 +2348,8 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         const std::optional<LegacyPlace> place{PlaceOf(migrated)};
         if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
         const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-        if (!record) continue;
+        // The extras a completed migration's record still names are whole.
+        if (!record || record->completed) continue;
         const auto extra{
             std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
                 return e.name == name || ExtraNameLeadsTo(e.name, *path);
@@ -2463,6 +2474,32 @@ std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name)
     return found->migrated;
 }
 
+namespace {
+
+/** The wallet other than `name` that the extra `extra` of the record beside
+ *  `name`'s legacy file belongs to: the wallet its name was made after
+ *  (a migration names its extras after the wallet it migrates), while that
+ *  wallet is there (its folder or file, with or without a record of its
+ *  own naming the extra). A copy's record names the extras of the wallet
+ *  it was copied from. None otherwise. */
+std::optional<std::string> OtherRecordNaming(const std::string& name, const MigrationExtra& extra)
+{
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (extra.name.size() <= suffix.size() || !extra.name.ends_with(suffix)) continue;
+        std::string owner{extra.name.substr(0, extra.name.size() - suffix.size())};
+        if (owner == MIGRATION_DEFAULT_PREFIX) owner.clear();
+        const util::Result<fs::path> own{ResolveWalletPath(name)};
+        const util::Result<fs::path> other{ResolveWalletPath(owner)};
+        if (!own || !other || LeadToSameEntry(*own, *other)) continue;
+        std::error_code ec;
+        if (fs::symlink_status(*other, ec).type() == fs::file_type::not_found) continue;
+        return ShownWalletName(owner);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
 {
     const std::optional<LegacyPlace> place{PlaceOf(name)};
@@ -2483,24 +2520,42 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
         Recorded(record->legacy.device, record->legacy.inode)};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
     std::string extras;
+    std::string others;
     for (const MigrationExtra& extra : record->extras) {
         const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
-        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ",
-                                             fs::PathToUtf8(path ? *path : fs::path{extra.name}));
+        const std::string shown_extra{fs::PathToUtf8(path ? *path : fs::path{extra.name})};
+        // A copy's record names the extras of the wallet it was copied
+        // from: they are that wallet's (its own record may still name
+        // them), and the copy's steps never touch them.
+        if (const std::optional<std::string> owner{OtherRecordNaming(name, extra)}) {
+            others += tinyformat::FormatToString(
+                " Leave '%s' where it is: a migration of wallet %s made it and named it after that wallet, "
+                "so it is that wallet's, not this copy's (load wallet %s to complete or take back a "
+                "migration "
+                "of it).",
+                shown_extra, *owner, *owner);
+            continue;
+        }
+        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ", shown_extra);
     }
     const std::string shown{name.empty() ? std::string{"\"\""} : name};
     return tinyformat::FormatToString(
-        "The migration of wallet %s was interrupted, and its files were copied since (to another disk, say): "
-        "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
-        "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
-        "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or migrate "
-        "wallet %s again.",
-        shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
-        fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
-        extras.empty() ? std::string{}
-                       : ", move the folders of the wallets the migration began (" + extras +
-                             ") out of the wallets directory",
-        fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown);
+               "The migration of wallet %s was interrupted, and its files were copied since (to another "
+               "disk, say): "
+               "they are no longer the files its record '%s' names, so the migration is not taken back by "
+               "itself. "
+               "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not "
+               "using "
+               "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or "
+               "migrate "
+               "wallet %s again.",
+               shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
+               fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
+               extras.empty() ? std::string{}
+                              : ", move the folders of the wallets the migration began (" + extras +
+                                    ") out of the wallets directory",
+               fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown) +
+           others;
 }
 
 void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)

@@ -97,6 +97,11 @@ struct MigrationRecord
     //! one there was put by someone else). None for a record of an earlier
     //! build, which did not write it.
     std::optional<bool> committing{false};
+    //! Whether a completion has run since the commit: the extras the record
+    //! still names are whole wallets of the user's that wait for their
+    //! load, never an interrupted migration's unfinished ones. False for a
+    //! record of an earlier build, which did not write it.
+    bool completed{false};
 };
 
 //! The name of a wallet's backup and extra wallets when it has none.

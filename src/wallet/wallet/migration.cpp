@@ -868,10 +868,14 @@ std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs
     const std::string owner_name{fs::PathToUtf8(owner)};
     const std::string shown{owner_name.empty() ? std::string{"the default wallet \"\""}
                                                : "wallet " + owner_name};
-    // Nothing at the legacy file's name: the load of that wallet finds no
-    // wallet, so the way out for a file of the user's is its renaming.
-    const bool nothing_at_legacy{fs::symlink_status(legacy, ec).type() == fs::file_type::not_found &&
-                                 fs::symlink_status(folder_or_file, ec).type() == fs::file_type::not_found};
+    // Nothing at the legacy file's name and no record beside it: no
+    // migration is known to have set it aside, the load of that wallet
+    // finds no wallet, so the way out for a file of the user's is its
+    // renaming.
+    const auto absent{[&](const fs::path& entry) {
+        return fs::symlink_status(entry, ec).type() == fs::file_type::not_found;
+    }};
+    const bool nothing_at_legacy{absent(legacy) && absent(folder_or_file) && absent(RecordNameOf(legacy))};
     return BilingualFromText(tinyformat::FormatToString(
         "Error: \"%s\" is not a wallet of its own: '%s' is the legacy file '%s' of %s, set aside by a "
         "migration of it (one that did not finish, or its leftover). Migrating it would make a second wallet "
