@@ -216,14 +216,25 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertTrue(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
         # Listed by no node but the one whose wallets folder holds them.
         self.assertEqual([entry for entry in start_up_list(node_b) if "w_" in entry], [])
-        # The extras load as wallets of their own, by those paths, and the
-        # last one's load ends the record and its notes.
+        # The extras load as wallets of their own, by those paths; the
+        # record keeps the blocks of the node whose wallets folder holds
+        # them, so it stays until that node has loaded them.
         for extra in EXTRAS:
             loaded = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra))
             self.assertEqual(loaded[0], "ok", loaded)
+            rpc_b.call("unloadwallet", os.path.join(outside, extra))
+        self.assertTrue(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        self.assertEqual(node_b.stop(), 0)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        for extra in EXTRAS:
+            loaded = wr.outcome_on(rpc_a, "/", "loadwallet", extra)
+            self.assertEqual(loaded[0], "ok", loaded)
+        # The last one's load ends the record and its notes.
         self.assertEqual([note for note in notes if os.path.exists(note)], [])
         self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
-        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
 
     def test_a_completion_lists_no_extra_another_node_has_loaded(self):
         outside, node_a = self.killed_after_commit_outside()

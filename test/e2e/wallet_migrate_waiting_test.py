@@ -296,13 +296,13 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertEqual(sorted(rpc.call("listwallets")), sorted(("w",) + EXTRAS))
         self.assertEqual(node.stop(), 0)
 
-    def refused_by_another_node_while_a_migration_runs(self, attempt):
+    def refused_by_another_node_while_a_migration_runs(self, attempt, holds=None):
         """Held as it makes its solvables wallet's folder, or after its
-        commit, the migration of X/w by the first node runs: each of the
-        outcomes `attempt(rpc_b, outside)` gives on a second node is told
-        that it runs, not as an interrupted migration's, and the migration
-        then ends with its three wallets."""
-        holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
+        commit (or at another of `holds`), the migration of X/w by the first
+        node runs: each of the outcomes `attempt(rpc_b, outside)` gives on a
+        second node is told that it runs, not as an interrupted migration's,
+        and the migration then ends with its three wallets."""
+        holds = holds or [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
         for call, end, after in holds:
             with self.subTest(call=call):
                 scratch = self.scratch()
@@ -338,6 +338,14 @@ class WalletMigrateWaitingTest(NodeTestCase):
     def test_a_load_by_another_node_during_a_migration_says_it_runs(self):
         self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
             wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra)) for extra in EXTRAS])
+
+    def test_a_load_by_another_node_as_the_migration_opens_its_extra_says_it_runs(self):
+        """After its commit, the migration opens its solvables wallet to load
+        it: a second node's load of either extra then is told that the
+        migration runs, and the migration loads both."""
+        self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
+            wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra)) for extra in EXTRAS],
+            holds=[("open", os.sep + os.path.join("w_solvables", "wallet.dat"), 2)])
 
     def test_a_restore_at_a_dangling_link_already_there_is_told_so(self):
         node = self.started_node()

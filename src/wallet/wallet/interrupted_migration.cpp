@@ -692,7 +692,9 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     std::vector<std::string> held;
     // The extras loaded here: the record stops naming them.
     std::vector<compat::FileIdentity> loaded_here;
-    // What is told of the extras whose folder is not the migration's.
+    // The extras whose folder is not the migration's, and what is told of
+    // them.
+    std::vector<std::string> away_names;
     std::string away;
     bool marks_erased{true};
     bool record_goes_with_extras{false};
@@ -703,7 +705,8 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     const fs::path shown_legacy{shown_place ? shown_place->legacy : legacy};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end() ||
-            std::find(held.begin(), held.end(), extra.name) != held.end())
+            std::find(held.begin(), held.end(), extra.name) != held.end() ||
+            std::find(away_names.begin(), away_names.end(), extra.name) != away_names.end())
             continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
@@ -711,7 +714,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         if (compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity) {
             // Its folder moved away (or another put there): it is not
             // loaded, so the record keeps naming it and its blocks stay.
-            held.push_back(extra.name);
+            away_names.push_back(extra.name);
             away += ExtraFolderAway(name, extra.name, *path);
             continue;
         }
@@ -746,7 +749,6 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     }
     std::string after{away};
     for (const std::string& extra : held) {
-        if (!DatabaseHeldElsewhere(extra)) continue;
         after += tinyformat::FormatToString(
             " Wallet %s is loaded by another program or node, so it was not loaded here and is not listed "
             "for "
@@ -2409,6 +2411,48 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
         name, shown, shown, name, shown));
 }
 
+namespace {
+
+//! Whether this node runs the migration of wallet `migrated` itself, under
+//! whatever spelling of its name.
+bool RunsMigrationOf(WalletContext& context, const std::string& migrated)
+{
+    std::vector<std::string> running;
+    {
+        LockGuard lock{context.loaded_wallets_mutex};
+        for (const auto& [name, height] : context.running_migrations)
+            running.push_back(name);
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(migrated)};
+    return std::any_of(running.begin(), running.end(), [&](const std::string& name) {
+        if (name == migrated) return true;
+        const util::Result<fs::path> other{ResolveWalletPath(name)};
+        return path && other && LeadToSameEntry(*path, *other);
+    });
+}
+
+} // namespace
+
+std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context, const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found || !found->running || found->elsewhere || found->copied) return std::nullopt;
+    // The migrating node's own load of its extra goes on.
+    if (RunsMigrationOf(context, found->migrated)) return std::nullopt;
+    return UnfinishedExtraOfInterruptedMigration(name);
+}
+
+std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found || !found->running || !RunsMigrationOf(context, found->migrated)) return std::nullopt;
+    if (!DatabaseHeldElsewhere(name)) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s is loaded by another program or node, so this node's migration of wallet %s could not "
+        "load it: unload it there, then load it here with loadwallet \"%s\".",
+        name, ShownWalletName(found->migrated), name));
+}
+
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
@@ -2565,6 +2609,11 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
     const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
     if (!identity) return;
     const fs::path extra{extra_file.parent_path()};
+    // Only the node whose wallets folder holds the extra settles it: the
+    // record holds that node's blocks, which another node's load (by a
+    // path into that folder) keeps nothing of.
+    std::error_code folder_ec;
+    if (!fs::equivalent(extra.parent_path(), ResolveWalletDir(), folder_ec) || folder_ec) return;
     // The migration that began it: the one its note names (spelled from the
     // folder holding the extra, as the migrating node spells it), else the
     // wallet its name was made after, beside it.

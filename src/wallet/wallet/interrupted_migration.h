@@ -265,6 +265,19 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
  *  None for any other name. */
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
 
+/** The refusal of a load of `name` (a file that opens) by a node that does
+ *  not run the migration that makes it, while that migration runs in
+ *  another process sharing the wallets folder and may still load it: the
+ *  load is told that the migration runs. None otherwise (the migrating
+ *  node's own load of its extra included). */
+std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context,
+                                                              const std::string& name);
+
+/** Why the migration this node runs could not load its extra `name`, when
+ *  another process holds that wallet's file: that cause and the way
+ *  (unload it there, then load it here). None otherwise. */
+std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name);
+
 /** The wallet whose interrupted migration began the extra wallet `name`,
  *  as its record lists it (as UnfinishedExtraOfInterruptedMigration finds
  *  it, the migration's files not copied since); none for any other name.
@@ -388,7 +401,8 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
  *  the migration's mark it may still carry: the record names the extras
  *  still to load, keeping their blocks from pruning, and goes with the
  *  last one's load. Nothing for any other wallet, nor while the migration
- *  still runs. */
+ *  still runs, nor on a node whose wallets folder does not hold the extra
+ *  (the record keeps the blocks of the node that owns it). */
 void SettleLoadedExtra(WalletContext& context, WalletDatabase& database);
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

@@ -107,8 +107,14 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         }
         // A wallet an interrupted migration was making when it stopped
         // holds nothing to open yet; it is that migration's to take back.
+        // While a migration that makes it runs in another process, the
+        // wallet is that migration's to load: told so, closed untouched.
+        if (database && !refused) refused = ExtraOfMigrationRunningElsewhere(context, name);
         if (!database) {
-            if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
+            if (std::optional<bilingual_str> held{HeldElsewhereDuringOwnMigration(context, name)}) {
+                error = std::move(*held);
+                status = DatabaseStatus::LoadFailed;
+            } else if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
                 error = std::move(*unfinished);
                 status = DatabaseStatus::LoadFailed;
             }
