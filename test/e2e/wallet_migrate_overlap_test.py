@@ -566,18 +566,44 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertTrue(on(rpc, created, "getaddressinfo", address)["ismine"])
                 rpc.call("unloadwallet", created)
 
+    def test_a_second_node_refused_an_extra_as_the_migration_opens_it_to_load_it(self):
+        """The migration has committed and opens its watch-only wallet to
+        load it, while a second node sharing the wallet directory loads that
+        wallet: the second node is told that the migration runs, and the
+        migration loads its three wallets."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        write_legacy(os.path.join(wallets, "w"), "solvable")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        other = self.started_node(["-walletdir=" + wallets])
+        hold = Hold("open", os.path.join(wallets, "w_watchonly", "wallet.dat"), os.path.join(scratch, "gate"),
+                    after=2)
+        hold.start(migrating)
+        rpc, rpc_other = migrating.rpc(), other.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            refused = wr.outcome_on(rpc_other, "/", "loadwallet", "w_watchonly")
+        finally:
+            hold.release()
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("a migration of wallet w is running", refused[2])
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w", "w_solvables", "w_watchonly"])
+        migrating.stop()
+        other.stop()
+
     def test_a_second_node_loading_a_wallet_of_the_migration_before_its_reload(self):
         """The migration has committed and is held before it loads its
         wallets again, while a second node sharing the wallet directory
-        loads one of them (the migrated wallet, as the reload looks at its
-        name; the watch-only wallet, as the reload opens it): nothing is
-        rolled back, the reply says the wallet was migrated and which load
-        failed, every file the migration made stays, and the wallet the
+        loads the migrated wallet, as the reload looks at its name: nothing
+        is rolled back, the reply says the wallet was migrated and which
+        load failed, every file the migration made stays, and the wallet the
         second node loaded keeps the address it handed out."""
         # (the wallet the second node loads, the held call, the end of the
         # held path, how many such calls go first).
-        rows = [("w", "open", os.path.join("w", "wallet.dat.migrating"), 0),
-                ("w_watchonly", "open", os.path.join("w_watchonly", "wallet.dat"), 2)]
+        rows = [("w", "open", os.path.join("w", "wallet.dat.migrating"), 0)]
         for loaded, call, ending, after in rows:
             with self.subTest(loaded=loaded):
                 scratch = self.scratch()

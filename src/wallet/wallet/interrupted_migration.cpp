@@ -1935,7 +1935,17 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
         if (not_loaded.empty()) {
             // Every extra loaded: each load took its own out of the record
             // (SettleLoadedExtra), which went with the last one, and their
-            // own loads hold their blocks now.
+            // own loads hold their blocks now. Those loaded here are
+            // settled once more, whatever their loads found of the record.
+            std::vector<compat::FileIdentity> identities;
+            for (const std::string& extra : loaded) {
+                if (const util::Result<fs::path> path{ResolveWalletPath(extra)}) {
+                    if (const auto identity{
+                            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME))})
+                        identities.push_back(*identity);
+                }
+            }
+            SettleExtrasInRecord(pending.record_legacy, identities, pending.record_wallet_path);
             RecheckWaitingMigrations(context);
         } else {
             not_loaded += tinyformat::FormatToString(
@@ -2439,6 +2449,12 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
     if (!found || !found->running || found->elsewhere || found->copied) return std::nullopt;
     // The migrating node's own load of its extra goes on.
     if (RunsMigrationOf(context, found->migrated)) return std::nullopt;
+    // A migration being taken back never loads it: the take-back keeps
+    // what another process holds.
+    if (const std::optional<LegacyPlace> place{PlaceOf(found->migrated)}) {
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (record && record->undoing) return std::nullopt;
+    }
     return UnfinishedExtraOfInterruptedMigration(name);
 }
 
@@ -2602,6 +2618,22 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
            others;
 }
 
+namespace {
+
+//! Whether `path` lies in this node's wallets folder (at any depth).
+bool WithinWalletsFolder(const fs::path& path)
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    for (fs::path folder{path.parent_path()}; !folder.empty(); folder = folder.parent_path()) {
+        std::error_code ec;
+        if (fs::equivalent(folder, wallet_dir, ec) && !ec) return true;
+        if (folder == folder.parent_path()) break;
+    }
+    return false;
+}
+
+} // namespace
+
 void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
 {
     const fs::path extra_file{database.FilePath()};
@@ -2612,8 +2644,7 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
     // Only the node whose wallets folder holds the extra settles it: the
     // record holds that node's blocks, which another node's load (by a
     // path into that folder) keeps nothing of.
-    std::error_code folder_ec;
-    if (!fs::equivalent(extra.parent_path(), ResolveWalletDir(), folder_ec) || folder_ec) return;
+    if (!WithinWalletsFolder(extra)) return;
     // The migration that began it: the one its note names (spelled from the
     // folder holding the extra, as the migrating node spells it), else the
     // wallet its name was made after, beside it.

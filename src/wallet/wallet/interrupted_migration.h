@@ -269,7 +269,8 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
  *  not run the migration that makes it, while that migration runs in
  *  another process sharing the wallets folder and may still load it: the
  *  load is told that the migration runs. None otherwise (the migrating
- *  node's own load of its extra included). */
+ *  node's own load of its extra included, and a migration being taken
+ *  back, which never loads it). */
 std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context,
                                                               const std::string& name);
 
