@@ -212,15 +212,29 @@ class WalletMigrateCompletionTest(NodeTestCase):
         shown = ", ".join(os.path.join(outside, extra) for extra in EXTRAS)
         self.assertIn("Migration of wallet %s had completed, but the node stopped before its wallets %s "
                       "were loaded" % (wallet, shown), " ".join(outcome[1].get("warnings", [])))
-        self.assertEqual([note for note in notes if os.path.exists(note)], [])
-        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        # Not loaded by this node, the extras are still named by the record.
+        self.assertTrue(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
         # Listed by no node but the one whose wallets folder holds them.
         self.assertEqual([entry for entry in start_up_list(node_b) if "w_" in entry], [])
-        # The extras load as wallets of their own, by those paths.
+        # The extras load as wallets of their own, by those paths; the
+        # record keeps the blocks of the node whose wallets folder holds
+        # them, so it stays until that node has loaded them.
         for extra in EXTRAS:
             loaded = wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra))
             self.assertEqual(loaded[0], "ok", loaded)
+            rpc_b.call("unloadwallet", os.path.join(outside, extra))
+        self.assertTrue(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
         self.assertEqual(node_b.stop(), 0)
+        node_a.start(["-walletdir=" + outside])
+        node_a.wait_until_ready()
+        rpc_a = node_a.rpc()
+        for extra in EXTRAS:
+            loaded = wr.outcome_on(rpc_a, "/", "loadwallet", extra)
+            self.assertEqual(loaded[0], "ok", loaded)
+        # The last one's load ends the record and its notes.
+        self.assertEqual([note for note in notes if os.path.exists(note)], [])
+        self.assertFalse(os.path.exists(os.path.join(wallet, "wallet.dat.migrating.record")))
+        self.assertEqual(node_a.stop(), 0)
 
     def test_a_completion_lists_no_extra_another_node_has_loaded(self):
         outside, node_a = self.killed_after_commit_outside()
@@ -556,6 +570,66 @@ class WalletMigrateCompletionTest(NodeTestCase):
                 outcome = wr.outcome_on(rpc, "/", call, *params)
                 self.assertEqual(outcome[0], "error", outcome)
                 self.assertIn(text, outcome[2])
+
+    def test_a_copied_folders_steps_leave_the_original_wallets_extras(self):
+        """A copy of a wallet's folder made after its migration was killed
+        past its commit carries the record naming that wallet's extras: the
+        copy's steps say to leave them, and followed, the original's load
+        still completes its migration with both extras."""
+        scratch = self.scratch()
+        node = self.new_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        self.legacy_wallet(os.path.join(wallets, "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        shutil.copytree(os.path.join(wallets, "w"), os.path.join(wallets, "wcopy"), symlinks=True)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        refused = wr.outcome_on(rpc, "/", "loadwallet", "wcopy")
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("its files were copied since", refused[2])
+        self.assertNotIn("move the folders of the wallets the migration began", refused[2])
+        for extra in EXTRAS:
+            self.assertIn("Leave '%s' where it is: a migration of wallet w made it and named it after that "
+                          "wallet, so it is that wallet's, not this copy's" % os.path.join(wallets, extra),
+                          refused[2])
+        # The copy's own steps, followed: its new database and record go,
+        # its legacy file gets its name back.
+        copy = os.path.join(wallets, "wcopy")
+        for leftover in ("wallet.dat", "wallet.dat-journal", "wallet.dat.migrating.record"):
+            if os.path.exists(os.path.join(copy, leftover)):
+                os.remove(os.path.join(copy, leftover))
+        os.rename(os.path.join(copy, "wallet.dat.migrating"), os.path.join(copy, "wallet.dat"))
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith("w_")), sorted(EXTRAS))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_wallet_folder_named_like_a_migrations_file_is_listed_and_migrates(self):
+        """A migration makes only files under its own names: a user's legacy
+        wallet folder of such a name is listed and migrates, and a file of
+        such a name that is refused is told the way out that works."""
+        node = self.started_node()
+        rpc = node.rpc()
+        wallets = os.path.join(node.netdir, "wallets")
+        for name in ("old.migrating", "savings.migrating.record.tmpabc123"):
+            with self.subTest(name=name):
+                addresses = self.legacy_wallet(os.path.join(wallets, name))
+                listed = [wallet["name"] for wallet in rpc.call("listwalletdir")["wallets"]]
+                self.assertIn(name, listed)
+                migrated = wr.outcome_on(rpc, "/", "migratewallet", name)
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", addresses[0])["ismine"])
+        # A file of such a name stays refused, with the renaming as the way
+        # out (no wallet "plain" exists whose load would end anything).
+        shutil.copyfile(os.path.join(wallets, "old.migrating", "wallet.dat"), os.path.join(wallets, "p"))
+        os.rename(os.path.join(wallets, "p"), os.path.join(wallets, "plain.migrating"))
+        refused = wr.outcome_on(rpc, "/", "loadwallet", "plain.migrating")
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("If it is a wallet file of yours, not a migration's, rename it (with no node using it) to a "
+                      "name that does not end so, then load or migrate it by that name.", refused[2])
+        self.assertEqual(node.stop(), 0)
 
     def test_the_backups_copy_is_never_a_wallet_and_goes_with_the_load_of_its_wallet(self):
         scratch = self.scratch()

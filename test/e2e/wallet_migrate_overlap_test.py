@@ -566,18 +566,44 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertTrue(on(rpc, created, "getaddressinfo", address)["ismine"])
                 rpc.call("unloadwallet", created)
 
+    def test_a_second_node_refused_an_extra_as_the_migration_opens_it_to_load_it(self):
+        """The migration has committed and opens its watch-only wallet to
+        load it, while a second node sharing the wallet directory loads that
+        wallet: the second node is told that the migration runs, and the
+        migration loads its three wallets."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        write_legacy(os.path.join(wallets, "w"), "solvable")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        other = self.started_node(["-walletdir=" + wallets])
+        hold = Hold("open", os.path.join(wallets, "w_watchonly", "wallet.dat"), os.path.join(scratch, "gate"),
+                    after=2)
+        hold.start(migrating)
+        rpc, rpc_other = migrating.rpc(), other.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            refused = wr.outcome_on(rpc_other, "/", "loadwallet", "w_watchonly")
+        finally:
+            hold.release()
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn("a migration of wallet w is running", refused[2])
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(sorted(rpc.call("listwallets")), ["w", "w_solvables", "w_watchonly"])
+        migrating.stop()
+        other.stop()
+
     def test_a_second_node_loading_a_wallet_of_the_migration_before_its_reload(self):
         """The migration has committed and is held before it loads its
         wallets again, while a second node sharing the wallet directory
-        loads one of them (the migrated wallet, as the reload looks at its
-        name; the watch-only wallet, as the reload opens it): nothing is
-        rolled back, the reply says the wallet was migrated and which load
-        failed, every file the migration made stays, and the wallet the
+        loads the migrated wallet, as the reload looks at its name: nothing
+        is rolled back, the reply says the wallet was migrated and which
+        load failed, every file the migration made stays, and the wallet the
         second node loaded keeps the address it handed out."""
         # (the wallet the second node loads, the held call, the end of the
         # held path, how many such calls go first).
-        rows = [("w", "open", os.path.join("w", "wallet.dat.migrating"), 0),
-                ("w_watchonly", "open", os.path.join("w_watchonly", "wallet.dat"), 2)]
+        rows = [("w", "open", os.path.join("w", "wallet.dat.migrating"), 0)]
         for loaded, call, ending, after in rows:
             with self.subTest(loaded=loaded):
                 scratch = self.scratch()
@@ -936,34 +962,39 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     # naming it) succeeded; a completion without that load (a
                     # migration refused, a start that completes it for a
                     # listed extra before a call) lists none.
-                    listed = recovery == "start-up" or (recovery == "loadwallet" and len(not_loaded) == len(extras))
+                    # A start whose start-up list names an extra loaded
+                    # before the stop completes the migration first, and the
+                    # record keeps naming the extra it did not load: the
+                    # call's own look completes it again.
+                    started_first = len(not_loaded) < len(extras) and recovery != "start-up"
+                    told_listed = recovery == "start-up" or (recovery == "loadwallet" and not started_first)
+                    listed = recovery in ("start-up", "loadwallet")
+                    shown = ", ".join(name + suffix for suffix in not_loaded)
                     warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
                                "were loaded%s"
-                               % (name, ", ".join(name + suffix for suffix in not_loaded),
-                                  "; they are loaded now and listed for start-up." if listed
+                               % (name, shown, "; they are loaded now and listed for start-up." if told_listed
                                   else ". Load them with loadwallet."))
                     if recovery == "loadwallet":
                         self.assertEqual(first[0], "ok", first)
-                        # A start whose start-up list names an extra loaded
-                        # before the stop completes the migration itself, and
-                        # tells it in the log; the load has nothing to tell.
-                        if len(not_loaded) == len(extras):
-                            self.assertIn(warning, first[1].get("warnings", []))
-                    elif recovery == "migratewallet" and len(not_loaded) == len(extras):
+                        self.assertIn("Migration of wallet %s had completed, but the node stopped before its wallets "
+                                      "%s were loaded; they are loaded now and listed for start-up." % (name, shown),
+                                      first[1].get("warnings", []))
+                    elif recovery == "migratewallet":
                         # The call that completed it says so, with the way
                         # to load the other wallets.
                         self.assertEqual(first[:2], ALREADY_DESCRIPTOR[:2], first)
                         self.assertTrue(first[2].startswith(ALREADY_DESCRIPTOR[2] + ": "), first)
-                        self.assertIn(warning, first[2])
-                    elif recovery == "migratewallet":
-                        # Completed by the start, which told it in the log.
-                        self.assertEqual(first, ALREADY_DESCRIPTOR)
-                    # Told once, in the log too.
+                        self.assertIn("Migration of wallet %s had completed, but the node stopped before its wallets "
+                                      "%s were loaded. Load them with loadwallet." % (name, shown), first[2])
+                    # Told once by each look that completed it, in the log too.
                     told = [line for line in node.log_lines()
                             if "Migration of wallet %s had completed, but" % name in line]
-                    self.assertEqual(len(told), 1, told)
+                    self.assertEqual(len(told), 2 if started_first else 1, told)
                     self.assertIn(warning, told[0], point)
-                    self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+                    # The record goes once every extra has loaded: a
+                    # migratewallet loads none, so it stays until they do.
+                    record = os.path.join(folder, "wallet.dat.migrating.record")
+                    self.assertEqual(os.path.exists(record), recovery == "migratewallet")
                     # The legacy file set aside goes as an uninterrupted
                     # migration's does, told in the log; its backup keeps it.
                     aside = os.path.join(folder, "wallet.dat.migrating")
@@ -984,6 +1015,8 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     for extra in extras:
                         if extra not in rpc.call("listwallets"):
                             rpc.call("loadwallet", extra)
+                    # Every extra loaded: the record is gone.
+                    self.assertFalse(os.path.exists(record))
                     if name not in rpc.call("listwallets"):
                         rpc.call("loadwallet", name)
                     self.assertEqual([holdings(rpc, wallet) for wallet in [name] + extras], expected)

@@ -42,11 +42,12 @@ class WalletMigrateWaitingTest(NodeTestCase):
     def record(self, node):
         return os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating.record")
 
-    def killed_after_commit_on_pruning_node(self, wallets=None):
+    def killed_after_commit_on_pruning_node(self, wallets=None, at=("name", "settings.json", 1)):
         """A stopped pruning node (its wallets folder `wallets` when given)
         whose legacy wallet w was paid on each of its three scripts and
         buried under 600 blocks, and whose migration of w was killed after
-        its commit."""
+        its commit (at the call `at`: its kind, path ending and calls let
+        through first)."""
         scratch = self.scratch()
         folder = ["-walletdir=" + wallets] if wallets else []
         if wallets:
@@ -61,7 +62,7 @@ class WalletMigrateWaitingTest(NodeTestCase):
         rpc.call("generatetoaddress", 601, mine)
         rpc.call("unloadwallet", "miner")
         self.assertEqual(node.stop(), 0)
-        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        migration_killed_at(self, node, Hold(at[0], at[1], os.path.join(scratch, "gate"), after=at[2]), "w")
         self.assertTrue(os.path.exists(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w",
                                                     "wallet.dat.migrating.record")))
         return node
@@ -153,10 +154,13 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
         self.assertEqual(node_a.stop(), 0)
 
-    def test_the_hold_goes_once_another_node_ended_the_record(self):
-        """Another node completes the migration by the wallet's path: the
-        record is gone, and the first node's hold goes at its next look."""
+    def test_the_hold_stays_after_another_nodes_completion_by_path_until_the_extras_load(self):
+        """Another node completes the migration by the wallet's path, and
+        loads no extra (they are the first node's): the record stays naming
+        them, and so does the first node's hold, until the first node has
+        loaded each; then the hold goes at its next look."""
         outside = os.path.join(self.scratch(), "X")
+        record = os.path.join(outside, "w", "wallet.dat.migrating.record")
         node_a = self.killed_after_commit_on_pruning_node(outside)
         node_a.start(PRUNING + ["-walletdir=" + outside])
         node_a.wait_until_ready()
@@ -165,12 +169,88 @@ class WalletMigrateWaitingTest(NodeTestCase):
         node_b = self.started_node()
         completed = wr.outcome_on(node_b.rpc(), "/", "loadwallet", os.path.join(outside, "w"))
         self.assertEqual(completed[0], "ok", completed)
-        self.assertFalse(os.path.exists(os.path.join(outside, "w", "wallet.dat.migrating.record")))
+        told = " ".join(completed[1].get("warnings", []))
+        self.assertIn("The migration's record stays, and so do the blocks its wallets need (kept from pruning), "
+                      "until each of %s, %s is loaded (by the node whose wallets folder holds it)"
+                      % tuple(os.path.join(outside, extra) for extra in EXTRAS), told)
+        self.assertTrue(os.path.exists(record))
         self.assertEqual(node_b.stop(), 0)
+        self.assert_nothing_pruned(rpc_a)
+        # Each load takes its extra out of the record; the last one ends it.
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w_watchonly")[0], "ok")
+        self.assertTrue(os.path.exists(record))
+        self.assert_nothing_pruned(rpc_a)
+        self.assertEqual(wr.outcome_on(rpc_a, "/", "loadwallet", "w_solvables")[0], "ok")
+        self.assertFalse(os.path.exists(record))
+        for extra in EXTRAS:
+            self.assertFalse(os.path.exists(os.path.join(outside, ".%s.migration-extra" % extra)))
+            rpc_a.call("unloadwallet", extra)
         # The look runs every ten seconds; a minute bounds a failure.
         node_a.wait_for_log("The record of the migration of wallet w is gone", 60)
         self.assertGreater(rpc_a.call("pruneblockchain", 500), 0)
         self.assertEqual(node_a.stop(), 0)
+
+    def test_a_start_completing_through_a_listed_extra_keeps_the_blocks_of_the_other(self):
+        """Killed as it loads its solvables wallet, the migration has listed
+        its watch-only wallet: the next start loads that one, which completes
+        the migration, but not the solvables wallet, whose blocks stay until
+        it loads."""
+        node = self.killed_after_commit_on_pruning_node(at=("open", "/w_solvables/wallet.dat", 2))
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(rpc.call("listwallets"), ["w_watchonly"])
+        self.assertTrue(os.path.exists(self.record(node)))
+        self.assertIn("Migration of wallet w had completed, but the node stopped before its wallets w_solvables "
+                      "were loaded. Load them with loadwallet. The migration's record stays",
+                      "\n".join(node.log_lines()))
+        self.assert_nothing_pruned(rpc)
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")[0], "ok")
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
+        self.assert_each_wallet_has_its_coin(rpc)
+        for wallet in ("w",) + EXTRAS:
+            rpc.call("unloadwallet", wallet)
+        self.assertGreater(rpc.call("pruneblockchain", 500), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_completion_with_an_extras_folder_away_keeps_its_record_and_blocks(self):
+        for away in (EXTRAS, ("w_solvables",)):
+            with self.subTest(away=away):
+                scratch = self.scratch()
+                node = self.killed_after_commit_on_pruning_node()
+                wallets = os.path.join(node.netdir, "wallets")
+                for extra in away:
+                    shutil.move(os.path.join(wallets, extra), os.path.join(scratch, extra))
+                node.start(PRUNING)
+                node.wait_until_ready()
+                rpc = node.rpc()
+                outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+                self.assertEqual(outcome[0], "ok", outcome)
+                told = " ".join(outcome[1].get("warnings", []))
+                for extra in away:
+                    self.assertIn(
+                        "Wallet %s was not loaded: its folder %s is not the one the migration made (moved away "
+                        "or replaced, say). The migration's record stays, and so do the blocks its wallets need "
+                        "(kept from pruning): put its folder back, then load it with loadwallet \"%s\""
+                        % (extra, os.path.join(wallets, extra), extra), told)
+                self.assertTrue(os.path.exists(self.record(node)))
+                for wallet in rpc.call("listwallets"):
+                    rpc.call("unloadwallet", wallet)
+                self.assert_nothing_pruned(rpc)
+                # Put back, each loads, and the last one's load ends the record.
+                for extra in away:
+                    shutil.move(os.path.join(scratch, extra), os.path.join(wallets, extra))
+                for extra in away:
+                    loaded = wr.outcome_on(rpc, "/", "loadwallet", extra)
+                    self.assertEqual(loaded[0], "ok", loaded)
+                self.assertFalse(os.path.exists(self.record(node)))
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
+                for extra in EXTRAS:
+                    if extra not in away:
+                        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", extra)[0], "ok")
+                self.assert_each_wallet_has_its_coin(rpc)
+                self.assertEqual(node.stop(), 0)
 
     def test_a_snapshot_is_refused_while_a_completion_waits(self):
         node, snapshot = killed_after_commit_beside_a_snapshot(self)
@@ -216,13 +296,13 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertEqual(sorted(rpc.call("listwallets")), sorted(("w",) + EXTRAS))
         self.assertEqual(node.stop(), 0)
 
-    def refused_by_another_node_while_a_migration_runs(self, attempt):
+    def refused_by_another_node_while_a_migration_runs(self, attempt, holds=None):
         """Held as it makes its solvables wallet's folder, or after its
-        commit, the migration of X/w by the first node runs: each of the
-        outcomes `attempt(rpc_b, outside)` gives on a second node is told
-        that it runs, not as an interrupted migration's, and the migration
-        then ends with its three wallets."""
-        holds = [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
+        commit (or at another of `holds`), the migration of X/w by the first
+        node runs: each of the outcomes `attempt(rpc_b, outside)` gives on a
+        second node is told that it runs, not as an interrupted migration's,
+        and the migration then ends with its three wallets."""
+        holds = holds or [("mkdir", os.sep + "w_solvables", 0), ("name", "settings.json", 1)]
         for call, end, after in holds:
             with self.subTest(call=call):
                 scratch = self.scratch()
@@ -258,6 +338,14 @@ class WalletMigrateWaitingTest(NodeTestCase):
     def test_a_load_by_another_node_during_a_migration_says_it_runs(self):
         self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
             wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra)) for extra in EXTRAS])
+
+    def test_a_load_by_another_node_as_the_migration_opens_its_extra_says_it_runs(self):
+        """After its commit, the migration opens its solvables wallet to load
+        it: a second node's load of either extra then is told that the
+        migration runs, and the migration loads both."""
+        self.refused_by_another_node_while_a_migration_runs(lambda rpc_b, outside: [
+            wr.outcome_on(rpc_b, "/", "loadwallet", os.path.join(outside, extra)) for extra in EXTRAS],
+            holds=[("open", os.sep + os.path.join("w_solvables", "wallet.dat"), 2)])
 
     def test_a_restore_at_a_dangling_link_already_there_is_told_so(self):
         node = self.started_node()

@@ -148,7 +148,8 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
             // whole legacy wallet, keys included: a wallet of its own it is
             // not, and migrating it would make a second set of wallets with
             // the same keys. Listed under no name, whatever it holds.
-            if (MigrationOwnNameOf(fs::PathToUtf8(it->path().filename()))) continue;
+            // A folder of such a name is the user's: a migration makes none.
+            if (IsMigrationOwnEntry(it->path())) continue;
             if (it->status().type() == fs::file_type::directory) {
                 if (follow) {
                     const auto folder{compat::IdentityOf(it->path().native())};

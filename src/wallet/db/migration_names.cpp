@@ -4,6 +4,7 @@
 #include <util/format/tinyformat.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace wallet {
 
@@ -122,12 +123,30 @@ fs::path BackupTemporaryNameIn(const fs::path& wallet_dir, const std::string& st
                                             static_cast<unsigned long long>(random), BACKUP_TEMPORARY_END)});
 }
 
-std::optional<std::string> MigrationOwnNameRefusal(const std::string& name)
+namespace {
+//! Whether a folder (not a link to one) is at `entry`.
+bool IsFolder(const fs::path& entry)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(entry, ec));
+}
+} // namespace
+
+bool IsMigrationOwnEntry(const fs::path& entry)
+{
+    fs::path path{entry};
+    if (!path.has_filename()) path = path.parent_path();
+    return MigrationOwnNameOf(fs::PathToUtf8(path.filename())) && !IsFolder(path);
+}
+
+std::optional<std::string> MigrationOwnNameRefusal(const std::string& name, const fs::path& entry)
 {
     fs::path path{name};
     if (!path.has_filename()) path = path.parent_path();
     const std::optional<MigrationOwnName> own{MigrationOwnNameOf(fs::PathToUtf8(path.filename()))};
     if (!own) return std::nullopt;
+    if (!entry.empty() && IsFolder(entry.has_filename() ? entry : fs::path{entry.parent_path()}))
+        return std::nullopt;
     const std::string migrated{MigratedWalletOf(path, *own)};
     std::string what;
     std::string goes;
@@ -165,7 +184,8 @@ std::optional<std::string> MigrationOwnNameRefusal(const std::string& name)
     if (own->save_temporary) what = "a temporary copy, being saved, of " + what;
     return tinyformat::FormatToString(
         "Wallet name \"%s\" is that of a file a migration makes for itself (%s), not a wallet: nothing was "
-        "done with it. %s",
+        "done with it. %s If it is a wallet file of yours, not a migration's, rename it (with no node using "
+        "it) to a name that does not end so, then load or migrate it by that name.",
         name, what, goes);
 }
 

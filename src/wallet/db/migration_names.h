@@ -67,11 +67,19 @@ fs::path ExtraNoteNameOf(const fs::path& extra_path);
  *  `random` telling apart copies made at once. */
 fs::path BackupTemporaryNameIn(const fs::path& wallet_dir, const std::string& stem, uint64_t random);
 
+/** Whether the entry at `entry` is one a migration makes for itself: of
+ *  such a name (MigrationOwnNameOf) and no folder. A migration makes only
+ *  files under its own names, so a folder of such a name (a user's wallet
+ *  folder "old.migrating", say) is a wallet folder like any other. */
+bool IsMigrationOwnEntry(const fs::path& entry);
+
 /** The refusal of the wallet name `name` when its last component is a name
- *  a migration makes for itself: what that file is, and what removes it
- *  (the load of the migrated wallet, which ends the migration's record).
- *  None for any other name. */
-std::optional<std::string> MigrationOwnNameRefusal(const std::string& name);
+ *  a migration makes for itself: what that file is, what removes it (the
+ *  load of the migrated wallet, which ends the migration's record), and
+ *  the way out for a file of the user's under such a name (renaming it).
+ *  None for any other name, and, with `entry` (where the name leads), when
+ *  a folder is there (IsMigrationOwnEntry). */
+std::optional<std::string> MigrationOwnNameRefusal(const std::string& name, const fs::path& entry = {});
 
 } // namespace wallet
 

@@ -625,6 +625,51 @@ bool InOwnWalletsFolder(const std::string& name)
     return fs::equivalent(folder, ResolveWalletDir(), ec) && !ec;
 }
 
+/** Takes the extra wallets of identity `loaded` (loaded now) out of the
+ *  record of the committed migration beside `legacy`: the record names only
+ *  the extras still to load, and goes once none is left (their notes go
+ *  with them). An extra without a recorded identity (a record of an
+ *  earlier build) cannot be told when it loads, and goes with the first
+ *  one settled. Whether the record is gone. */
+bool SettleExtrasInRecord(const fs::path& legacy, const std::vector<compat::FileIdentity>& loaded,
+                          const fs::path& wallet_path)
+{
+    const std::optional<MigrationRecord> stored{ReadMigrationRecord(legacy)};
+    if (!stored) return true;
+    std::vector<MigrationExtra> left;
+    for (const MigrationExtra& extra : stored->extras) {
+        const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        if (identity && std::find(loaded.begin(), loaded.end(), *identity) == loaded.end())
+            left.push_back(extra);
+    }
+    if (left.empty()) return RemoveMigrationRecord(legacy, wallet_path);
+    if (left.size() == stored->extras.size() && stored->completed) return false;
+    for (const MigrationExtra& extra : stored->extras) {
+        const bool kept{std::any_of(left.begin(), left.end(), [&](const MigrationExtra& e) {
+            return e.device == extra.device && e.inode == extra.inode;
+        })};
+        if (!kept) RemoveExtraNote(ExtraPathOf(wallet_path, extra), stored->legacy);
+    }
+    MigrationRecord kept{*stored};
+    kept.extras = std::move(left);
+    kept.completed = true;
+    if (!WriteMigrationRecord(legacy, kept))
+        LogAtWarning("Failed to rewrite %s\n", fs::PathToUtf8(RecordFileOf(legacy)));
+    return false;
+}
+
+//! What the completion of the migration of `name` tells of its extra
+//! wallet `extra`, whose folder is not where the migration made it.
+std::string ExtraFolderAway(const std::string& name, const std::string& extra, const fs::path& path)
+{
+    return tinyformat::FormatToString(
+        " Wallet %s was not loaded: its folder %s is not the one the migration made (moved away or "
+        "replaced, say). The migration's record stays, and so do the blocks its wallets need (kept from "
+        "pruning): put its folder back, then load it with loadwallet \"%s\" (its load ends its part of "
+        "the record of %s).",
+        extra, fs::PathToUtf8(path), extra, WalletPhrase(name));
+}
+
 /** Completes a migration of `name` (the wallet at `wallet_path`) killed
  *  after its commit, before it was done with its record: each extra wallet
  *  of the record (named as this node reaches it) that is still the file
@@ -645,6 +690,12 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
 {
     std::vector<std::string> extras;
     std::vector<std::string> held;
+    // The extras loaded here: the record stops naming them.
+    std::vector<compat::FileIdentity> loaded_here;
+    // The extras whose folder is not the migration's, and what is told of
+    // them.
+    std::vector<std::string> away_names;
+    std::string away;
     bool marks_erased{true};
     bool record_goes_with_extras{false};
     // The legacy file by the user's path: `legacy` may lead through the
@@ -654,15 +705,22 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     const fs::path shown_legacy{shown_place ? shown_place->legacy : legacy};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end() ||
-            std::find(held.begin(), held.end(), extra.name) != held.end())
+            std::find(held.begin(), held.end(), extra.name) != held.end() ||
+            std::find(away_names.begin(), away_names.end(), extra.name) != away_names.end())
             continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
-        if (!identity || !path ||
-            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
+        if (!identity || !path) continue;
+        if (compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity) {
+            // Its folder moved away (or another put there): it is not
+            // loaded, so the record keeps naming it and its blocks stay.
+            away_names.push_back(extra.name);
+            away += ExtraFolderAway(name, extra.name, *path);
             continue;
+        }
         std::vector<bilingual_str> ignored;
         if (FindWalletLoadedAt(context, extra.name)) {
+            loaded_here.push_back(*identity);
             // Loaded since the commit: its mark is gone (no load takes a
             // marked wallet), and it is not one the node stopped before.
             if (record.load_extras && context.chain)
@@ -689,7 +747,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         }
         if (!loaded_before) extras.push_back(extra.name);
     }
-    std::string after;
+    std::string after{away};
     for (const std::string& extra : held) {
         after += tinyformat::FormatToString(
             " Wallet %s is loaded by another program or node, so it was not loaded here and is not listed "
@@ -718,6 +776,17 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                              "were loaded%s. Load them with loadwallet.",
                              WalletPhrase(name), names, listing ? "; they are listed for start-up now" : "");
         }};
+        // Not loaded by this load: the record keeps naming them.
+        if (!listed && !extras.empty()) {
+            after =
+                tinyformat::FormatToString(
+                    " The migration's record stays, and so do the blocks its wallets need (kept from "
+                    "pruning), until each of %s is loaded%s: the load of each ends its part of the record.",
+                    names,
+                    InOwnWalletsFolder(extras.front()) ? ""
+                                                       : " (by the node whose wallets folder holds it)") +
+                after;
+        }
         const bilingual_str warning{BilingualFromText(stopped(listed && !extras.empty()) + after)};
         if (listed && !extras.empty()) {
             to_list->names = extras;
@@ -725,9 +794,9 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             to_list->unlisted = BilingualFromText(stopped(false) + after);
             to_list->migrated = WalletPhrase(name);
             to_list->after = after;
-            // The record goes only once every extra loaded: until then it
-            // keeps their blocks, and the next load of the wallet loads
-            // those that did not.
+            // The record goes only once every extra loaded (each load
+            // takes its own out of it): until then it keeps their blocks,
+            // and the next load of the wallet loads those that did not.
             if (marks_erased) {
                 to_list->record_legacy = shown_legacy;
                 to_list->record_wallet_path = wallet_path;
@@ -742,16 +811,15 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             LogAtWarning("%s\n", warning.untranslated);
         }
     }
-    if (record_goes_with_extras) {
-        HoldForWaitingMigration(context, name, shown_legacy);
-        return;
-    }
-    if (marks_erased && RemoveMigrationRecord(legacy, wallet_path)) {
+    // The record names only the extras still to load, and goes once every
+    // one is loaded: until then the blocks they need stay.
+    if (!record_goes_with_extras && SettleExtrasInRecord(legacy, loaded_here, wallet_path)) {
         RecheckWaitingMigrations(context);
         return;
     }
-    // The record stays (an extra held by another node, say): so do the
-    // blocks its wallets need, until it goes.
+    if (record_goes_with_extras) SettleExtrasInRecord(legacy, loaded_here, wallet_path);
+    // The record stays (an extra not loaded here, held by another node, its
+    // folder away): so do the blocks its wallets need, until it goes.
     HoldForWaitingMigration(context, name, shown_legacy);
 }
 
@@ -889,7 +957,11 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     stream << folders;
     // The commit's phase after them, for the same reason; a record of an
     // earlier build rewritten keeps saying nothing of it.
-    if (record.committing) stream << uint8_t{*record.committing ? uint8_t{1} : uint8_t{0}};
+    if (record.committing || record.completed) {
+        stream << uint8_t{record.committing.value_or(true) ? uint8_t{1} : uint8_t{0}};
+    }
+    // The completion's mark after them, for the same reason.
+    if (record.completed) stream << uint8_t{1};
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -976,6 +1048,11 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
             uint8_t committing;
             stream >> committing;
             record.committing = committing != 0;
+        }
+        if (!stream.empty()) {
+            uint8_t completed;
+            stream >> completed;
+            record.completed = completed != 0;
         }
         for (size_t i{0}; i < stored.size(); ++i) {
             const auto& [name, identity] = stored[i];
@@ -1277,6 +1354,18 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path
     std::error_code ec;
     std::vector<MigrationExtra> ignored;
     if (!fs::exists(aside, ec)) {
+        // A completion that found the extra's folder away left its mark and
+        // kept it in the record of the committed migration: put back, it is
+        // the user's wallet, whose load ends its part of that record.
+        if (const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+            record && RecordWaitsForCompletion(*record) && !extra_file.empty() &&
+            Inspect(place->made, ignored) == MadeFile::Complete) {
+            const std::optional<compat::FileIdentity> file{
+                compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
+            if (file && std::any_of(record->extras.begin(), record->extras.end(),
+                                    [&](const MigrationExtra& e) { return IdentityOfExtra(e) == file; }))
+                return std::nullopt;
+        }
         // A migration commits only once it has erased the marks of its
         // extra wallets, so an extra still marked beside a migrated wallet
         // is from an earlier migration that never completed (taken back
@@ -1844,9 +1933,19 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
     }
     if (!pending.record_legacy.empty()) {
         if (not_loaded.empty()) {
-            // Every extra loaded: the completion is done, and their own
-            // loads hold their blocks now.
-            RemoveMigrationRecord(pending.record_legacy, pending.record_wallet_path);
+            // Every extra loaded: each load took its own out of the record
+            // (SettleLoadedExtra), which went with the last one, and their
+            // own loads hold their blocks now. Those loaded here are
+            // settled once more, whatever their loads found of the record.
+            std::vector<compat::FileIdentity> identities;
+            for (const std::string& extra : loaded) {
+                if (const util::Result<fs::path> path{ResolveWalletPath(extra)}) {
+                    if (const auto identity{
+                            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME))})
+                        identities.push_back(*identity);
+                }
+            }
+            SettleExtrasInRecord(pending.record_legacy, identities, pending.record_wallet_path);
             RecheckWaitingMigrations(context);
         } else {
             not_loaded += tinyformat::FormatToString(
@@ -2219,7 +2318,7 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
     std::error_code ec;
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) return std::nullopt;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-    if (!record) return std::nullopt;
+    if (!record || record->completed) return std::nullopt;
     const auto listed{
         std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
             const fs::path at{from_folder(e.name)};
@@ -2261,7 +2360,8 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         const std::optional<LegacyPlace> place{PlaceOf(migrated)};
         if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
         const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-        if (!record) continue;
+        // The extras a completed migration's record still names are whole.
+        if (!record || record->completed) continue;
         const auto extra{
             std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
                 return e.name == name || ExtraNameLeadsTo(e.name, *path);
@@ -2319,6 +2419,54 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
         "loading wallet %s takes that migration back (and removes what it made of %s), and "
         "migratewallet %s then migrates it again.",
         name, shown, shown, name, shown));
+}
+
+namespace {
+
+//! Whether this node runs the migration of wallet `migrated` itself, under
+//! whatever spelling of its name.
+bool RunsMigrationOf(WalletContext& context, const std::string& migrated)
+{
+    std::vector<std::string> running;
+    {
+        LockGuard lock{context.loaded_wallets_mutex};
+        for (const auto& [name, height] : context.running_migrations)
+            running.push_back(name);
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(migrated)};
+    return std::any_of(running.begin(), running.end(), [&](const std::string& name) {
+        if (name == migrated) return true;
+        const util::Result<fs::path> other{ResolveWalletPath(name)};
+        return path && other && LeadToSameEntry(*path, *other);
+    });
+}
+
+} // namespace
+
+std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context, const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found || !found->running || found->elsewhere || found->copied) return std::nullopt;
+    // The migrating node's own load of its extra goes on.
+    if (RunsMigrationOf(context, found->migrated)) return std::nullopt;
+    // A migration being taken back never loads it: the take-back keeps
+    // what another process holds.
+    if (const std::optional<LegacyPlace> place{PlaceOf(found->migrated)}) {
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (record && record->undoing) return std::nullopt;
+    }
+    return UnfinishedExtraOfInterruptedMigration(name);
+}
+
+std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found || !found->running || !RunsMigrationOf(context, found->migrated)) return std::nullopt;
+    if (!DatabaseHeldElsewhere(name)) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s is loaded by another program or node, so this node's migration of wallet %s could not "
+        "load it: unload it there, then load it here with loadwallet \"%s\".",
+        name, ShownWalletName(found->migrated), name));
 }
 
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
@@ -2386,6 +2534,32 @@ std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name)
     return found->migrated;
 }
 
+namespace {
+
+/** The wallet other than `name` that the extra `extra` of the record beside
+ *  `name`'s legacy file belongs to: the wallet its name was made after
+ *  (a migration names its extras after the wallet it migrates), while that
+ *  wallet is there (its folder or file, with or without a record of its
+ *  own naming the extra). A copy's record names the extras of the wallet
+ *  it was copied from. None otherwise. */
+std::optional<std::string> OtherRecordNaming(const std::string& name, const MigrationExtra& extra)
+{
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (extra.name.size() <= suffix.size() || !extra.name.ends_with(suffix)) continue;
+        std::string owner{extra.name.substr(0, extra.name.size() - suffix.size())};
+        if (owner == MIGRATION_DEFAULT_PREFIX) owner.clear();
+        const util::Result<fs::path> own{ResolveWalletPath(name)};
+        const util::Result<fs::path> other{ResolveWalletPath(owner)};
+        if (!own || !other || LeadToSameEntry(*own, *other)) continue;
+        std::error_code ec;
+        if (fs::symlink_status(*other, ec).type() == fs::file_type::not_found) continue;
+        return ShownWalletName(owner);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
 {
     const std::optional<LegacyPlace> place{PlaceOf(name)};
@@ -2406,24 +2580,118 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
         Recorded(record->legacy.device, record->legacy.inode)};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
     std::string extras;
+    std::string others;
     for (const MigrationExtra& extra : record->extras) {
         const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
-        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ",
-                                             fs::PathToUtf8(path ? *path : fs::path{extra.name}));
+        const std::string shown_extra{fs::PathToUtf8(path ? *path : fs::path{extra.name})};
+        // A copy's record names the extras of the wallet it was copied
+        // from: they are that wallet's (its own record may still name
+        // them), and the copy's steps never touch them.
+        if (const std::optional<std::string> owner{OtherRecordNaming(name, extra)}) {
+            others += tinyformat::FormatToString(
+                " Leave '%s' where it is: a migration of wallet %s made it and named it after that wallet, "
+                "so it is that wallet's, not this copy's (load wallet %s to complete or take back a "
+                "migration "
+                "of it).",
+                shown_extra, *owner, *owner);
+            continue;
+        }
+        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ", shown_extra);
     }
     const std::string shown{name.empty() ? std::string{"\"\""} : name};
     return tinyformat::FormatToString(
-        "The migration of wallet %s was interrupted, and its files were copied since (to another disk, say): "
-        "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
-        "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
-        "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or migrate "
-        "wallet %s again.",
-        shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
-        fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
-        extras.empty() ? std::string{}
-                       : ", move the folders of the wallets the migration began (" + extras +
-                             ") out of the wallets directory",
-        fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown);
+               "The migration of wallet %s was interrupted, and its files were copied since (to another "
+               "disk, say): "
+               "they are no longer the files its record '%s' names, so the migration is not taken back by "
+               "itself. "
+               "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not "
+               "using "
+               "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or "
+               "migrate "
+               "wallet %s again.",
+               shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
+               fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
+               extras.empty() ? std::string{}
+                              : ", move the folders of the wallets the migration began (" + extras +
+                                    ") out of the wallets directory",
+               fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown) +
+           others;
+}
+
+namespace {
+
+//! Whether `path` lies in this node's wallets folder (at any depth).
+bool WithinWalletsFolder(const fs::path& path)
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    for (fs::path folder{path.parent_path()}; !folder.empty(); folder = folder.parent_path()) {
+        std::error_code ec;
+        if (fs::equivalent(folder, wallet_dir, ec) && !ec) return true;
+        if (folder == folder.parent_path()) break;
+    }
+    return false;
+}
+
+} // namespace
+
+void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
+{
+    const fs::path extra_file{database.FilePath()};
+    if (extra_file.empty()) return;
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
+    if (!identity) return;
+    const fs::path extra{extra_file.parent_path()};
+    // Only the node whose wallets folder holds the extra settles it: the
+    // record holds that node's blocks, which another node's load (by a
+    // path into that folder) keeps nothing of.
+    if (!WithinWalletsFolder(extra)) return;
+    // The migration that began it: the one its note names (spelled from the
+    // folder holding the extra, as the migrating node spells it), else the
+    // wallet its name was made after, beside it.
+    std::vector<fs::path> candidates;
+    if (const std::optional<std::string> noted{ReadExtraNote(extra)}) {
+        const fs::path named{*noted};
+        if (named.empty()) {
+            candidates.push_back(extra.parent_path());
+        } else {
+            candidates.push_back(named.is_absolute() ? named : fs::path{extra.parent_path() / named});
+        }
+    }
+    const std::string folder_name{fs::PathToUtf8(extra.filename())};
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (folder_name.size() <= suffix.size() || !folder_name.ends_with(suffix)) continue;
+        const std::string stem{folder_name.substr(0, folder_name.size() - suffix.size())};
+        candidates.push_back(extra.parent_path() / stem);
+        if (stem == MIGRATION_DEFAULT_PREFIX) candidates.push_back(extra.parent_path());
+    }
+    for (const fs::path& migrated_at : candidates) {
+        const std::string migrated{fs::PathToUtf8(migrated_at)};
+        const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+        if (!place) continue;
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (!record || !RecordWaitsForCompletion(*record)) continue;
+        const bool named{
+            std::any_of(record->extras.begin(), record->extras.end(),
+                        [&](const MigrationExtra& e) { return IdentityOfExtra(e) == identity; })};
+        if (!named) continue;
+        // A migration still running (its own loads of its extras) ends its
+        // record itself.
+        std::error_code ec;
+        const fs::path aside{AsideFileOf(place->legacy)};
+        if (fs::exists(aside, ec) && HolderOfSetAsideFile(aside) == SetAsideFileHolder::Migration) return;
+        // One whose folder was away at the completion still carries the
+        // migration's mark: it is the user's wallet now.
+        std::string marked;
+        if (database.NewBatch()->Read(MIGRATION_OF, marked) && !EraseMigrationMark(*database.NewBatch()))
+            LogAtWarning("Failed to erase the migration's mark from wallet %s\n", fs::PathToUtf8(extra));
+        if (SettleExtrasInRecord(place->legacy, {*identity}, migrated_at)) {
+            LogAtInfo("Wallet %s was the last wallet of the completed migration of %s to load: its record "
+                      "is gone\n",
+                      fs::PathToUtf8(extra), migrated);
+            RecheckWaitingMigrations(context);
+        }
+        return;
+    }
 }
 
 } // namespace wallet

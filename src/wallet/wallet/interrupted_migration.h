@@ -97,6 +97,11 @@ struct MigrationRecord
     //! one there was put by someone else). None for a record of an earlier
     //! build, which did not write it.
     std::optional<bool> committing{false};
+    //! Whether a completion has run since the commit: the extras the record
+    //! still names are whole wallets of the user's that wait for their
+    //! load, never an interrupted migration's unfinished ones. False for a
+    //! record of an earlier build, which did not write it.
+    bool completed{false};
 };
 
 //! The name of a wallet's backup and extra wallets when it has none.
@@ -260,6 +265,20 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
  *  None for any other name. */
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
 
+/** The refusal of a load of `name` (a file that opens) by a node that does
+ *  not run the migration that makes it, while that migration runs in
+ *  another process sharing the wallets folder and may still load it: the
+ *  load is told that the migration runs. None otherwise (the migrating
+ *  node's own load of its extra included, and a migration being taken
+ *  back, which never loads it). */
+std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context,
+                                                              const std::string& name);
+
+/** Why the migration this node runs could not load its extra `name`, when
+ *  another process holds that wallet's file: that cause and the way
+ *  (unload it there, then load it here). None otherwise. */
+std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name);
+
 /** The wallet whose interrupted migration began the extra wallet `name`,
  *  as its record lists it (as UnfinishedExtraOfInterruptedMigration finds
  *  it, the migration's files not copied since); none for any other name.
@@ -376,6 +395,16 @@ using LoadExtra = std::function<std::optional<bilingual_str>(const std::string&)
  *  names it with the cause and says to load it later with loadwallet. */
 void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
                          std::vector<bilingual_str>& warnings, const LoadExtra& load);
+
+/** Takes the extra wallet just loaded from `database` out of the
+ *  record of the committed migration that began it (found by the note
+ *  beside its folder, or by its name, beside the migrated wallet), erasing
+ *  the migration's mark it may still carry: the record names the extras
+ *  still to load, keeping their blocks from pruning, and goes with the
+ *  last one's load. Nothing for any other wallet, nor while the migration
+ *  still runs, nor on a node whose wallets folder does not hold the extra
+ *  (the record keeps the blocks of the node that owns it). */
+void SettleLoadedExtra(WalletContext& context, WalletDatabase& database);
 
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr,

@@ -107,8 +107,14 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         }
         // A wallet an interrupted migration was making when it stopped
         // holds nothing to open yet; it is that migration's to take back.
+        // While a migration that makes it runs in another process, the
+        // wallet is that migration's to load: told so, closed untouched.
+        if (database && !refused) refused = ExtraOfMigrationRunningElsewhere(context, name);
         if (!database) {
-            if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
+            if (std::optional<bilingual_str> held{HeldElsewhereDuringOwnMigration(context, name)}) {
+                error = std::move(*held);
+                status = DatabaseStatus::LoadFailed;
+            } else if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
                 error = std::move(*unfinished);
                 status = DatabaseStatus::LoadFailed;
             }
@@ -131,6 +137,8 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                 AdoptLoadedFile(*wallet);
                 AnnounceLoadedWallet(context, wallet);
                 RegisterLoadedWallet(context, wallet);
+                // A completed migration's record stops naming its extra once it loads.
+                SettleLoadedExtra(context, wallet->Database());
                 wallet->RunPostLoadTasks();
                 ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
             }
@@ -1123,7 +1131,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     // A name a migration makes for itself is never a wallet's.
-    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) {
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name, ResolveWalletDir() / *name_path)}) {
         error = BilingualFromText(*own);
         status = DatabaseStatus::BadPath;
         return nullptr;

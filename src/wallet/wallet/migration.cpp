@@ -868,11 +868,23 @@ std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs
     const std::string owner_name{fs::PathToUtf8(owner)};
     const std::string shown{owner_name.empty() ? std::string{"the default wallet \"\""}
                                                : "wallet " + owner_name};
+    // Nothing at the legacy file's name and no record beside it: no
+    // migration is known to have set it aside, the load of that wallet
+    // finds no wallet, so the way out for a file of the user's is its
+    // renaming.
+    const auto absent{[&](const fs::path& entry) {
+        return fs::symlink_status(entry, ec).type() == fs::file_type::not_found;
+    }};
+    const bool nothing_at_legacy{absent(legacy) && absent(folder_or_file) && absent(RecordNameOf(legacy))};
     return BilingualFromText(tinyformat::FormatToString(
         "Error: \"%s\" is not a wallet of its own: '%s' is the legacy file '%s' of %s, set aside by a "
         "migration of it (one that did not finish, or its leftover). Migrating it would make a second wallet "
-        "with the same keys, so nothing was changed. Load or migrate %s instead.",
-        name, fs::PathToUtf8(path), fs::PathToUtf8(legacy), shown, shown));
+        "with the same keys, so nothing was changed. Load or migrate %s instead.%s",
+        name, fs::PathToUtf8(path), fs::PathToUtf8(legacy), shown, shown,
+        nothing_at_legacy
+            ? " If it is a wallet file of yours, not a migration's, rename it (with no node using "
+              "it) to a name that does not end so, then load or migrate it by that name."
+            : ""));
 }
 
 bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,

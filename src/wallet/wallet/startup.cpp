@@ -397,6 +397,8 @@ std::optional<bilingual_str> LoadCompletedExtraAtStartup(WalletContext& context,
     AdoptLoadedFile(*wallet);
     AnnounceLoadedWallet(context, wallet);
     RegisterLoadedWallet(context, wallet);
+    // A completed migration's record stops naming its extra once it loads.
+    SettleLoadedExtra(context, wallet->Database());
     return std::nullopt;
 }
 
@@ -527,6 +529,8 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
+        // A completed migration's record stops naming its extra once it loads.
+        SettleLoadedExtra(context, wallet->Database());
         std::vector<bilingual_str> extra_warnings;
         LoadCompletedExtras(context, to_list, warnings, [&](const std::string& extra) {
             return LoadCompletedExtraAtStartup(context, args, seen, extra, extra_warnings);

@@ -169,7 +169,7 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     // A name a migration makes for itself is never a wallet's: its file
     // (a copy of a legacy wallet's keys, say) goes with the migration. A
     // legacy file set aside there is told as the wallet's whose it is.
-    if (std::optional<std::string> own{MigrationOwnNameRefusal(name)}) {
+    if (std::optional<std::string> own{MigrationOwnNameRefusal(name, path)}) {
         if (std::optional<bilingual_str> aside{SetAsideFileError(name, path)})
             return util::Error{std::move(*aside)};
         return PathError(*own);

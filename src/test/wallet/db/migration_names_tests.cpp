@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -102,12 +103,41 @@ TEST(MigrationNames, ListingOffersNoneOfThemAsAWallet)
     TempLogDir dir;
     const fs::path& root{dir.Path()};
     WriteLegacyLookingFile(root / "w" / "wallet.dat");
-    // A killed backup's copy (the legacy wallet whole), the legacy file set
-    // aside, and a folder under a copy's name holding a wallet.
+    // A killed backup's copy (the legacy wallet whole) and the legacy file
+    // set aside.
     WriteLegacyLookingFile(BackupTemporaryNameIn(root, "w_1799030221", 7));
     WriteLegacyLookingFile(SetAsideNameOf(root / "single"));
-    WriteLegacyLookingFile(BackupTemporaryNameIn(root, "w_1799030222", 8) / "wallet.dat");
+    // A folder under a copy's name holding a wallet is no migration's (it
+    // makes only files under its names): the user's wallet, listed.
+    const fs::path folder{BackupTemporaryNameIn(root, "w_1799030222", 8)};
+    WriteLegacyLookingFile(folder / "wallet.dat");
     auto listed{ListDatabases(root)};
-    const std::vector<std::pair<fs::path, std::string>> expected{{fs::path{"w"}, "bdb"}};
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::pair<fs::path, std::string>> expected{{folder.filename(), "bdb"},
+                                                                 {fs::path{"w"}, "bdb"}};
     EXPECT_EQ(listed, expected);
+}
+
+TEST(MigrationNames, AFolderOfSuchANameIsTheUsersWallet)
+{
+    TempLogDir dir;
+    const fs::path& root{dir.Path()};
+    // A user's legacy wallet folders named like the legacy file set aside
+    // and like a record's save temporary, beside a single-file wallet's
+    // aside name.
+    WriteLegacyLookingFile(root / "old.migrating" / "wallet.dat");
+    WriteLegacyLookingFile(root / "savings.migrating.record.tmpabc123" / "wallet.dat");
+    WriteLegacyLookingFile(SetAsideNameOf(root / "single"));
+    for (const char* name : {"old.migrating", "savings.migrating.record.tmpabc123"}) {
+        EXPECT_FALSE(IsMigrationOwnEntry(root / name)) << name;
+        EXPECT_FALSE(MigrationOwnNameRefusal(name, root / name)) << name;
+        // Named alone, with nothing looked at, the name is still refused.
+        EXPECT_TRUE(MigrationOwnNameRefusal(name)) << name;
+    }
+    EXPECT_TRUE(IsMigrationOwnEntry(SetAsideNameOf(root / "single")));
+    const auto refused{MigrationOwnNameRefusal("single.migrating", SetAsideNameOf(root / "single"))};
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("If it is a wallet file of yours, not a migration's, rename it"),
+              std::string::npos)
+        << *refused;
 }

@@ -860,6 +860,40 @@ TEST_F(MigrationTest, AnExtraNameTakenByAnotherWalletAfterATakingBackIsSettledOn
     }
 }
 
+// The record keeps whether a completion ran since the commit, after every
+// field the last build wrote: a record of that build (no such mark) reads
+// as one no completion ran for, and one with the mark reads it back with
+// the rest unchanged.
+TEST_F(MigrationTest, TheRecordKeepsTheCompletionsMarkAfterEveryEarlierField)
+{
+    FreshWalletDir();
+    const fs::path legacy{LegacyFile("w")};
+    fs::create_directories(legacy.parent_path());
+    MigrationRecord record;
+    record.committing = true;
+    record.extras.push_back({"w_watchonly", 1, 2, 3, 4});
+    ASSERT_TRUE(WriteMigrationRecord(legacy, record));
+    const std::string earlier{ReadFileText(fs::PathToUtf8(legacy) + ".migrating.record")};
+    const std::optional<MigrationRecord> read{ReadMigrationRecord(legacy)};
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->completed);
+    EXPECT_TRUE(RecordWaitsForCompletion(*read));
+
+    record.completed = true;
+    ASSERT_TRUE(WriteMigrationRecord(legacy, record));
+    const std::string marked{ReadFileText(fs::PathToUtf8(legacy) + ".migrating.record")};
+    // The earlier bytes come first, unchanged, so the last build reads it.
+    EXPECT_EQ(marked.substr(0, earlier.size()), earlier);
+    const std::optional<MigrationRecord> reread{ReadMigrationRecord(legacy)};
+    ASSERT_TRUE(reread);
+    EXPECT_TRUE(reread->completed);
+    EXPECT_EQ(reread->committing, std::optional<bool>{true});
+    ASSERT_EQ(reread->extras.size(), 1U);
+    EXPECT_EQ(reread->extras[0].name, "w_watchonly");
+    EXPECT_EQ(reread->extras[0].folder_inode, 4U);
+    EXPECT_TRUE(RecordWaitsForCompletion(*reread));
+}
+
 // A wallet read for migration that another process migrated before this
 // one took its lock: the refusal makes no backup of the other's
 // (descriptor) wallet.
@@ -1678,10 +1712,16 @@ TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
         std::string label;
         std::string file;
         std::string owner;
+        //! What follows where nothing is at the legacy file's name (and no
+        //! record beside it): the way out for a file of the user's.
+        std::string rename;
     };
     const std::vector<Case> cases{
-        {"the default wallet's", "wallet.dat", "the default wallet \"\""},
-        {"a single-file wallet's", "single", "wallet single"},
+        {"the default wallet's", "wallet.dat", "the default wallet \"\"", ""},
+        {"a single-file wallet's", "single", "wallet single",
+         " If it is a wallet file of yours, not a migration's, rename it (with no node using it) to a name "
+         "that "
+         "does not end so, then load or migrate it by that name."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1704,7 +1744,7 @@ TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
                                      ", set aside by a migration of it (one that did not finish, or its "
                                      "leftover). Migrating it would make a second wallet with the same keys, "
                                      "so nothing was changed. Load or migrate " +
-                                     c.owner + " instead.");
+                                     c.owner + " instead." + c.rename);
         EXPECT_EQ(FolderState(WalletDir()), before);
     }
 }
@@ -1768,7 +1808,9 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
     EXPECT_EQ(
         warnings[0].untranslated,
         "Migration of wallet m had completed, but the node stopped before its "
-        "wallets m_solvables were loaded. Load them with loadwallet. The file " +
+        "wallets m_solvables were loaded. Load them with loadwallet. The migration's record stays, and so "
+        "do the blocks its wallets need (kept from pruning), until each of m_solvables is loaded: the load "
+        "of each ends its part of the record. The file " +
             aside.string() +
             " was kept: it is not known to be the legacy file that migration set aside, and it may be a "
             "legacy wallet of yours. Look at it before you move it out of the wallet's folder.");
@@ -1777,8 +1819,9 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
 
 // A completion of a killed commit killed in turn after it removed the legacy
 // file set aside, before the record went: the next look still completes
-// the migration (the record says it had committed), names the extra
-// wallets and removes the record.
+// the migration (the record says it had committed) and names the extra
+// wallets; the record names them until each has loaded, and goes with the
+// last one's load.
 TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByTheNextLook)
 {
     FreshWalletDir();
@@ -1794,7 +1837,21 @@ TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByT
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].untranslated,
               "Migration of wallet m had completed, but the node stopped before its "
-              "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
+              "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet. The migration's "
+              "record stays, and so do the blocks its wallets need (kept from pruning), until each of "
+              "m_watchonly, m_solvables is loaded: the load of each ends its part of the record.");
+    for (const std::string extra : {"m_watchonly", "m_solvables"}) {
+        SCOPED_TRACE(extra);
+        EXPECT_TRUE(std::filesystem::exists(record));
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> load_warnings;
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, extra, std::nullopt, options, status, error, load_warnings)};
+        ASSERT_TRUE(loaded) << error.untranslated;
+        Unload(std::move(loaded));
+    }
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
@@ -1823,13 +1880,17 @@ TEST_F(MigrationTest, ACompletionListsTheExtrasOnlyThroughACallerWhoseLoadSuccee
                   std::string{"Migration of wallet m had completed, but the node stopped before its "
                               "wallets m_watchonly, m_solvables were loaded"} +
                       (lists_once_loaded ? "; they are listed for start-up now" : "") +
-                      ". Load them with loadwallet.");
+                      ". Load them with loadwallet." +
+                      (lists_once_loaded ? ""
+                                         : " The migration's record stays, and so do the blocks its wallets "
+                                           "need (kept from pruning), until each of m_watchonly, m_solvables "
+                                           "is loaded: the load of each ends its part of the record."));
         EXPECT_EQ(StartupList().find("m_watchonly"), std::string::npos) << StartupList();
         EXPECT_EQ(StartupList().find("m_solvables"), std::string::npos) << StartupList();
-        // A caller that loads the extras ends the record once they loaded;
-        // any other caller's completion ends it now.
-        EXPECT_EQ(std::filesystem::exists(record), lists_once_loaded);
-        EXPECT_EQ(WaitingMigrationNames(), lists_once_loaded ? "m" : "");
+        // The record ends once the extras loaded, whichever caller
+        // completed the migration: until then it and its hold stay.
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_EQ(WaitingMigrationNames(), "m");
         if (!lists_once_loaded) {
             EXPECT_TRUE(to_list.names.empty());
             continue;
@@ -2142,12 +2203,14 @@ TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesIt
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].untranslated,
               "Migration of wallet m had completed, but the node stopped before its wallets m_watchonly, "
-              "m_solvables were loaded. Load them with loadwallet. The file " +
+              "m_solvables were loaded. Load them with loadwallet. The migration's record stays, and so do "
+              "the blocks its wallets need (kept from pruning), until each of m_watchonly, m_solvables is "
+              "loaded: the load of each ends its part of the record. The file " +
                   aside.string() +
                   " was kept: it is no legacy wallet file (another program's file, say), so it is not the "
                   "legacy file that migration set aside under that name. Look at it, then move it out of the "
                   "wallet's folder.");
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_TRUE(ReadFileText(aside) == foreign);
     for (const std::string extra : {"m_watchonly", "m_solvables"}) {
         SCOPED_TRACE(extra);
@@ -2161,6 +2224,8 @@ TEST_F(MigrationTest, AForeignFileOverTheLegacyFileOfACommittedMigrationLeavesIt
         ASSERT_TRUE(loaded) << error.untranslated;
         Unload(std::move(loaded));
     }
+    // The last extra's load ended the record.
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // A migration of "m" killed before its commit whose record was then
