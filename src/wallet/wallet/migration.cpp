@@ -1164,21 +1164,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             }
         }
     }
-    // Nothing is begun while a file is at the aside name: it may be the
-    // legacy wallet of another migration, whose record beside it the
-    // backup's record would replace.
-    if (std::optional<bilingual_str> taken{AsideNameTakenError(name, legacy_file, shown_file)})
-        return util::Error{std::move(*taken)};
-    const util::Result<fs::path> backup_path =
-        MakeBackup(legacy_file, shown_file, *legacy_identity, wallets,
-                   MigrationBackupPrefix(name, wallets.Shown()), GetTimeSeconds());
-    if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
-    res.backup_path = *backup_path;
-
+    // A wrong passphrase is refused before the backup: nothing is made of
+    // a migration that cannot go on.
     if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
         !local_wallet->UnlockWithPassphrase(passphrase)) {
-        // Nothing was set aside: the record begun with the backup goes.
-        RemoveMigrationRecord(legacy_file);
         if (passphrase.find('\0') != SecureString::npos) {
             return util::Error{BilingualFromText(
                 "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
@@ -1189,6 +1178,17 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         return util::Error{BilingualFromText(
             "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
     }
+
+    // Nothing is begun while a file is at the aside name: it may be the
+    // legacy wallet of another migration, whose record beside it the
+    // backup's record would replace.
+    if (std::optional<bilingual_str> taken{AsideNameTakenError(name, legacy_file, shown_file)})
+        return util::Error{std::move(*taken)};
+    const util::Result<fs::path> backup_path =
+        MakeBackup(legacy_file, shown_file, *legacy_identity, wallets,
+                   MigrationBackupPrefix(name, wallets.Shown()), GetTimeSeconds());
+    if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
+    res.backup_path = *backup_path;
 
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
