@@ -887,6 +887,13 @@ class CliNodeTest(unittest.TestCase):
              "Failed to read cookie file and no rpcpassword was specified. The cookie file %s could not be read: "
              "No such file or directory (2)." % missing),
             (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
+            # A folder name in Latin-1 makes the path unusable: said so, the
+            # stray byte escaped, never taken for -norpccookiefile.
+            (("-rpccookiefile=" + os.path.join(self.node.datadir, "M\udcfcller", ".cookie"),),
+             "Failed to read cookie file and no rpcpassword was specified. The cookie file path given with "
+             "-rpccookiefile, '%s', is not UTF-8 text and cannot be used; give the cookie file's path as UTF-8 "
+             "text with -rpccookiefile (rename a folder whose name is not), or -rpcpassword."
+             % os.path.join(self.node.datadir, "M\\xfcller", ".cookie")),
         ]
         for args, reason in cases:
             with self.subTest(args=args):
