@@ -750,6 +750,35 @@ TEST_F(ActivationTest, ARaisedMoreWorkChainWarningFollowsBlocksMarkedInvalidLate
         << LastRaisedText(node);
 }
 
+TEST_F(ActivationTest, ALongerChainTheUserInvalidatedIsNamedAsSuchNotAsCorruption)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(10);
+    CBlockIndex* old_tip{node.Tip()};
+    CBlockIndex* invalidated;
+    {
+        MainLock lock{cs_main};
+        invalidated = node.Current().m_chain[3];
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.Current().m_chain.Height(), 2);
+    // As the start-up scan finds it: the most-work entry marked failed, on
+    // a branch whose first failed block the node had connected.
+    node.chainman->m_best_invalid = old_tip;
+    node.Current().CheckForkWarningConditions();
+    ASSERT_TRUE(Raised(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN));
+    const std::string text{LastRaisedText(node)};
+    EXPECT_EQ(text.find("database corruption"), std::string::npos) << text;
+    EXPECT_NE(text.find("marked invalid with invalidateblock: its block " +
+                        invalidated->GetBlockHash().HexText() +
+                        " at height 3 was connected before it was marked. reconsiderblock " +
+                        invalidated->GetBlockHash().HexText() + " makes it valid again."),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
 {
     // The state an earlier build left: the chain disconnected down to the
