@@ -104,9 +104,10 @@ std::optional<std::string_view> WideTextEncoding(std::string_view text)
     if (text.starts_with("\xFF\xFE")) return "UTF-16LE";
     const auto at{
         [&](size_t pos) { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : 0x100u; }};
-    const auto ascii{[](unsigned byte) {
-        return (byte >= 0x20 && byte < 0x7f) || byte == '\t' || byte == '\n' || byte == '\r';
-    }};
+    // Without a mark only a first character that starts a line of settings
+    // (a name, "#" or "[") tells the encoding: a NUL byte after white space
+    // is as well a value's, as text that reads to the same pairs has it.
+    const auto ascii{[](unsigned byte) { return byte > 0x20 && byte < 0x7f; }};
     if (ascii(at(0)) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32LE";
     if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(at(3))) return "UTF-32BE";
     if (ascii(at(0)) && at(1) == 0) return "UTF-16LE";
