@@ -887,6 +887,13 @@ class CliNodeTest(unittest.TestCase):
              "Failed to read cookie file and no rpcpassword was specified. The cookie file %s could not be read: "
              "No such file or directory (2)." % missing),
             (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
+            # A folder name in Latin-1 makes the path unusable: said so, the
+            # stray byte escaped, never taken for -norpccookiefile.
+            (("-rpccookiefile=" + os.path.join(self.node.datadir, "M\udcfcller", ".cookie"),),
+             "Failed to read cookie file and no rpcpassword was specified. The cookie file path given with "
+             "-rpccookiefile, '%s', is not UTF-8 text and cannot be used; give the cookie file's path as UTF-8 "
+             "text with -rpccookiefile (rename a folder whose name is not), or -rpcpassword."
+             % os.path.join(self.node.datadir, "M\\xfcller", ".cookie")),
         ]
         for args, reason in cases:
             with self.subTest(args=args):
@@ -1930,6 +1937,17 @@ class CliLineEndsNodeTest(unittest.TestCase):
 
         login = "rpcuser=alice\rrpcpassword=%s\r" % self.PASSWORD
         self.assertEqual(with_conf("rpcconnect=127.0.0.1\r" + login), (0, "0\n", ""))
+        # Saved as UTF-16 or UTF-32 in either byte order: refused, naming the
+        # file, not read as lines that are dropped without a word.
+        path = os.path.join(scratch, "c.conf")
+        for encoding, name in (("utf-16-be", "UTF-16BE"), ("utf-16-le", "UTF-16LE"), ("utf-32-be", "UTF-32BE")):
+            with open(path, "wb") as f:
+                f.write(("\ufeffrpcuser=alice\nrpcpassword=%s\n" % self.PASSWORD).encode(encoding))
+            self.assertEqual(
+                run_cli("-regtest", "-datadir=" + scratch, "-conf=" + path, "-rpcport=%d" % self.node.rpc_port,
+                        "getblockcount"),
+                (1, "", "Error reading configuration file: \"%s\": the file is %s text, which a configuration "
+                 "file cannot be; save it as UTF-8\n" % (path, name)))
         self.assertEqual(with_conf("\ufeffrpcuser=alice\nrpcpassword=%s\n" % self.PASSWORD), (0, "0\n", ""))
         self.assertEqual(with_conf("\ufeff" + login.replace("\r", "\r\r\n")), (0, "0\n", ""))
         # The cookie file's path is the first line only: the password on the

@@ -149,6 +149,37 @@ class PrunedForkTest(NodeTestCase):
         self.assertEqual(node.rpc().call("getblockcount"), CHAIN + 10)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_set_aside_chain_has_no_coin_statistics_and_its_invalidation_changes_the_way_out(self):
+        node = self.node_with_chain(self.blocks, PRUNE_ARGS + ["-coinstatsindex"])
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", CHAIN - 10)
+        fork = self.fork_at(50, CHAIN - 50 + 10, 2)
+        self.submit_all(rpc, fork)
+        self.assert_at_own_tip(rpc)
+        # A block of the set-aside chain was never connected: no damaged
+        # UTXO set, and the words of getblockfilter for the case.
+        for block in (fork[0], fork[200], fork[-1]):
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("gettxoutsetinfo", "muhash", m.hash_to_hex(block.hash()), True)
+            self.assertEqual((ctx.exception.code, ctx.exception.message),
+                             (-5, "Coin statistics not found. Block was not connected to active chain."))
+        self.assertEqual(rpc.call("gettxoutsetinfo", "muhash", CHAIN)["height"], CHAIN)
+
+        # The user marks a block of that chain invalid; the part below it
+        # still has more work, but -reindex would forget the mark and follow
+        # the invalidated block, so it is no longer offered.
+        invalidated = m.hash_to_hex(fork[-5].hash())
+        rpc.call("invalidateblock", invalidated)
+        self.assert_at_own_tip(rpc)
+        warnings = self.more_work_warnings(rpc)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("A chain with more work (height %d) forks from this node's chain at height 50, below its "
+                      "pruned height %d." % (CHAIN + 5, pruned + 1), warnings[0])
+        self.assertNotIn("-reindex to download", warnings[0])
+        self.assertIn("Blocks with more work than that chain are marked invalid (from block %s at height %d on), "
+                      "and -reindex would not lead to it" % (invalidated, CHAIN + 6), warnings[0])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_damaged_block_index_of_a_pruned_node_tells_the_full_download_of_its_rebuild(self):
         node, pruned = self.pruned_node()
         self.assertEqual(node.stop(), 0)

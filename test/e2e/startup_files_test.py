@@ -18,6 +18,8 @@ LOOP = "symbolic link loop"
 # A wallet's file where a text file belongs: its first line is the database
 # header and bytes that could be keys, none of which an error may show.
 NOT_TEXT = "not text"
+# A configuration file saved as UTF-16BE with its byte order mark.
+WIDE_TEXT = "UTF-16BE"
 NOT_TEXT_BYTES = b"SQLite format 3\x00\x10\x00\x01\x01\x00@  \x00\x00\x00\x01" + bytes(range(0x80, 0x100)) + b"\n"
 LOOP_TEXT = "Too many levels of symbolic links"
 NOT_A_FILE = " It is not a file: move it away so that the estimates can be kept."
@@ -35,6 +37,9 @@ def make_unreadable(path, kind):
     elif kind == NOT_TEXT:
         with open(path, "wb") as f:
             f.write(NOT_TEXT_BYTES)
+    elif kind == WIDE_TEXT:
+        with open(path, "wb") as f:
+            f.write("\ufeffrpcuser=u\nrpcpassword=p\n".encode("utf-16-be"))
     else:
         os.symlink(os.path.basename(path), path)
 
@@ -76,6 +81,14 @@ CASES = [
         "Error reading configuration file: \"{path}\": parse error on line 1: (a line that is not text; is the "
         "file a "
         "configuration file?)")),
+    # Refused whole, naming the file, rather than read as lines that are
+    # not text and dropped.
+    ("zarnock.conf", "base", WIDE_TEXT, [], *refused(
+        "Error reading configuration file: \"{path}\": the file is UTF-16BE text, which a configuration file "
+        "cannot be; save it as UTF-8")),
+    ("extra.conf", "base", WIDE_TEXT, ["-conf=main.conf"], *refused(
+        "Error reading configuration file: \"{path}\": the file is UTF-16BE text, which a configuration file "
+        "cannot be; save it as UTF-8")),
     ("extra.conf", "base", NOT_TEXT, ["-conf=main.conf"], *refused(
         "Error reading configuration file: \"{path}\": parse error on line 1: (a line that is not text; is the "
         "file a "

@@ -187,6 +187,15 @@ class UtxoRpcTest(NodeTestCase):
                          snapshot_chain.SPEND_FEE)
         by_hash = rpc.call("gettxoutsetinfo", "muhash", m.hash_to_hex(CHAIN[200].hash()))
         self.assertEqual(by_hash["height"], 201)
+        # A stale block beside the chain (less work, never connected) has no
+        # statistics, and that is no damage of the UTXO set.
+        stale = m.Block(0x20000000, CHAIN[99].hash(), b"\x00" * 32, CHAIN[100].time + 1, m.REGTEST_BITS, 0,
+                        txs=[m.coinbase_transaction(101, bytes([m.OP_TRUE]))]).solve()
+        rpc.call("submitblock", stale.serialize().hex())
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("gettxoutsetinfo", "muhash", m.hash_to_hex(stale.hash()), True)
+        self.assertEqual((ctx.exception.code, ctx.exception.message),
+                         (-5, "Coin statistics not found. Block was not connected to active chain."))
         # At the genesis block every per-block value is the running total.
         genesis = rpc.call("gettxoutsetinfo", "none", 0)
         self.assertEqual(genesis["block_info"]["unspendables"]["genesis_block"],

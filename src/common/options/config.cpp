@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -94,16 +95,46 @@ std::string InFile(const fs::path& path, const std::string& error)
 
 } // namespace
 
+std::optional<std::string_view> WideTextEncoding(std::string_view text)
+{
+    // The four-byte marks first: the UTF-32LE one begins with UTF-16LE's.
+    if (text.starts_with(std::string_view{"\x00\x00\xFE\xFF", 4})) return "UTF-32BE";
+    if (text.starts_with(std::string_view{"\xFF\xFE\x00\x00", 4})) return "UTF-32LE";
+    if (text.starts_with("\xFE\xFF")) return "UTF-16BE";
+    if (text.starts_with("\xFF\xFE")) return "UTF-16LE";
+    const auto at{
+        [&](size_t pos) { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : 0x100u; }};
+    // Without a mark only a first character that starts a line of settings
+    // (a name, "#" or "[") tells the encoding: a NUL byte after white space
+    // is as well a value's, as text that reads to the same pairs has it.
+    const auto ascii{[](unsigned byte) { return byte > 0x20 && byte < 0x7f; }};
+    if (ascii(at(0)) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32LE";
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(at(3))) return "UTF-32BE";
+    if (ascii(at(0)) && at(1) == 0) return "UTF-16LE";
+    if (at(0) == 0 && ascii(at(1))) return "UTF-16BE";
+    return std::nullopt;
+}
+
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections)
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines)
 {
+    // A file saved in a wide encoding is refused whole: read line by line,
+    // its NUL bytes leave names that are not text, and such lines are
+    // dropped (or one left at the end refused), the settings with them.
+    const std::string whole{std::istreambuf_iterator<char>{stream}, std::istreambuf_iterator<char>{}};
+    if (const auto encoding{WideTextEncoding(whole)}) {
+        error = tinyformat::FormatToString(
+            "the file is %s text, which a configuration file cannot be; save it as UTF-8", *encoding);
+        return false;
+    }
+    std::istringstream text{whole};
     std::string raw;
     std::string prefix;
     // A file from any editor reads as the lines the user sees: with CR-only
     // ends, read as one line, a value would run on into the next lines (and
     // a password there into an error that shows the value).
-    TextLineReader lines{stream};
+    TextLineReader lines{text};
     while (lines.Next(raw)) {
         const int line_number{lines.LineNumber()};
         // Checked before the comment is cut: a line that an editor ended
@@ -162,6 +193,7 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             return false;
         }
         options.emplace_back(name, value);
+        if (option_lines) option_lines->push_back(line_number);
         const size_t dot{name.rfind('.')};
         if (dot != std::string::npos && dot >= prefix.size()) {
             sections.push_back({name.substr(0, dot), file, line_number, typed_name});
@@ -198,9 +230,12 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
 {
     LockGuard lock{m_args_lock};
     std::vector<std::pair<std::string, std::string>> options;
-    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records)) return false;
+    std::vector<int> option_lines;
+    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records, &option_lines))
+        return false;
 
-    for (const auto& [name, value] : options) {
+    for (size_t i = 0; i < options.size(); ++i) {
+        const auto& [name, value] = options[i];
         KeyInfo key{MakeKeyInfo(name)};
         const std::optional<unsigned int> flags{GetOptionFlags('-' + key.name)};
         if (!IsConfSupported(key, error)) return false;
@@ -210,7 +245,11 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
         } else if (ignore_invalid_keys) {
-            LogAtWarning("Ignoring unknown configuration value %s", ShownName(name));
+            // Where it is, so that a name shown only as not text can be found.
+            const std::string place{filepath.empty() ? std::string{}
+                                                     : tinyformat::FormatToString(" on line %d of \"%s\"",
+                                                                                  option_lines[i], filepath)};
+            LogAtWarning("Ignoring unknown configuration value %s%s", ShownName(name), place);
         } else {
             error = tinyformat::FormatToString("Invalid configuration value %s", ShownName(name));
             return false;

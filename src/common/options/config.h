@@ -7,7 +7,9 @@
 
 #include <istream>
 #include <list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,11 +38,21 @@ struct ConfigSectionRecord {
  * header and every dotted name appends a record to `sections`. There is no
  * quoting or escaping; "#" starts a comment. Returns false at the first bad
  * line with `error` set; what was appended before stays. Never throws for
- * bad input. The caller holds the option registry's lock.
+ * bad input. The caller holds the option registry's lock. Text in UTF-16
+ * or UTF-32 (either byte order, with or without a byte order mark) is
+ * refused as a whole, before any line. With `option_lines` given, the line
+ * number of each pair is appended to it.
  */
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections);
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines = nullptr);
+
+/** The name of the wide encoding ("UTF-16BE", "UTF-16LE", "UTF-32BE",
+ *  "UTF-32LE") that configuration text `text` is in, by its byte order mark
+ *  or, without one, by the NUL bytes around its first character when that
+ *  is printable ASCII other than the space; none for any other text. UTF-8
+ *  text never holds a NUL byte there. */
+std::optional<std::string_view> WideTextEncoding(std::string_view text);
 
 class ArgsManager;
 struct KeyInfo;

@@ -14,6 +14,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/strings/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -295,6 +296,45 @@ LeftExchange ExchangeForLeft(const fs::path& fresh, const fs::path& path, const 
 
 void SetAuthCookieNamingHook(std::function<void()> hook) { g_naming_hook = std::move(hook); }
 
+namespace {
+
+/** `text` for an error: each byte of no well-formed UTF-8 character, and
+ *  each control character (C0, DEL, C1), as \xNN, so that the path shows
+ *  where the stray byte is while nothing raw reaches the terminal. */
+std::string EscapedPathText(std::string_view text)
+{
+    std::string shown;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length{WellFormedUtf8Length(text, pos)};
+        const auto byte{static_cast<unsigned char>(text[pos])};
+        const bool control{byte < 0x20 || byte == 0x7f ||
+                           (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[pos + 1]) < 0xa0)};
+        if (length == 0 || control) {
+            const size_t end{pos + std::max<size_t>(length, 1)};
+            for (; pos < end; ++pos) {
+                shown += tinyformat::FormatToString(
+                    "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
+            }
+            continue;
+        }
+        shown.append(text.substr(pos, length));
+        pos += length;
+    }
+    return shown;
+}
+
+} // namespace
+
+std::optional<std::string> UnusableCookiePathText()
+{
+    if (!gArgs.IsPathOptionUnusable("-rpccookiefile")) return std::nullopt;
+    return tinyformat::FormatToString(
+        "The cookie file path given with -rpccookiefile, '%s', is not UTF-8 text and cannot be used; give "
+        "the "
+        "cookie file's path as UTF-8 text with -rpccookiefile (rename a folder whose name is not)",
+        EscapedPathText(gArgs.GetStringOption("-rpccookiefile", "")));
+}
+
 fs::path AuthCookiePath(bool temp)
 {
     fs::path path{gArgs.GetPathOption("-rpccookiefile", COOKIEAUTH_FILE)};
@@ -311,6 +351,13 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
 {
     std::string new_password{DrawPassword()};
     const fs::path temp_path{AuthCookiePath(true)};
+    if (const auto unusable{UnusableCookiePathText()}) {
+        const std::string what{*unusable +
+                               ", or turn the cookie off with -norpccookiefile and use -rpcauth."};
+        LogAtWarning("%s", what);
+        if (reason) *reason = what;
+        return AuthCookieResult::Error;
+    }
     if (temp_path.empty()) return AuthCookieResult::Disabled;
     const fs::path path{AuthCookiePath(false)};
 
@@ -544,6 +591,10 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
 AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
 {
     const fs::path path{AuthCookiePath(false)};
+    if (const auto unusable{UnusableCookiePathText()}) {
+        if (reason) *reason = *unusable + ", or -rpcpassword";
+        return AuthCookieResult::Error;
+    }
     if (path.empty()) return AuthCookieResult::Disabled;
     std::string contents;
     const RegularFileRead read{ReadRegularFile(path, contents, MAX_AUTH_COOKIE_READ)};

@@ -40,6 +40,12 @@ inline constexpr size_t MAX_AUTH_COOKIE_READ{4096};
  *  process-wide option registry on every call. */
 fs::path AuthCookiePath(bool temp = false);
 
+/** Why the -rpccookiefile value names no usable path (it is not UTF-8 text,
+ *  or holds a NUL character), with the value shown without its raw bytes;
+ *  none when it names one or is unset or negated. AuthCookiePath is empty
+ *  then, as for a negated option, but no cookie was turned off. */
+std::optional<std::string> UnusableCookiePathText();
+
 /**
  * Draws a password and writes the cookie: to the temporary file, created
  * anew, owner-only before any byte is written and never through a symbolic

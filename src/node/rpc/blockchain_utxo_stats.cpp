@@ -57,6 +57,33 @@ std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsViewDB& view, node::BlockM
 
 namespace {
 
+/** The error for a block that the coin statistics index has no entry for.
+ *  The index follows the active chain: a block off it that was never
+ *  connected (a fork set aside, or one with less work), or that was
+ *  connected only while the index did not run, has none, which is no damage
+ *  of the UTXO set. The words are those of getblockfilter for the case. */
+UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block)
+{
+    bool connected;
+    bool on_active_chain;
+    {
+        MainLock lock{cs_main};
+        connected = (block.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS || block.pprev == nullptr;
+        on_active_chain = chainman.CurrentChainstate().m_chain.Contains(&block);
+    }
+    if (!connected) {
+        return BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                   "Coin statistics not found. Block was not connected to active chain.");
+    }
+    if (!on_active_chain) {
+        return BuildRPCErrorObject(
+            RPC_INVALID_ADDRESS_OR_KEY,
+            "Coin statistics not found. Block is not in the index: it is not on the active "
+            "chain and was not connected while the index ran.");
+    }
+    return BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+}
+
 UniValue UnspendableSum(const kernel::CCoinsStats& stats)
 {
     return AmountToUniValue(stats.total_unspendables_genesis_block + stats.total_unspendables_vip30 +
@@ -231,6 +258,7 @@ RPCMethod gettxoutsetinfo()
 
             const std::optional<kernel::CCoinsStats> maybe_stats{GetUTXOStats(
                 *coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex, index_requested)};
+            if (!maybe_stats && pindex) throw MissingStatsError(chainman, *pindex);
             if (!maybe_stats) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
             const kernel::CCoinsStats& stats{*maybe_stats};
 

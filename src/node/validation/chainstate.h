@@ -241,6 +241,10 @@ public:
     void CheckForkWarningConditions();
     /** Clears the warning of a set-aside chain once the tip has as much work. */
     void CheckUnreachableChainWarning() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The warning about the more-work chain `m_best_unreachable` that the
+     *  node cannot follow, with the way out that the blocks marked invalid
+     *  leave: -reindex rebuilds the block index and forgets every mark. */
+    std::string UnreachableChainText() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Cache sizing and flushing ---
 
@@ -362,6 +366,11 @@ public:
     //! The most-work block among them while it has more work than the tip:
     //! the warning stands until the tip has as much.
     const CBlockIndex* m_best_unreachable GUARDED_BY(cs_main){nullptr};
+    //! Where that chain forks and the lowest kept height, and the warning
+    //! text raised for it: the text follows the blocks marked invalid.
+    int m_unreachable_fork_height GUARDED_BY(cs_main){-1};
+    int m_unreachable_kept_from GUARDED_BY(cs_main){0};
+    std::string m_unreachable_text GUARDED_BY(cs_main);
     //! Serialises ActivateBestChain and InvalidateBlock; taken before cs_main.
     Mutex m_activation_mutex;
 

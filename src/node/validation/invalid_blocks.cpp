@@ -6,11 +6,47 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/kernel/notifications.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/time/time.h>
 
 #include <cmath>
+#include <string>
+
+namespace {
+
+/** The first block marked failed on the way down from `entry` (failed
+ *  itself): the block whose failure marked the blocks above it. */
+const CBlockIndex& FailureRoot(const CBlockIndex& entry)
+{
+    const CBlockIndex* root{&entry};
+    while (root->pprev && (root->pprev->nStatus & BLOCK_FAILED_VALID))
+        root = root->pprev;
+    return *root;
+}
+
+/** Whether the failure of `root` came from invalidateblock: only a block
+ *  that was connected, with its scripts verified, can be marked failed
+ *  afterwards, and a block that fails a check is never raised to that
+ *  level. The failure bit itself is the same for both. */
+bool InvalidatedAfterConnecting(const CBlockIndex& root)
+{
+    return (root.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS;
+}
+
+/** The block marked failed with the most work, or none. */
+const CBlockIndex* MostWorkFailed(const node::BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const CBlockIndex* best{nullptr};
+    for (const auto& [hash, entry] : blockman.m_block_index) {
+        if (!(entry.nStatus & BLOCK_FAILED_VALID)) continue;
+        if (!best || entry.nChainWork > best->nChainWork) best = &entry;
+    }
+    return best;
+}
+
+} // namespace
 
 double Log2ChainWork(const CBlockIndex& block)
 {
@@ -74,6 +110,21 @@ void Chainstate::CheckForkWarningConditions()
     if (best_invalid) {
         const CBlockIndex* tip{Assert(m_chain.Tip())};
         if (best_invalid->nChainWork > tip->nChainWork + GetBlockWorkFromBits(tip->nBits) * 6) {
+            // A chain the user invalidated is no sign of damage or of peers
+            // with other rules: named as such, with the way back to it.
+            const CBlockIndex& root{FailureRoot(*best_invalid)};
+            if (InvalidatedAfterConnecting(root)) {
+                const std::string text{tinyformat::FormatToString(
+                    "Found a chain more than 6 blocks longer than our best chain that was marked invalid "
+                    "with "
+                    "invalidateblock: its block %s at height %d was connected before it was marked. "
+                    "reconsiderblock %s makes it valid again.",
+                    root.GetBlockHash().HexText(), root.nHeight, root.GetBlockHash().HexText())};
+                LogAtWarning("%s", text);
+                notifications.warningRaised(kernel::Warning::LARGE_WORK_INVALID_CHAIN,
+                                            BilingualFromText("Warning: " + text));
+                return;
+            }
             LogAtWarning(
                 "Found invalid chain more than 6 blocks longer than our best chain. This could be due to "
                 "database corruption or consensus incompatibility with peers.");
@@ -97,8 +148,53 @@ void Chainstate::CheckUnreachableChainWarning()
     // It stands while that chain is still one to follow: it has more work
     // than the tip and was not marked invalid since.
     const bool failed{(m_best_unreachable->nStatus & BLOCK_FAILED_VALID) != 0};
-    if (!failed && tip->nChainWork < m_best_unreachable->nChainWork) return;
+    if (!failed && tip->nChainWork < m_best_unreachable->nChainWork) {
+        // Blocks marked invalid (or cleared) since it was raised change the
+        // way out it names.
+        std::string text{UnreachableChainText()};
+        if (text == m_unreachable_text) return;
+        m_unreachable_text = std::move(text);
+        kernel::Notifications& notifications{m_chainman.GetNotifications()};
+        notifications.warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
+        notifications.warningRaised(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN,
+                                    BilingualFromText(m_unreachable_text));
+        return;
+    }
     // The chain the node follows has caught up with the one it could not.
     m_best_unreachable = nullptr;
     m_chainman.GetNotifications().warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
+}
+
+std::string Chainstate::UnreachableChainText() const
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex& candidate{*Assert(m_best_unreachable)};
+    const bool pruned{m_blockman.m_have_pruned};
+    std::string text{tinyformat::FormatToString(
+        "Warning: A chain with more work (height %d) forks from this node's chain at height %d, below its %s "
+        "height %d. The node cannot follow it without its %s blocks and stays on its chain. ",
+        candidate.nHeight, m_unreachable_fork_height, pruned ? "pruned" : "lowest stored",
+        m_unreachable_kept_from, pruned ? "pruned" : "missing")};
+    // -reindex rebuilds the block index from the blocks downloaded anew:
+    // every block marked invalid (by invalidateblock, say) is forgotten,
+    // and the node follows the chain with the most work among them all.
+    const CBlockIndex* failed{MostWorkFailed(m_blockman)};
+    if (!failed) return text + "Restart with -reindex to download the chain anew and follow it.";
+    const CBlockIndex& root{FailureRoot(*failed)};
+    if (failed->nChainWork > candidate.nChainWork) {
+        // That chain has more work than the node's only because blocks of
+        // still more work are marked invalid: a -reindex would follow those.
+        return text +
+               tinyformat::FormatToString(
+                   "Blocks with more work than that chain are marked invalid (from block %s at height %d "
+                   "on), and -reindex would not lead to it: a -reindex forgets blocks marked invalid with "
+                   "invalidateblock, and the node would follow them.",
+                   root.GetBlockHash().HexText(), root.nHeight);
+    }
+    return text +
+           tinyformat::FormatToString(
+               "Restart with -reindex to download the chain anew and follow it. A -reindex forgets blocks "
+               "marked invalid with invalidateblock (block %s at height %d is): mark them again with "
+               "invalidateblock after it.",
+               root.GetBlockHash().HexText(), root.nHeight);
 }

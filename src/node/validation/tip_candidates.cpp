@@ -217,15 +217,11 @@ bool Chainstate::SetAsideIfUnreachable(CBlockIndex* candidate, const CBlockIndex
     if (m_best_unreachable)
         m_chainman.GetNotifications().warningCleared(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN);
     m_best_unreachable = candidate;
-    m_chainman.GetNotifications().warningRaised(
-        kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN,
-        BilingualFromText(tinyformat::FormatToString(
-            "Warning: A chain with more work (height %d) forks from this node's chain at height %d, below "
-            "its "
-            "%s height %d. The node cannot follow it without its %s blocks and stays on its chain. "
-            "Restart with -reindex to download the chain anew and follow it.",
-            candidate->nHeight, fork_height, m_blockman.m_have_pruned ? "pruned" : "lowest stored", kept_from,
-            m_blockman.m_have_pruned ? "pruned" : "missing")));
+    m_unreachable_fork_height = fork_height;
+    m_unreachable_kept_from = kept_from;
+    m_unreachable_text = UnreachableChainText();
+    m_chainman.GetNotifications().warningRaised(kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN,
+                                                BilingualFromText(m_unreachable_text));
     return true;
 }
 

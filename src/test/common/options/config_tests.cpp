@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,43 @@ const std::string OTHER_BREAK{
     "U+2029; end each line with LF, CR or CR LF)"};
 const std::string NOT_TEXT{": (a line that is not text; is the file a configuration file?)"};
 
+/** ASCII `text` in a wide encoding of `width` bytes a character, in big- or
+ *  little-endian order, led by the byte order mark when `mark` is set. */
+std::string Wide(std::string_view text, size_t width, bool big, bool mark)
+{
+    std::string out;
+    const auto put{[&](char32_t c) {
+        for (size_t i = 0; i < width; ++i) {
+            const size_t shift{8 * (big ? width - 1 - i : i)};
+            out += static_cast<char>((c >> shift) & 0xff);
+        }
+    }};
+    if (mark) put(0xfeff);
+    for (const char c : text)
+        put(static_cast<unsigned char>(c));
+    return out;
+}
+
+const std::string WIDE_TEXT{"rpcuser=u\nrpcpassword=p\n"};
+const std::string SAVE_AS{" text, which a configuration file cannot be; save it as UTF-8"};
+
 const SyntaxCase SYNTAX_CASES[] = {
+    // A file saved in a wide encoding, in either byte order, is refused
+    // whole, before its lines drop out as names that are not text.
+    {"UTF-16BE with mark", Wide(WIDE_TEXT, 2, true, true), false, "the file is UTF-16BE" + SAVE_AS, {}, {}},
+    {"UTF-16BE", Wide(WIDE_TEXT, 2, true, false), false, "the file is UTF-16BE" + SAVE_AS, {}, {}},
+    {"UTF-16LE with mark", Wide(WIDE_TEXT, 2, false, true), false, "the file is UTF-16LE" + SAVE_AS, {}, {}},
+    {"UTF-16LE", Wide(WIDE_TEXT, 2, false, false), false, "the file is UTF-16LE" + SAVE_AS, {}, {}},
+    {"UTF-32BE with mark", Wide(WIDE_TEXT, 4, true, true), false, "the file is UTF-32BE" + SAVE_AS, {}, {}},
+    {"UTF-32BE", Wide(WIDE_TEXT, 4, true, false), false, "the file is UTF-32BE" + SAVE_AS, {}, {}},
+    {"UTF-32LE with mark", Wide(WIDE_TEXT, 4, false, true), false, "the file is UTF-32LE" + SAVE_AS, {}, {}},
+    {"UTF-32LE", Wide(WIDE_TEXT, 4, false, false), false, "the file is UTF-32LE" + SAVE_AS, {}, {}},
+    {"UTF-16BE comment first",
+     Wide("# x\nserver=1\n", 2, true, false),
+     false,
+     "the file is UTF-16BE" + SAVE_AS,
+     {},
+     {}},
     {"empty", "", true, "", {}, {}},
     {"blank and comments", "\n   \n# server=1\n\t# rpcpassword=x\n", true, "", {}, {}},
     {"simple", "server=1\n", true, "", {"server=1"}, {}},
@@ -397,16 +434,20 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         std::string error;
         std::string warning;
     };
+    const std::string conf{"\"" + Path("zarnock.conf") + "\""};
     const Case cases[] = {
         {"conf=x\n", true, false, conf_error, ""},
         {"noconf=1\n", true, false, conf_error, ""},
         {"main.conf=x\n", true, false, conf_error, ""},
-        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value unknownname"},
-        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
+        {"unknownname=1\n", true, true, "",
+         "Ignoring unknown configuration value unknownname on line 1 of " + conf},
+        {"[main]\nunknownname=1\n", true, true, "",
+         "Ignoring unknown configuration value main.unknownname on line 2 of " + conf},
         {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
         {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
         // A name that is not text (a binary file read as one) is not shown.
-        {"key\xff\x01=1\n", true, true, "", "Ignoring unknown configuration value (a name that is not text)"},
+        {"key\xff\x01=1\n", true, true, "",
+         "Ignoring unknown configuration value (a name that is not text) on line 1 of " + conf},
         {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},
         {"noconnect\n", true, false,
          "parse error on line 1: <9 characters>, if you intended to specify a negated option, use <9 "
@@ -435,6 +476,33 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
     }
     // The reindex value is stored as usual.
     EXPECT_EQ(args.GetStringOption("-reindex", ""), "0");
+}
+
+TEST_F(ConfigFilesTest, AnUnknownValueIsWarnedAboutWithItsFileAndLine)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf", "# first\nkey\xff\x01=1\n");
+    LogCapture log;
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"[warning] Ignoring unknown configuration value (a name that "
+                                       "is not text) on line 2 of \"" +
+                                       Path("zarnock.conf") + "\"\n"});
+}
+
+TEST_F(ConfigFilesTest, AWideEncodedFileIsRefusedNamingTheFile)
+{
+    // Both as the main file and as an included one.
+    WriteTextFile(dir.Path(), "zarnock.conf", Wide("rpcuser=u\n", 2, true, true));
+    std::string error;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "\"" + Path("zarnock.conf") + "\": the file is UTF-16BE" + SAVE_AS);
+
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=wide.conf\n");
+    WriteTextFile(dir.Path(), "wide.conf", Wide("rpcuser=u\n", 4, true, false));
+    error.clear();
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "\"" + Path("wide.conf") + "\": the file is UTF-32BE" + SAVE_AS);
 }
 
 TEST_F(ConfigFilesTest, IncludesOneLevelDeep)

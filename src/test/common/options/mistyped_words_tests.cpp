@@ -139,12 +139,18 @@ std::vector<Row> Rows()
          [](auto& s) { return "Invalid configuration value " + s; }, "", "", Trimmed},
         {"configuration name, ignored", "fallbackfeee",
          [](auto& t) { return ConfigOutcome(t + "=1\n", true); },
-         [](auto& s) { return "[warning] Ignoring unknown configuration value " + s + "\n"; }, "", "",
-         Trimmed},
+         [](auto& s) {
+             return "[warning] Ignoring unknown configuration value " + s +
+                    " on line 1 of \"zarnock.conf\"\n";
+         },
+         "", "", Trimmed},
         {"configuration name in a section", "fallbackfeee",
          [](auto& t) { return ConfigOutcome("[regtest]\n" + t + "=1\n", true); },
-         [](auto& s) { return "[warning] Ignoring unknown configuration value regtest." + s + "\n"; }, "", "",
-         Trimmed},
+         [](auto& s) {
+             return "[warning] Ignoring unknown configuration value regtest." + s +
+                    " on line 2 of \"zarnock.conf\"\n";
+         },
+         "", "", Trimmed},
         {"configuration name with a dash", "fallbackfeee",
          [](auto& t) { return ConfigOutcome("-" + t + "=1\n", true); },
          [dash](auto& s) { return "parse error on line 1: " + s + "=<1 character>" + dash; }, "", "",

@@ -144,6 +144,39 @@ TEST_F(AuthCookieTest, WrittenCookieIsOwnerOnlyAndExact)
     EXPECT_FALSE(LogHas(log, "Unable to remove"));
 }
 
+TEST_F(AuthCookieTest, APathThatIsNotUtf8IsRefusedAsSuchNotAsTurnedOff)
+{
+    // A Latin-1 folder name: the value names no path the node can use, and
+    // no -norpccookiefile was given.
+    Options({"-rpccookiefile=/tmp/M\xfcller/.cookie"});
+    const std::string expected{"The cookie file path given with -rpccookiefile, '/tmp/M\\xfcller/.cookie', "
+                               "is not UTF-8 text and cannot "
+                               "be used; give the cookie file's path as UTF-8 text with -rpccookiefile "
+                               "(rename a folder whose name is "
+                               "not)"};
+    std::string read{"x"};
+    std::string reason;
+    EXPECT_EQ(ReadAuthCookie(read, &reason), AuthCookieResult::Error);
+    EXPECT_EQ(reason, expected + ", or -rpcpassword");
+    EXPECT_EQ(reason.find('\xfc'), std::string::npos);
+
+    std::string user{"kept-user"};
+    std::string password{"kept-password"};
+    LogCapture log;
+    reason.clear();
+    EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
+    EXPECT_EQ(reason, expected + ", or turn the cookie off with -norpccookiefile and use -rpcauth.");
+    EXPECT_TRUE(LogHas(log, expected));
+    EXPECT_EQ(user, "kept-user");
+    EXPECT_TRUE(stdfs::is_empty(NetDir()));
+
+    // Beside the stray byte a control character is shown escaped too, and a
+    // well-formed character as written.
+    Options({"-rpccookiefile=/tmp/a\x1b\xc3\xa9\xff"});
+    EXPECT_EQ(ReadAuthCookie(read, &reason), AuthCookieResult::Error);
+    EXPECT_NE(reason.find("'/tmp/a\\x1b\xc3\xa9\\xff'"), std::string::npos) << reason;
+}
+
 TEST_F(AuthCookieTest, PermissionWordsWidenReadAccess)
 {
     Options({});

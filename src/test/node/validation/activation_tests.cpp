@@ -655,6 +655,130 @@ TEST_F(ActivationTest, ASetAsideMoreWorkBranchIsNotReconsideredOrPreferredAndIts
     EXPECT_TRUE(node.Current().ReconsiderRefusal(*node.Current().m_chain[1]).has_value());
 }
 
+namespace {
+
+const std::string REINDEX_WAY{"Restart with -reindex to download the chain anew and follow it."};
+
+std::string LastRaisedText(const Node& node)
+{
+    return node.notifications.raised_messages.empty() ? std::string{}
+                                                      : node.notifications.raised_messages.back();
+}
+
+} // namespace
+
+TEST_F(ActivationTest, TheMoreWorkChainWarningOffersNoReindexWhenInvalidBlocksOfMoreWorkWouldBeFollowed)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* tip{node.Tip()};
+    ForgetDataUpTo(node, 2);
+    const auto branch{MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 7)};
+    ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    EXPECT_NE(LastRaisedText(node).find(REINDEX_WAY), std::string::npos) << LastRaisedText(node);
+
+    // The user marks the branch's block at height 7 invalid: the part below
+    // it (height 6) still has more work than the tip, but a -reindex would
+    // forget the mark and follow the block at height 8 instead.
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, branch[5])) << state.Describe();
+    ASSERT_TRUE(node.Current().ActivateBestChain(state)) << state.Describe();
+    EXPECT_EQ(node.Tip(), tip);
+    const std::string text{LastRaisedText(node)};
+    EXPECT_NE(text.find("A chain with more work (height 6) forks from this node's chain at height 1"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("-reindex to download"), std::string::npos) << text;
+    EXPECT_NE(text.find("Blocks with more work than that chain are marked invalid (from block " +
+                        branch[5]->GetBlockHash().HexText() +
+                        " at height 7 on), and -reindex would not lead to it"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ActivationTest, TheMoreWorkChainWarningTellsThatAReindexForgetsInvalidatedBlocks)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    ForgetDataUpTo(node, 2);
+    // A block the user marked invalid, of no more work than the tip.
+    CBlockIndex* invalidated;
+    {
+        const CBlockIndex* parent;
+        {
+            MainLock lock{cs_main};
+            parent = node.Current().m_chain[4];
+        }
+        invalidated = Mine(node, *parent, 1);
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
+    (void)MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5);
+    ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    const std::string text{LastRaisedText(node)};
+    EXPECT_NE(text.find(REINDEX_WAY +
+                        " A -reindex forgets blocks marked invalid with invalidateblock (block " +
+                        invalidated->GetBlockHash().HexText() +
+                        " at height 5 is): mark them again with invalidateblock after it."),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ActivationTest, ARaisedMoreWorkChainWarningFollowsBlocksMarkedInvalidLater)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    ForgetDataUpTo(node, 2);
+    (void)MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5);
+    ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    EXPECT_TRUE(LastRaisedText(node).ends_with(REINDEX_WAY)) << LastRaisedText(node);
+    // Marked invalid while the warning stands, off both chains.
+    CBlockIndex* invalidated;
+    {
+        const CBlockIndex* parent;
+        {
+            MainLock lock{cs_main};
+            parent = node.Current().m_chain[4];
+        }
+        invalidated = Mine(node, *parent, 1);
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
+    EXPECT_NE(
+        LastRaisedText(node).find("(block " + invalidated->GetBlockHash().HexText() + " at height 5 is)"),
+        std::string::npos)
+        << LastRaisedText(node);
+}
+
+TEST_F(ActivationTest, ALongerChainTheUserInvalidatedIsNamedAsSuchNotAsCorruption)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(10);
+    CBlockIndex* old_tip{node.Tip()};
+    CBlockIndex* invalidated;
+    {
+        MainLock lock{cs_main};
+        invalidated = node.Current().m_chain[3];
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.Current().m_chain.Height(), 2);
+    // As the start-up scan finds it: the most-work entry marked failed, on
+    // a branch whose first failed block the node had connected.
+    node.chainman->m_best_invalid = old_tip;
+    node.Current().CheckForkWarningConditions();
+    ASSERT_TRUE(Raised(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN));
+    const std::string text{LastRaisedText(node)};
+    EXPECT_EQ(text.find("database corruption"), std::string::npos) << text;
+    EXPECT_NE(text.find("marked invalid with invalidateblock: its block " +
+                        invalidated->GetBlockHash().HexText() +
+                        " at height 3 was connected before it was marked. reconsiderblock " +
+                        invalidated->GetBlockHash().HexText() + " makes it valid again."),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
 {
     // The state an earlier build left: the chain disconnected down to the
