@@ -556,8 +556,9 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         rpc = node.rpc()
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "v")
         self.assertEqual(outcome[0], "error", outcome)
-        self.assertIn("The interrupted migration of wallet v was taken back: its legacy wallet file is back at '%s'."
-                      % os.path.join(legacy, "wallet.dat"), outcome[2])
+        self.assertIn("The interrupted migration of wallet v was taken back: its legacy wallet file is back at '%s'. "
+                      "Removed what that migration made: its unfinished new database, which stood at that name until "
+                      "the legacy file was put back there" % os.path.join(legacy, "wallet.dat"), outcome[2])
         self.assertEqual(rpc.call("migratewallet", "v")["watchonly_name"], "v_watchonly")
         self.assertEqual(node.stop(), 0)
         for start in range(2):

@@ -1578,8 +1578,14 @@ bool AnythingAtName(const std::string& name)
 bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, const fs::path& made,
                             bool made_removed, const std::vector<std::pair<std::string, bool>>& extras)
 {
-    std::string removed{made_removed ? "its unfinished new database '" + fs::PathToUtf8(made) + "'"
-                                     : std::string{}};
+    // A wallet folder's new database stood at the legacy file's own name,
+    // where the legacy file is now: told so, lest the two read as one.
+    const bool same_name{made_removed && made.lexically_normal() == legacy.lexically_normal()};
+    std::string removed{!made_removed ? std::string{}
+                        : same_name
+                            ? "its unfinished new database, which stood at that name until the legacy "
+                              "file was put back there"
+                            : "its unfinished new database '" + fs::PathToUtf8(made) + "'"};
     std::string kept;
     for (const auto& [extra, was_there] : extras) {
         if (AnythingAtName(extra)) {
