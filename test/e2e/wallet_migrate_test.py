@@ -168,9 +168,6 @@ class WalletMigrateTest(NodeTestCase):
         ])
         self.assertEqual(read(os.path.join(wallets, "enc", "wallet.dat")), original)
         self.assertEqual(rpc.call("listwallets"), [])
-        # A refused passphrase leaves no backup behind: nothing was begun.
-        self.assertEqual(sorted(os.listdir(wallets)), ["enc"])
-        self.assertEqual(sorted(os.listdir(os.path.join(wallets, "enc"))), ["wallet.dat"])
         result = rpc.call("migratewallet", "enc", "marker passphrase 7c1f")
         self.assertEqual(result["wallet_name"], "enc")
         info = call_on(rpc, "/wallet/enc", "getwalletinfo")

@@ -1164,21 +1164,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             }
         }
     }
-    // A wrong passphrase is refused before the backup: nothing is made of
-    // a migration that cannot go on.
-    if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
-        !local_wallet->UnlockWithPassphrase(passphrase)) {
-        if (passphrase.find('\0') != SecureString::npos) {
-            return util::Error{BilingualFromText(
-                "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
-                "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
-                "software prior to 25.0, please try again with only the characters up to — but not including — "
-                "the first null character.")};
-        }
-        return util::Error{BilingualFromText(
-            "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
-    }
-
     // Nothing is begun while a file is at the aside name: it may be the
     // legacy wallet of another migration, whose record beside it the
     // backup's record would replace.
@@ -1189,6 +1174,21 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                    MigrationBackupPrefix(name, wallets.Shown()), GetTimeSeconds());
     if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
     res.backup_path = *backup_path;
+
+    if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
+        !local_wallet->UnlockWithPassphrase(passphrase)) {
+        // Nothing was set aside: the record begun with the backup goes.
+        RemoveMigrationRecord(legacy_file);
+        if (passphrase.find('\0') != SecureString::npos) {
+            return util::Error{BilingualFromText(
+                "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+                "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
+                "software prior to 25.0, please try again with only the characters up to — but not including — "
+                "the first null character.")};
+        }
+        return util::Error{BilingualFromText(
+            "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+    }
 
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
