@@ -804,16 +804,11 @@ std::string Logger::FolderTieLine() const
 void Logger::WritePendingMark()
 {
     if (!m_pending_cut) return;
-    // The folder's line first: a cut head holds no start line, and on a
-    // disk attached at another device number the head is what ties an
-    // outside log to this folder. Both go again whole at the next line
-    // when the disk refused either.
-    const std::string tie_line{FolderTieLine()};
     const std::string mark_line{FormatLine(util::log::MakeEntry(
         LogCallSite{"NoteCutLog", std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
         tinyformat::FormatToString("%s%016x (it holds %d bytes, of at least %d)", CUT_MARK_LINE,
                                    CutMarkNumber(), m_pending_cut->first, m_pending_cut->second)))};
-    if (WriteFileBytes(tie_line) < tie_line.size()) return;
+    // Written again whole at the next line when the disk refused it.
     if (WriteFileBytes(mark_line) < mark_line.size()) return;
     if (m_to_console) WriteToConsole(mark_line);
     m_pending_cut.reset();
@@ -821,15 +816,21 @@ void Logger::WritePendingMark()
     // second cut while the record was written (a rotation right after
     // another) is then found at the next line, as the first was.
     RecordLogHeadLocked();
+    // A cut head holds no start line: the folder's line right after the
+    // mark ties it to this data folder (on a disk attached at another device
+    // number, an outside log is taken only so).
+    m_tie_pending = true;
+    WritePendingHead();
 }
 
 void Logger::WritePendingHead()
 {
-    // A cut's mark gives the head its fingerprint itself.
-    if (!m_head_pending || m_pending_cut) return;
+    if (m_pending_cut || (!m_tie_pending && !m_head_pending)) return;
     const std::string tie_line{FolderTieLine()};
     if (WriteFileBytes(tie_line) < tie_line.size()) return;
-    RecordLogHeadLocked();
+    m_tie_pending = false;
+    // A head a full disk left empty has its first line now.
+    if (m_head_pending) RecordLogHeadLocked();
 }
 
 void Logger::NoteFileSize()
@@ -895,6 +896,7 @@ void Logger::ReopenLocked()
                 reopened_other = true;
                 // What was pending belongs to the file left.
                 m_pending_cut.reset();
+                m_tie_pending = false;
                 NoteFileSize();
                 m_line_open = false;
             }
@@ -1689,6 +1691,7 @@ bool Logger::StartLoggingLocked()
         util::MarkHeldDescriptor("log", fileno(m_fileout));
         m_line_open = false;
         m_head_pending = false;
+        m_tie_pending = false;
         m_pending_cut.reset();
         (void)WriteFileBytes("\n\n\n\n\n");
     }
@@ -1857,6 +1860,7 @@ void Logger::ResetToBuffering()
     m_shrunk_file.reset();
     m_line_open = false;
     m_head_pending = false;
+    m_tie_pending = false;
     m_pending_cut.reset();
     m_made_files.reset();
     m_print_callbacks.clear();

@@ -495,15 +495,18 @@ private:
      *  recorded: a full disk refused its first lines); the first write that
      *  reaches the file gives it one. */
     bool m_head_pending GUARDED_BY(m_lock){false};
+    //! Whether the folder's line after a cut's mark is still to be written.
+    bool m_tie_pending GUARDED_BY(m_lock){false};
     /** A cut whose mark the disk refused in whole or in part: the size the
      *  file held and the least size it had. Written whole, and its head
      *  recorded, at the next write that finds room. */
     std::optional<std::pair<uint64_t, uint64_t>> m_pending_cut GUARDED_BY(m_lock);
-    /** Writes the pending cut's mark (after the folder's line) and records
-     *  the head when both were written whole. */
+    /** Writes the pending cut's mark, records the head once it was written
+     *  whole, and then the folder's line. */
     void WritePendingMark() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Gives a head left without a fingerprint the folder's line and its
-     *  fingerprint, once the disk takes the line. */
+    /** Writes a pending folder's line (after a cut's mark, or in a head
+     *  left without a fingerprint, which is then recorded) once the disk
+     *  takes it whole. */
     void WritePendingHead() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The least size the open debug log file has: its size when the node
      *  last looked, and what the node wrote to it since. A smaller file was
