@@ -11,7 +11,9 @@ truncated the log while the node ran (the node marks and fingerprints the
 new first lines), and a copy never takes the original's log kept outside it
 (moving that log aside is a way out); a folder an earlier build used (no record) takes an outside
 log only when it names this data folder, and keeps its default log. A log
-in the data folder's root is the folder's in a copy and after a restore;
+in the data folder's root, or in a folder of it however deep, is the
+folder's in a copy and after a restore (a file there the record does not
+hold is refused with moving it aside as the way out);
 many rotations of a log at another path leave the default log the node's
 own; a killed start's temporary files go at the next start; and a record
 that cannot be saved is told with the way that works."""
@@ -389,6 +391,48 @@ class DebugLogRecordTest(NodeTestCase):
         shutil.rmtree(node.datadir)
         subprocess.run(["tar", "xf", archive, "-C", parent], check=True)
         self.run_once(node, root_log)
+
+    def test_a_log_in_a_folder_of_the_data_folders_root_is_taken_in_a_copy_and_after_a_restore(self):
+        # Below the root, beside the network folder, however deep: copied and
+        # restored with the data folder as a log right in the root is.
+        for place in ("logs/x.log", "a/b/x.log"):
+            with self.subTest(place=place):
+                node = self.new_node(["-debuglogfile=../" + place])
+                os.makedirs(os.path.dirname(os.path.join(node.datadir, place)), exist_ok=True)
+                log = os.path.join(node.datadir, place)
+                self.run_once(node, log)
+                with open(log, "rb") as f:
+                    earlier = f.read()
+                copy = self.copy_folder(node)
+                self.run_once(copy, os.path.join(copy.datadir, place))
+                with open(os.path.join(copy.datadir, place), "rb") as f:
+                    self.assertTrue(f.read().startswith(earlier))
+                archive = os.path.join(copy.datadir, "a.tar")
+                parent, name = os.path.split(node.datadir.rstrip("/"))
+                subprocess.run(["tar", "cf", archive, "-C", parent, name], check=True)
+                shutil.rmtree(node.datadir)
+                subprocess.run(["tar", "xf", archive, "-C", parent], check=True)
+                self.run_once(node, log)
+                with open(log, "rb") as f:
+                    self.assertTrue(f.read().startswith(earlier))
+
+    def test_a_file_the_record_does_not_hold_in_a_folder_of_the_root_is_refused_with_the_way_that_works(self):
+        # Inside the data folder, as a file in the network folder is: moved
+        # aside, its name is free for a new log.
+        node = self.used_node()
+        log = os.path.join(node.datadir, "logs", "x.log")
+        os.makedirs(os.path.dirname(log))
+        with open(log, "w") as f:
+            f.write("2024-05-01T12:00:00Z a line of another program\n")
+        before = file_state(log)
+        node.start(["-debuglogfile=../logs/x.log"])
+        shown = os.path.join(node.netdir, "../logs/x.log")
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, refusal(shown, not_made(os.path.join(node.netdir, RECORD)), MOVE_ASIDE)))
+        self.assertEqual(file_state(log), before)
+        os.rename(log, log + ".old")
+        self.run_once(node, log, ["-debuglogfile=../logs/x.log"])
+        self.assertEqual(file_state(log + ".old"), before)
 
     def test_many_rotations_of_another_log_keep_the_default_log_the_nodes_own(self):
         node = self.used_node()

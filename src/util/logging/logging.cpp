@@ -352,6 +352,10 @@ constexpr std::string_view DATA_FOLDER_LINE{"Using data directory "};
 constexpr std::string_view CUT_MARK_LINE{
     "Debug log file cut shorter than this node wrote; its new first lines "
     "are marked "};
+//! The line that names the data folder in a head the node gives its log
+//! in the middle of a run (a cut's mark, a file a reopen made, a shrunk
+//! log), as the start's "Using data directory" line does in its first lines.
+constexpr std::string_view FOLDER_TIE_LINE{"Debug log file of the data directory "};
 
 //! The first up to `size` bytes of the file open as `fd`.
 std::string ReadHead(int fd, size_t size)
@@ -766,9 +770,67 @@ void Logger::WriteToFile(const std::string& line)
     assert(m_fileout != nullptr);
     if (m_reopen_requested.exchange(false)) ReopenLocked();
     NoteCutLog();
+    WritePendingMark();
+    WritePendingHead();
+    (void)WriteFileBytes(line);
+}
+
+size_t Logger::WriteFileBytes(std::string_view bytes)
+{
+    if (bytes.empty()) return 0;
+    // A line a full disk took in part is ended first: the next line then
+    // begins a line of its own, and is read as one.
+    if (m_line_open) {
+        if (fwrite("\n", 1, 1, m_fileout) != 1) return 0;
+        ++m_least_file_size;
+        m_line_open = false;
+    }
     // What was written, not what was asked: a full disk writes part of a
     // line or none, and the file is then no shorter than the node wrote.
-    m_least_file_size += fwrite(line.data(), 1, line.size(), m_fileout);
+    const size_t written{fwrite(bytes.data(), 1, bytes.size(), m_fileout)};
+    m_least_file_size += written;
+    if (written > 0) m_line_open = bytes[written - 1] != '\n';
+    return written;
+}
+
+std::string Logger::FolderTieLine() const
+{
+    if (m_made_files_record.empty() || m_data_folder_text.empty()) return {};
+    return FormatLine(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
+                                           Level::Info, /*rate_limit=*/false,
+                                           std::string{FOLDER_TIE_LINE} + m_data_folder_text));
+}
+
+void Logger::WritePendingMark()
+{
+    if (!m_pending_cut) return;
+    const std::string mark_line{FormatLine(util::log::MakeEntry(
+        LogCallSite{"NoteCutLog", std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
+        tinyformat::FormatToString("%s%016x (it holds %d bytes, of at least %d)", CUT_MARK_LINE,
+                                   CutMarkNumber(), m_pending_cut->first, m_pending_cut->second)))};
+    // Written again whole at the next line when the disk refused it.
+    if (WriteFileBytes(mark_line) < mark_line.size()) return;
+    if (m_to_console) WriteToConsole(mark_line);
+    m_pending_cut.reset();
+    // The size the node knows the file has now, not a new look at it: a
+    // second cut while the record was written (a rotation right after
+    // another) is then found at the next line, as the first was.
+    RecordLogHeadLocked();
+    // A cut head holds no start line: the folder's line right after the
+    // mark ties it to this data folder (on a disk attached at another device
+    // number, an outside log is taken only so).
+    m_tie_pending = true;
+    WritePendingHead();
+}
+
+void Logger::WritePendingHead()
+{
+    if (m_pending_cut || (!m_tie_pending && !m_head_pending)) return;
+    const std::string tie_line{FolderTieLine()};
+    if (WriteFileBytes(tie_line) < tie_line.size()) return;
+    m_tie_pending = false;
+    // A head a full disk left empty has its first line now.
+    if (m_head_pending) RecordLogHeadLocked();
 }
 
 void Logger::NoteFileSize()
@@ -796,18 +858,14 @@ void Logger::NoteCutLog()
     // rotation that copies and truncates does). The new first lines get a
     // mark of this node's, and the record their fingerprint, so that a copy
     // of the file as it is now (a backup restored, the folder copied) is
-    // known as the node's own.
-    const std::string mark_line{FormatLine(util::log::MakeEntry(
-        LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
-        tinyformat::FormatToString("%s%016x (it holds %d bytes, of at least %d)", CUT_MARK_LINE,
-                                   CutMarkNumber(), size, m_least_file_size)))};
-    const size_t written{fwrite(mark_line.data(), 1, mark_line.size(), m_fileout)};
-    if (m_to_console) WriteToConsole(mark_line);
-    RecordLogHeadLocked();
-    // The size the node knows the file has now, not a new look at it: a
-    // second cut while the record was written (a rotation right after
-    // another) is then found at the next line, as the first was.
-    m_least_file_size = size + written;
+    // known as the node's own. Written by WritePendingMark, now or, when the
+    // disk is full, at the first write it takes.
+    m_pending_cut = std::pair<uint64_t, uint64_t>{size, m_least_file_size};
+    m_least_file_size = size;
+    // A cut within a line leaves that part open.
+    char last{'\n'};
+    m_line_open =
+        size > 0 && ::pread(fileno(m_fileout), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
 }
 
 void Logger::ReopenLocked()
@@ -815,6 +873,7 @@ void Logger::ReopenLocked()
     // A cut of the file open now is told first: a rotation that copies and
     // truncates may send a hangup too, and the reopen then keeps that file.
     NoteCutLog();
+    WritePendingMark();
     {
         // The name is looked up in the folder the log was opened in, which
         // is where it is now even after that folder was moved, and taken
@@ -835,6 +894,11 @@ void Logger::ReopenLocked()
                 // The file now open is the one marked as this node's log.
                 util::MarkHeldDescriptor("log", fileno(m_fileout));
                 reopened_other = true;
+                // What was pending belongs to the file left.
+                m_pending_cut.reset();
+                m_tie_pending = false;
+                NoteFileSize();
+                m_line_open = false;
             }
             note =
                 tinyformat::FormatToString("Debug log file reopened: %s", PlaceOf(m_file_dir, m_file_name));
@@ -847,7 +911,10 @@ void Logger::ReopenLocked()
         const std::string note_line{
             FormatLine(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
                                             Level::Info, /*rate_limit=*/false, std::move(note)))};
-        fwrite(note_line.data(), 1, note_line.size(), m_fileout);
+        // A file the reopen took begins mid-run, without a start line: the
+        // folder's line ties its head to this data folder.
+        if (reopened_other) (void)WriteFileBytes(FolderTieLine());
+        (void)WriteFileBytes(note_line);
         if (m_to_console) WriteToConsole(note_line);
         // A file the reopen took (made new, or one of the node's own moved
         // back) is fingerprinted now that it holds a line.
@@ -1285,17 +1352,23 @@ bool Logger::HeadNamesDataFolder(int fd) const
 {
     if (!ReadsLikeLog(fd)) return false;
     const std::string head{ReadHead(fd, HEAD_LOOK_SIZE)};
-    const size_t line{head.find(DATA_FOLDER_LINE)};
-    if (line == std::string::npos) return false;
-    const size_t begin{line + DATA_FOLDER_LINE.size()};
-    const size_t end{head.find('\n', begin)};
-    if (end == std::string::npos) return false;
-    const std::string named{head.substr(begin, end - begin)};
-    if (named == m_data_folder_text) return true;
-    std::error_code error;
-    const std::filesystem::path resolved{
-        std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
-    return !error && !m_data_folder.empty() && resolved == m_data_folder;
+    // A start's line names the folder, and so does the line the node gives
+    // a head it makes mid-run (a cut's mark, a reopen's new file, a shrink),
+    // each of which a start line does not begin.
+    for (const std::string_view text : {DATA_FOLDER_LINE, FOLDER_TIE_LINE}) {
+        for (size_t line{head.find(text)}; line != std::string::npos; line = head.find(text, line + 1)) {
+            const size_t begin{line + text.size()};
+            const size_t end{head.find('\n', begin)};
+            if (end == std::string::npos) break;
+            const std::string named{head.substr(begin, end - begin)};
+            if (named == m_data_folder_text) return true;
+            std::error_code error;
+            const std::filesystem::path resolved{
+                std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
+            if (!error && !m_data_folder.empty() && resolved == m_data_folder) return true;
+        }
+    }
+    return false;
 }
 
 bool Logger::HasEntryWithoutFingerprint()
@@ -1343,13 +1416,14 @@ bool Logger::LiesInDataFolder(int fd) const
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     if (!place) return false;
     const fs::path path{*place};
-    // A file beside the network folder, in the data folder's root, is as
-    // much the node's (-debuglogfile=../root.log): copied and restored with
-    // it.
-    if (!m_data_folder_root.empty() && path.parent_path() == m_data_folder_root) return true;
-    const auto [end,
-                unused]{std::mismatch(m_data_folder.begin(), m_data_folder.end(), path.begin(), path.end())};
-    return end == m_data_folder.end() && path != m_data_folder;
+    const auto below{[&](const fs::path& folder) {
+        const auto [end, unused]{std::mismatch(folder.begin(), folder.end(), path.begin(), path.end())};
+        return end == folder.end() && path != folder;
+    }};
+    // Anywhere below the data folder's root, however deep (beside the
+    // network folder, -debuglogfile=../root.log or ../logs/x.log), a file is
+    // as much the node's: copied and restored with it.
+    return below(m_data_folder) || (!m_data_folder_root.empty() && below(m_data_folder_root));
 }
 
 bool Logger::NamesDataFolder(int fd) const
@@ -1398,6 +1472,7 @@ void Logger::RecordLogHead()
 
 void Logger::RecordLogHeadLocked()
 {
+    m_head_pending = false;
     if (m_made_files_record.empty() || !m_fileout) return;
     const int fd{fileno(m_fileout)};
     struct stat status;
@@ -1407,6 +1482,9 @@ void Logger::RecordLogHeadLocked()
     LoadMadeFiles();
     if (!m_record_fault.empty()) return;
     std::tie(file->head_size, file->head_hash) = HeadFingerprint(ReadHead(fd, HEAD_LOOK_SIZE));
+    // Empty (a full disk refused every line so far): the first write that
+    // reaches the file gives it its fingerprint.
+    m_head_pending = file->head_size == 0;
     if (const MadeFile* const made{FindMadeFile(*file)};
         made && !m_record_of_other_folder && !m_record_of_moved_folder &&
         made->head_size == file->head_size && made->head_hash == file->head_hash) {
@@ -1611,7 +1689,11 @@ bool Logger::StartLoggingLocked()
         setbuf(m_fileout, nullptr);
         // Marked, so that another program can tell a running node's log.
         util::MarkHeldDescriptor("log", fileno(m_fileout));
-        fwrite("\n\n\n\n\n", 1, 5, m_fileout);
+        m_line_open = false;
+        m_head_pending = false;
+        m_tie_pending = false;
+        m_pending_cut.reset();
+        (void)WriteFileBytes("\n\n\n\n\n");
     }
 
     m_buffering = false;
@@ -1627,7 +1709,7 @@ bool Logger::StartLoggingLocked()
     while (!m_buffer.empty()) {
         const std::string line{FormatLine(m_buffer.front())};
         m_buffer.pop_front();
-        if (m_to_file) fwrite(line.data(), 1, line.size(), m_fileout);
+        if (m_to_file) (void)WriteFileBytes(line);
         if (m_to_console) WriteToConsole(line);
         for (const auto& callback : m_print_callbacks) {
             callback(line);
@@ -1686,8 +1768,12 @@ void Logger::ShrinkDebugFile()
     if (ec) size = 0;
 
     if (file && size > SHRINK_THRESHOLD) {
-        std::vector<char> tail(RECENT_DEBUG_HISTORY_SIZE, 0);
-        if (fseek(file, -RECENT_DEBUG_HISTORY_SIZE, SEEK_END)) {
+        // The earlier starts' lines are cut away: the folder's line ties the
+        // shrunk head to this data folder, within the bytes a shrink keeps.
+        const std::string tie_line{FolderTieLine()};
+        const long tail_size{RECENT_DEBUG_HISTORY_SIZE - static_cast<long>(tie_line.size())};
+        std::vector<char> tail(static_cast<size_t>(tail_size), 0);
+        if (fseek(file, -tail_size, SEEK_END)) {
             LogPrint_(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
                                            Level::Warning, /*rate_limit=*/true,
                                            "Failed to shrink debug log file: fseek(...) failed"));
@@ -1708,6 +1794,7 @@ void Logger::ShrinkDebugFile()
             kept = TimestampText(compat::RealTimeNanoseconds(), 0) +
                    "Debug log file shrunk: the lines below are the last part of the earlier log\n" + kept;
         }
+        kept.insert(0, tie_line);
 
         struct stat name_status;
         if (::lstat(m_file_path.c_str(), &name_status) == 0 && S_ISREG(name_status.st_mode)) {
@@ -1771,6 +1858,10 @@ void Logger::ResetToBuffering()
     }
     m_file_name.clear();
     m_shrunk_file.reset();
+    m_line_open = false;
+    m_head_pending = false;
+    m_tie_pending = false;
+    m_pending_cut.reset();
     m_made_files.reset();
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;

@@ -458,6 +458,11 @@ private:
     bool NamesDataFolder(int fd) const;
     /** RecordLogHead for the file open now. */
     void RecordLogHeadLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The line that names this data folder in a head the node gives its
+     *  log (a cut's mark, a file a reopen made, a shrunk log), so that the
+     *  head ties the log to its folder as a start's first lines do; empty
+     *  without a record. */
+    std::string FolderTieLine() const;
     /** Makes the log's file under a temporary name, records it, and gives it
      *  the log's name only while that is free: -1 with errno (EEXIST when an
      *  entry took the name meanwhile) or `why` set on failure. */
@@ -479,6 +484,30 @@ private:
     void BufferEntry(util::log::Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The write to the debug log file, with a pending reopen. */
     void WriteToFile(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Writes `bytes` to the open file after a line break when an earlier
+     *  write left a line in part (a full disk), so that no line glues to a
+     *  part of another; counts what was written in m_least_file_size and
+     *  returns it (0 when the line break could not be written). */
+    size_t WriteFileBytes(std::string_view bytes) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    //! Whether the open file ends in a line written in part.
+    bool m_line_open GUARDED_BY(m_lock){false};
+    /** Whether the open file's head got no fingerprint (it was empty when
+     *  recorded: a full disk refused its first lines); the first write that
+     *  reaches the file gives it one. */
+    bool m_head_pending GUARDED_BY(m_lock){false};
+    //! Whether the folder's line after a cut's mark is still to be written.
+    bool m_tie_pending GUARDED_BY(m_lock){false};
+    /** A cut whose mark the disk refused in whole or in part: the size the
+     *  file held and the least size it had. Written whole, and its head
+     *  recorded, at the next write that finds room. */
+    std::optional<std::pair<uint64_t, uint64_t>> m_pending_cut GUARDED_BY(m_lock);
+    /** Writes the pending cut's mark, records the head once it was written
+     *  whole, and then the folder's line. */
+    void WritePendingMark() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Writes a pending folder's line (after a cut's mark, or in a head
+     *  left without a fingerprint, which is then recorded) once the disk
+     *  takes it whole. */
+    void WritePendingHead() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The least size the open debug log file has: its size when the node
      *  last looked, and what the node wrote to it since. A smaller file was
      *  cut (a rotation that copies and truncates). */

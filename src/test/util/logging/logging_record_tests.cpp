@@ -859,3 +859,267 @@ TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLog)
     RunNode(folder, "original again", outside);
     EXPECT_NE(ReadFileText(outside).find("original again done"), std::string::npos);
 }
+
+namespace {
+
+//! How a run changes its log's head: none, a rotation that copies and
+//! truncates (to nothing, or within a line), a move and a hangup, or a
+//! start that shrinks the log.
+enum class HeadChange { None, Cut, CutWithinALine, MovedAndReopened, Shrunk };
+
+//! One run of a node on `folder` logging to `log` that changes the log's
+//! head by `change` and writes a line after it.
+void RunNodeChangingItsHead(const std::filesystem::path& folder, const std::filesystem::path& log,
+                            HeadChange change)
+{
+    if (change == HeadChange::Shrunk) {
+        std::ofstream grow{log, std::ios::binary | std::ios::app};
+        const std::string line{"2024-05-01T12:00:00Z a line of a busy run\n"};
+        for (size_t size{0}; size <= Logger::SHRINK_THRESHOLD + 100; size += line.size())
+            grow << line;
+    }
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, log);
+    if (change == HeadChange::Shrunk) node.ShrinkDebugFile();
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + folder.string()));
+    node.RecordLogHead();
+    node.Submit(Line("running"));
+    if (change == HeadChange::Cut) std::filesystem::resize_file(log, 0);
+    if (change == HeadChange::CutWithinALine) std::filesystem::resize_file(log, 37);
+    if (change == HeadChange::MovedAndReopened) {
+        std::filesystem::rename(log, log.string() + ".1");
+        node.RequestReopen();
+    }
+    node.Submit(Line("after the change"));
+    node.ResetToBuffering();
+}
+
+//! The record in `folder` as the folder's disk attached at another device
+//! number reads: the folder's line names the device the disk had, and so
+//! does each file's line with `files_on_that_disk`.
+void AttachAtAnotherDeviceNumber(const std::filesystem::path& folder, bool files_on_that_disk)
+{
+    const std::string earlier{std::to_string(IdentityAt(folder).device + 1)};
+    EditRecord(folder, [&](std::vector<std::string>& numbers, bool folder_line) {
+        if (folder_line || files_on_that_disk) numbers[0] = earlier;
+    });
+}
+
+constexpr HeadChange HEAD_CHANGES[]{HeadChange::None, HeadChange::Cut, HeadChange::CutWithinALine,
+                                    HeadChange::MovedAndReopened, HeadChange::Shrunk};
+
+} // namespace
+
+// A rotation (copy and truncate, to nothing or within a line; a move and a
+// hangup) or a shrinking start leaves the outside log a head without the
+// first start's lines: the node names its folder in each head it gives the
+// log, so the folder's disk attached at another device number takes it,
+// whether the log lies on that disk or on another.
+TEST(DebugLogRecordTest, AnOutsideLogWithANewHeadIsTakenOnItsDiskAtAnotherDeviceNumber)
+{
+    for (const HeadChange change : HEAD_CHANGES) {
+        for (const bool log_on_that_disk : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "change " << static_cast<int>(change) << ", log on the disk "
+                                            << log_on_that_disk);
+            TempLogDir dir;
+            const auto folder{dir.Path() / "a"};
+            const auto outside{dir.Path() / "logs" / "n.log"};
+            std::filesystem::create_directories(folder);
+            std::filesystem::create_directories(outside.parent_path());
+            if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+            RunNode(folder, "first", outside);
+            RunNodeChangingItsHead(folder, outside, change);
+            AttachAtAnotherDeviceNumber(folder, log_on_that_disk);
+            const std::string own{ReadFileText(outside)};
+            RunNode(folder, "remounted", outside);
+            const std::string after{ReadFileText(outside)};
+            EXPECT_TRUE(after.starts_with(own)) << after.substr(0, 400);
+            EXPECT_NE(after.find("remounted done"), std::string::npos);
+        }
+    }
+}
+
+// A clone of the disk mounted elsewhere refuses the original's outside log
+// whatever head the original gave it: each names the original's folder.
+TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLogWithANewHead)
+{
+    for (const HeadChange change : HEAD_CHANGES) {
+        SCOPED_TRACE(testing::Message() << "change " << static_cast<int>(change));
+        TempLogDir dir;
+        const auto folder{dir.Path() / "a"};
+        const auto outside{dir.Path() / "logs" / "n.log"};
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside.parent_path());
+        if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+        RunNode(folder, "original", outside);
+        RunNodeChangingItsHead(folder, outside, change);
+        const std::string before{ReadFileText(outside)};
+        const auto clone{dir.Path() / "clone"};
+        CopyFolder(folder, clone);
+        Logger node;
+        LogInFolder(node, clone, /*timestamps=*/true, outside);
+        node.m_data_folder_identity.identity = IdentityAt(folder);
+        node.m_data_folder_identity.identity.device += 1;
+        node.m_data_folder_identity.birth = compat::BirthTimeOfEntry(folder.string()).value_or(0);
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::CopiedFromFolderOutside);
+        EXPECT_EQ(ReadFileText(outside), before);
+    }
+}
+
+namespace {
+
+//! While alive, no file of this process grows past `size` bytes, as on a
+//! disk with no more room: a write there is refused or cut short.
+class DiskFullAt
+{
+public:
+    explicit DiskFullAt(uint64_t size) : m_old_handler{std::signal(SIGXFSZ, SIG_IGN)}
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old_limit), 0);
+        rlimit limit{m_old_limit};
+        limit.rlim_cur = size;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~DiskFullAt()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old_limit);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    DiskFullAt(const DiskFullAt&) = delete;
+    DiskFullAt& operator=(const DiskFullAt&) = delete;
+
+private:
+    void (*m_old_handler)(int);
+    rlimit m_old_limit{};
+};
+
+//! Whether every line of `text` that holds a time holds it first only: no
+//! line written in part has another glued to it.
+bool NoLineGluedToAnother(const std::string& text)
+{
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);) {
+        // The line's own time ends at its 20th byte.
+        for (size_t at{line.find("Z ", 20)}; at != std::string::npos; at = line.find("Z ", at + 1)) {
+            if (line[at - 9] == 'T' && line[at - 3] == ':' && line[at - 15] == '-') return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// A start on a full disk writes none of its first lines: the log's head is
+// empty when the start records it. The first write that reaches the file
+// once room comes back gives the head this folder's line and the record its
+// fingerprint, so a copy of the folder, or one restored, takes its log.
+TEST(DebugLogRecordTest, ALogStartedOnAFullDiskGetsItsFingerprintOnceRoomComesBack)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    RunNode(folder, "first");
+    // Emptied while no node ran: the next start finds it with no head.
+    std::filesystem::resize_file(folder / "debug.log", 0);
+    {
+        Logger node;
+        LogInFolder(node, folder);
+        {
+            DiskFullAt full{0};
+            node.Submit(Line("refused by the full disk"));
+            ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+            node.Submit(Line("Using data directory " + folder.string()));
+            node.RecordLogHead();
+            node.Submit(Line("still refused"));
+        }
+        EXPECT_EQ(std::filesystem::file_size(folder / "debug.log"), 0U);
+        node.Submit(Line("room again"));
+        node.Submit(Line("stopping"));
+        node.ResetToBuffering();
+    }
+    const std::string log{ReadFileText(folder / "debug.log")};
+    EXPECT_NE(log.find("Debug log file of the data directory " + folder.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("room again"), std::string::npos) << log;
+    const auto copy{dir.Path() / "acopy"};
+    CopyFolder(folder, copy);
+    RunNode(copy, "the copy");
+    EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(log));
+}
+
+// A rotation that truncates the log while its disk is full: the mark of the
+// cut cannot be written then. It is written whole at the first write that
+// finds room (after a line break, when the disk took part of it), with the
+// record of the new head, so that a copy of the folder takes the log.
+TEST(DebugLogRecordTest, TheMarkOfACutOnAFullDiskIsWrittenOnceRoomComesBack)
+{
+    for (const uint64_t room : {0, 40}) {
+        SCOPED_TRACE(testing::Message() << "room for " << room << " bytes");
+        TempLogDir dir;
+        const auto folder{dir.Path() / "a"};
+        std::filesystem::create_directories(folder);
+        {
+            Logger node;
+            LogInFolder(node, folder);
+            node.m_data_folder_new = true;
+            ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+            node.Submit(Line("Using data directory " + folder.string()));
+            node.RecordLogHead();
+            node.Submit(Line("running"));
+            std::filesystem::resize_file(folder / "debug.log", 0);
+            {
+                DiskFullAt full{room};
+                for (int i = 0; i < 3; ++i)
+                    node.Submit(Line("refused by the full disk " + std::to_string(i)));
+            }
+            node.Submit(Line("room again"));
+            node.Submit(Line("stopping"));
+            node.ResetToBuffering();
+        }
+        const std::string log{ReadFileText(folder / "debug.log")};
+        const size_t mark{log.find("Debug log file cut shorter than this node wrote; its new first lines are "
+                                   "marked ")};
+        EXPECT_NE(mark, std::string::npos) << log;
+        if (mark != std::string::npos) {
+            EXPECT_LT(mark, log.find("room again")) << log;
+        }
+        EXPECT_TRUE(NoLineGluedToAnother(log)) << log;
+        const auto copy{dir.Path() / "acopy"};
+        CopyFolder(folder, copy);
+        RunNode(copy, "the copy");
+        EXPECT_TRUE(ReadFileText(copy / "debug.log").starts_with(log));
+    }
+}
+
+// A log in a folder of the data folder's root, beside the network folder
+// (-debuglogfile=../logs/x.log) and however deep, is copied and restored with
+// the data folder as one right in the root is: the copy takes it.
+TEST(DebugLogRecordTest, ALogAnywhereBelowTheDataFoldersRootIsTakenInACopy)
+{
+    for (const std::filesystem::path place : {"root.log", "logs/x.log", "a/b/x.log"}) {
+        SCOPED_TRACE(place);
+        TempLogDir dir;
+        const auto run{[&](const std::filesystem::path& root, const std::string& mark) {
+            Logger node;
+            LogInFolder(node, root / "regtest", /*timestamps=*/true, root / place);
+            node.m_data_folder_root = std::filesystem::canonical(root);
+            node.m_data_folder_new = !std::filesystem::exists(root / "regtest" / "debuglog.ids");
+            ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+            node.Submit(Line("Using data directory " + (root / "regtest").string()));
+            node.RecordLogHead();
+            node.Submit(Line(mark + " done"));
+            node.ResetToBuffering();
+        }};
+        const auto root{dir.Path() / "A"};
+        std::filesystem::create_directories(root / "regtest");
+        std::filesystem::create_directories((root / place).parent_path());
+        run(root, "first");
+        const std::string earlier{ReadFileText(root / place)};
+        const auto copy{dir.Path() / "B"};
+        CopyFolder(root, copy);
+        run(copy, "the copy");
+        EXPECT_TRUE(ReadFileText(copy / place).starts_with(earlier));
+        EXPECT_NE(ReadFileText(copy / place).find("the copy done"), std::string::npos);
+    }
+}
