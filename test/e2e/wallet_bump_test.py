@@ -101,8 +101,11 @@ class WalletBumpTest(NodeTestCase):
         self.assertEqual(self.wallet.call("gettransaction", original).get("replaced_by_txid"), first)
         self.wallet.call("abandontransaction", first)
         self.assertNotIn("replaced_by_txid", self.wallet.call("gettransaction", original))
+        # The same bump may come out again: it is made anew, not abandoned.
         second = self.wallet.call("bumpfee", original)["txid"]
-        self.assertNotEqual(second, first)
+        listed = [e for e in self.wallet.call("listtransactions", "*", 1000, 0, True) if e["txid"] == second]
+        self.assertTrue(listed)
+        self.assertFalse(any(e["abandoned"] for e in listed), listed)
         self.rpc.call("sendrawtransaction", self.wallet.call("gettransaction", second)["hex"])
         self.assert_replaced_in_mempool(original, second)
 
