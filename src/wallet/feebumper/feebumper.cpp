@@ -6,6 +6,7 @@
 #include <common/script/psbt_transaction.h>
 #include <consensus/amount/moneystr.h>
 #include <consensus/chain/coins.h>
+#include <consensus/rules/consensus.h>
 #include <consensus/serialize/serialize.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
@@ -17,6 +18,7 @@
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -26,6 +28,9 @@ namespace {
 
 //! The bump rate never rises by less than this per 1000 virtual bytes.
 constexpr CAmount MIN_BUMP_INCREMENT{5000};
+
+//! The builds of a replacement whose fee the mempool's rules may still raise.
+constexpr int MAX_REPLACEMENT_BUILDS{3};
 
 Result Fail(std::vector<bilingual_str>& errors, Result code, std::string message)
 {
@@ -53,7 +58,88 @@ int64_t MaxExternalInputWeight(const CTransaction& tx, unsigned int index, const
     return base + weights.MaxWeightGap();
 }
 
+/** Builds the replacement of `old_tx` and checks its fee against the
+ *  mempool's replacement rules at the replacement's largest signed size. A
+ *  replacement at the wallet's own rate that falls short (one smaller than
+ *  the original, or one whose added coins change its size) is built again
+ *  at the rate that meets them; one at the caller's rate is refused, and so
+ *  is one whose needed fee is above -maxtxfee. */
+Result BuildReplacement(CWallet& wallet, const CTransaction& old_tx, CAmount old_fee,
+                        const std::vector<CRecipient>& recipients, CCoinControl& control, bool caller_rate,
+                        std::vector<bilingual_str>& errors, CAmount& new_fee, CMutableTransaction& mtx)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const int64_t old_weight{TransactionWeight(old_tx)};
+    const CFeeRate incremental{wallet.chain().getIncrementalRelayFeeRate()};
+    for (int build = 1;; ++build) {
+        auto created = CreateWalletTransaction(wallet, recipients, std::nullopt, control, /*sign=*/false);
+        if (!created) {
+            bilingual_str message{BilingualFromText("Unable to create transaction.")};
+            message += BilingualFromText(" ");
+            message += ResultErrorMessage(created);
+            errors.push_back(message);
+            return Result::WalletError;
+        }
+        const TxSizeEstimate size{EstimateSignedTxSize(*created->tx, wallet, &control)};
+        if (size.vsize < 0) {
+            return Fail(errors, Result::MiscError,
+                        "Unable to estimate the size of the replacement transaction");
+        }
+        const CAmount needed{MinReplacementFee(old_fee, old_weight, size.weight, incremental)};
+        if (created->fee >= needed) {
+            new_fee = created->fee;
+            mtx = CMutableTransaction{*created->tx};
+            return Result::Ok;
+        }
+        if (needed > wallet.m_max_tx_fee) {
+            return Fail(
+                errors, Result::WalletError,
+                tinyformat::FormatToString("The fee %s that the mempool requires to replace transaction %s "
+                                           "is higher than -maxtxfee %s",
+                                           FormatAmount(needed), old_tx.GetHash().HexText(),
+                                           FormatAmount(wallet.m_max_tx_fee)));
+        }
+        if (caller_rate) {
+            return Fail(errors, Result::InvalidParameter,
+                        tinyformat::FormatToString(
+                            "Insufficient fee %s, the mempool requires at least %s to replace transaction %s "
+                            "(the old fee with the incremental relay fee, at no lower fee rate)",
+                            FormatAmount(created->fee), FormatAmount(needed), old_tx.GetHash().HexText()));
+        }
+        if (build == MAX_REPLACEMENT_BUILDS) {
+            return Fail(
+                errors, Result::WalletError,
+                tinyformat::FormatToString("Unable to find a fee for the replacement of transaction %s "
+                                           "that the mempool requires",
+                                           old_tx.GetHash().HexText()));
+        }
+        const CFeeRate raised{needed, static_cast<int32_t>(size.vsize)};
+        if (raised > *control.m_fee_rate) control.m_fee_rate = raised;
+    }
+}
+
 } // namespace
+
+CFeeRate WeightedFeeRate(CAmount fee, int64_t weight)
+{
+    return CFeeRate{fee * WITNESS_SCALE_FACTOR, static_cast<int32_t>(weight)};
+}
+
+CAmount MinReplacementFee(CAmount old_fee, int64_t old_weight, int64_t new_weight,
+                          const CFeeRate& incremental)
+{
+    const int64_t new_vsize{(new_weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR};
+    // The replacement pays for its own relay on top of what it evicts.
+    const CAmount by_relay{old_fee + incremental.FeeForSize(static_cast<int32_t>(new_vsize))};
+    // It pays no less per weight unit: new_fee / new_weight is at least
+    // old_fee / old_weight, rounded up to whole pellions.
+    const __int128 scaled{__int128{old_fee} * new_weight};
+    const CAmount by_rate{static_cast<CAmount>(scaled / old_weight + (scaled % old_weight != 0 ? 1 : 0))};
+    // And its diagram is better somewhere: a replacement no smaller than the
+    // original pays more than it.
+    const CAmount by_gain{new_weight >= old_weight ? old_fee + 1 : old_fee};
+    return std::max({by_relay, by_rate, by_gain});
+}
 
 bool SignatureWeightChecker::CheckEcdsaSignature(const std::vector<unsigned char>& sig,
                                                  const std::vector<unsigned char>& pubkey,
@@ -103,7 +189,8 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
 }
 
 Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, const CFeeRate& new_feerate,
-                        int64_t max_tx_size, CAmount old_fee, std::vector<bilingual_str>& errors)
+                        int64_t max_tx_size, CAmount old_fee, int64_t old_weight,
+                        std::vector<bilingual_str>& errors)
 {
     interfaces::Chain& chain{wallet.chain()};
     const CFeeRate min_mempool{chain.getMempoolMinFeeRate()};
@@ -135,6 +222,17 @@ Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, c
                                                FormatAmount(new_total), FormatAmount(min_total),
                                                FormatAmount(old_fee), FormatAmount(incremental)));
     }
+    // A higher total fee from added coins is not enough: the mempool keeps
+    // a transaction over a replacement paying less per weight unit.
+    const CFeeRate old_rate{WeightedFeeRate(old_fee, old_weight)};
+    if (new_feerate < old_rate) {
+        return Fail(errors, Result::InvalidParameter,
+                    tinyformat::FormatToString(
+                        "New fee rate (%s) is lower than the fee rate of the transaction it "
+                        "replaces (%s) -- the mempool takes no replacement that pays less "
+                        "per virtual byte",
+                        FormatAmount(PerKvb(new_feerate)), FormatAmount(old_rate.FeeForSize(1000))));
+    }
     const CAmount required{RequiredWalletFee(wallet, size)};
     if (new_total < required) {
         return Fail(errors, Result::InvalidParameter,
@@ -154,8 +252,9 @@ Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, c
 CFeeRate EstimateBumpFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,
                              const CCoinControl& coin_control)
 {
-    const int64_t old_size{TransactionVirtualSize(*wtx.GetTx(), 0, 0)};
-    const CAmount old_per_kvb{old_fee * 1000 / old_size + 1};
+    // Above the old rate as the mempool weighs it, per weight unit: its
+    // rate over its rounded-up virtual size may be lower.
+    const CAmount old_per_kvb{WeightedFeeRate(old_fee, TransactionWeight(*wtx.GetTx())).FeePerKvb() + 1};
     const CFeeRate node_increment{wallet.chain().getIncrementalRelayFeeRate()};
     const CFeeRate increment{node_increment >= CFeeRate{MIN_BUMP_INCREMENT} ? node_increment
                                                                             : CFeeRate{MIN_BUMP_INCREMENT}};
@@ -269,8 +368,8 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
             return Fail(errors, Result::MiscError,
                         "Unable to estimate the size of the replacement transaction");
         }
-        if (const Result checked{
-                CheckBumpFeeRate(wallet, shaped, *control.m_fee_rate, size.vsize, old_fee, errors)};
+        if (const Result checked{CheckBumpFeeRate(wallet, shaped, *control.m_fee_rate, size.vsize, old_fee,
+                                                  TransactionWeight(*old_tx), errors)};
             checked != Result::Ok) {
             return checked;
         }
@@ -282,18 +381,8 @@ Result CreateFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinCo
         control.AddPresetInput(in.prevout);
     control.m_add_inputs = true;
     control.m_min_conf = 1;
-
-    auto created = CreateWalletTransaction(wallet, recipients, std::nullopt, control, /*sign=*/false);
-    if (!created) {
-        bilingual_str message{BilingualFromText("Unable to create transaction.")};
-        message += BilingualFromText(" ");
-        message += ResultErrorMessage(created);
-        errors.push_back(message);
-        return Result::WalletError;
-    }
-    new_fee = created->fee;
-    mtx = CMutableTransaction{*created->tx};
-    return Result::Ok;
+    return BuildReplacement(wallet, *old_tx, old_fee, recipients, control,
+                            coin_control.m_fee_rate.has_value(), errors, new_fee, mtx);
 }
 
 bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx)

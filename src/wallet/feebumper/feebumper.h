@@ -84,9 +84,27 @@ Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransact
 Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_mine,
                               std::vector<bilingual_str>& errors) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
-//! The checks of a caller's fee rate for a replacement of `max_tx_size`.
+/** The fee rate of `fee` over `weight` as the mempool weighs it: per weight
+ *  unit, scaled to virtual bytes, without rounding the size up to whole
+ *  virtual bytes. A transaction's rate over its virtual size can be lower by
+ *  up to three weight units' worth, which at a high rate is more than a
+ *  bump's increment. */
+CFeeRate WeightedFeeRate(CAmount fee, int64_t weight);
+
+/** The least fee the mempool's replacement rules take for a replacement of
+ *  `new_weight` of one transaction paying `old_fee` over `old_weight` that
+ *  nothing in the mempool spends: the old fee plus the incremental relay
+ *  fee of the replacement's virtual size, and no lower fee rate per weight
+ *  than the old one (nor, for a replacement no smaller, no more fee), which
+ *  would leave the mempool's feerate diagram no better. */
+CAmount MinReplacementFee(CAmount old_fee, int64_t old_weight, int64_t new_weight,
+                          const CFeeRate& incremental);
+
+/** The checks of a caller's fee rate for a replacement of `max_tx_size` of
+ *  a transaction paying `old_fee` over `old_weight`. */
 Result CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, const CFeeRate& new_feerate,
-                        int64_t max_tx_size, CAmount old_fee, std::vector<bilingual_str>& errors);
+                        int64_t max_tx_size, CAmount old_fee, int64_t old_weight,
+                        std::vector<bilingual_str>& errors);
 
 //! The fee rate of a bump when the caller gives none.
 CFeeRate EstimateBumpFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,

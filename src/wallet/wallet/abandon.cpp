@@ -80,6 +80,8 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
     const bool in_txn{batch.TxnBegin()};
     std::vector<Txid> unmarked;
     std::vector<std::pair<CWalletTx*, TxState>> before;
+    // The replacements the user gives up here, with what they replaced.
+    std::vector<std::pair<Txid, Txid>> given_up;
     UpdateTxStateRecursively(&batch, wtx.GetHash(), [&](CWalletTx& wtx) {
         AssertLockHeld(m_wallet_mutex);
         Assert(!wtx.isConfirmed());
@@ -98,12 +100,20 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
             batch.EraseTakeBackRefused(wtx.GetHash());
             unmarked.push_back(wtx.GetHash());
         }
+        if (const std::optional<Txid>& replaced{wtx.Extras().m_replaces_txid}) {
+            given_up.emplace_back(*replaced, wtx.GetHash());
+        }
         if (wtx.isAbandoned()) return TxStateUpdate::Changed;
         before.emplace_back(&wtx, wtx.m_state);
         wtx.m_state = TxStateInactive{true};
         return TxStateUpdate::NotifyChanged;
     });
+    // A transaction whose replacement the user gave up is replaced no more:
+    // it may be bumped again. Its marks go in the same commit.
+    const std::vector<std::pair<Txid, Txid>> unreplaced{UnmarkReplaced(batch, given_up)};
     if (in_txn && !batch.TxnCommit()) {
+        for (const auto& [replaced, replacement] : unreplaced)
+            RestoreReplacedMarks(replaced, replacement);
         for (auto& [changed, state] : before) {
             changed->m_state = state;
             changed->InvalidateCachedAmounts();
@@ -120,6 +130,8 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
     // An earlier payment that one of them held back has its coins again.
     for (const Txid& txid : unmarked)
         NoteHoldChanged(*this, txid);
+    for (const auto& [replaced, replacement] : unreplaced)
+        NotifyTransactionChanged(replaced, ChangeType::Updated);
     return true;
 }
 

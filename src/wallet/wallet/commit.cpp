@@ -111,7 +111,15 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     // coins and keeps it from being offered again) and the caller hears of
     // the refusal. A refusal that may pass later leaves it pending.
     std::optional<std::string> conflict;
-    if (const std::optional<Txid> rival{OwnHeldSpenderOf(*wtx, replaces_txid)}) {
+    if (replaces_txid && !LaterBlockClears(error) && chain().hasMempoolTransaction(*replaces_txid)) {
+        // A replacement the mempool refused while it keeps the transaction
+        // replaced (the replacement rules chose that one) replaces nothing:
+        // a block would confirm the other one. Given up, it frees its added
+        // coins and, abandoned, no longer counts as that one's replacement,
+        // which the user may bump again.
+        conflict = "coins that transaction " + replaces_txid->HexText() +
+                   ", which it replaces, spends in the mempool";
+    } else if (const std::optional<Txid> rival{OwnHeldSpenderOf(*wtx, replaces_txid)}) {
         conflict = "a coin that transaction " + rival->HexText() + " of this wallet spends";
     } else {
         conflict = NodeHeldConflictOf(*wtx->GetTx(), replaces_txid);

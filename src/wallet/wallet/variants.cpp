@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <source_location>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -115,6 +117,34 @@ void CWallet::ClearReplacedMarks(const Txid& replaced_txid)
         if (variant->HasExtras()) variant->EditExtras().m_replaced_by_txid.reset();
     }
     if (wtx.HasExtras()) wtx.EditExtras().m_replaced_by_txid.reset();
+}
+
+std::vector<std::pair<Txid, Txid>> CWallet::UnmarkReplaced(WalletBatch& batch,
+                                                           const std::vector<std::pair<Txid, Txid>>& given_up)
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<std::pair<Txid, Txid>> unmarked;
+    for (const auto& [replaced, replacement] : given_up) {
+        const auto it = mapWallet.find(replaced);
+        // Only the mark this replacement set: a later one stands.
+        if (it == mapWallet.end() || it->second.Extras().m_replaced_by_txid != replacement) continue;
+        ClearReplacedMarks(replaced);
+        batch.WriteTx(it->second);
+        for (CWalletTx* variant : GetMalleatedVariants(it->second)) {
+            if (variant != &it->second) batch.WriteTx(*variant);
+        }
+        unmarked.emplace_back(replaced, replacement);
+    }
+    return unmarked;
+}
+
+void CWallet::RestoreReplacedMarks(const Txid& replaced_txid, const Txid& replacement_txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    CWalletTx& wtx = mapWallet.at(replaced_txid);
+    wtx.EditExtras().m_replaced_by_txid = replacement_txid;
+    for (CWalletTx* variant : GetMalleatedVariants(wtx))
+        variant->EditExtras().m_replaced_by_txid = replacement_txid;
 }
 
 } // namespace wallet

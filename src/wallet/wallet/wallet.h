@@ -416,8 +416,9 @@ public:
      *  memory (this transaction included) is back to what the file holds.
      *  When the node refuses the transaction while another of the wallet's
      *  transactions held by a block or the mempool spends one of its coins
-     *  (other than the one it replaces), it is abandoned and a
-     *  std::runtime_error tells of the refusal. */
+     *  (other than the one it replaces), or while the mempool keeps the
+     *  transaction it replaces, it is abandoned and a std::runtime_error
+     *  tells of the refusal. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
                            std::vector<std::string> messages, std::vector<std::string> payment_requests,
@@ -659,6 +660,15 @@ public:
     void RefreshReplaced(const Txid& replaced_txid);
     //! Takes back the marks of WriteReplacedMarks whose batch never committed.
     void ClearReplacedMarks(const Txid& replaced_txid);
+    /** For each (replaced, replacement) pair of a replacement given up,
+     *  clears the replaced transaction's marks that name that replacement,
+     *  in memory and through `batch`; the pairs whose marks it cleared. */
+    std::vector<std::pair<Txid, Txid>> UnmarkReplaced(WalletBatch& batch,
+                                                      const std::vector<std::pair<Txid, Txid>>& given_up)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Puts back in memory a mark that UnmarkReplaced cleared, for a batch that never committed.
+    void RestoreReplacedMarks(const Txid& replaced_txid, const Txid& replacement_txid)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records where the spent outputs of an unconfirmed transaction's
      *  external inputs were confirmed; whether anything changed (the caller
      *  writes the transaction). */

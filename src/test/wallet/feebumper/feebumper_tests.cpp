@@ -4,9 +4,12 @@
 #include <consensus/amount/moneystr.h>
 #include <consensus/serialize/hash.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/mempool/rbf.h>
+#include <test/fixtures/context_peerman.h>
 #include <test/fixtures/joint_signing.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/spend_node.h>
+#include <util/fees/feerate_diagram.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/create.h>
 #include <wallet/spend/spend.h>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -547,6 +551,257 @@ TEST_F(FeeBump, ExternalInputsAreSizedAtTheirLargestSignatures)
     // The fee covers the replacement's real size at the bump rate.
     const CFeeRate rate{1000 * 1000 / TransactionVirtualSize(**old, 0, 0) + 1 + 5000};
     EXPECT_GE(bump.new_fee, rate.FeeForSize(TransactionVirtualSize(**replacement, 0, 0)));
+}
+
+//! Whether the mempool's rules take a replacement of one transaction
+//! (`old_fee` over `old_weight`, nothing spending it) paying `new_fee` over
+//! `new_weight`: the fee rule, then the feerate diagram of the two chunks.
+bool MempoolTakesReplacement(CAmount old_fee, int32_t old_weight, CAmount new_fee, int32_t new_weight,
+                             const CFeeRate& incremental)
+{
+    const int32_t new_vsize{(new_weight + 3) / 4};
+    if (CheckReplacementFees(old_fee, new_fee, new_vsize, incremental, Txid{})) return false;
+    const std::vector<FeeFrac> before{{old_fee, old_weight}};
+    const std::vector<FeeFrac> after{{new_fee, new_weight}};
+    return std::is_gt(CompareFeerateDiagrams(after, before));
+}
+
+TEST(FeeBumpRule, MinimumFeeIsTheLeastTheMempoolsReplacementRulesTake)
+{
+    // Originals at low and high rates whose weights are one to three units
+    // short of whole virtual bytes or whole; replacements with an added coin
+    // and change, with the same size, and smaller.
+    for (const CFeeRate incremental : {CFeeRate{1000}, CFeeRate{0}, CFeeRate{5000}}) {
+        for (const CAmount old_fee : {CAmount{110}, CAmount{110000}, CAmount{1000000}, CAmount{990001}}) {
+            for (const int32_t old_weight : {437, 438, 439, 440, 561}) {
+                for (const int32_t new_weight : {829, 830, 832, 833, 1201, 437, 440, 400}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "incremental " << incremental.FeePerKvb() << " old " << old_fee << "/"
+                                 << old_weight << " new weight " << new_weight);
+                    const CAmount minimum{MinReplacementFee(old_fee, old_weight, new_weight, incremental)};
+                    EXPECT_TRUE(
+                        MempoolTakesReplacement(old_fee, old_weight, minimum, new_weight, incremental));
+                    EXPECT_FALSE(
+                        MempoolTakesReplacement(old_fee, old_weight, minimum - 1, new_weight, incremental));
+                }
+            }
+        }
+    }
+}
+
+TEST(FeeBumpRule, WeightedRateIsTheMempoolsRateOfTheOriginal)
+{
+    // 110,000 over 437 weight units: 110 virtual bytes, but more than
+    // 1,000,000 per 1000 of them as the mempool weighs it.
+    EXPECT_EQ(WeightedFeeRate(110000, 437).FeeForSize(1000), 1006865);
+    EXPECT_EQ(WeightedFeeRate(110000, 440).FeeForSize(1000), 1000000);
+    // A replacement at the wallet's rate over the virtual size does not
+    // improve the diagram; one at the weighted rate does.
+    const CFeeRate incremental{1000};
+    const CFeeRate by_vsize{110000 * 1000 / 110 + 1 + 5000};
+    EXPECT_FALSE(MempoolTakesReplacement(110000, 437, by_vsize.FeeForSize(208), 832, incremental));
+    const CFeeRate weighted{WeightedFeeRate(110000, 437).FeePerKvb() + 1 + 5000};
+    EXPECT_TRUE(MempoolTakesReplacement(110000, 437, weighted.FeeForSize(208), 832, incremental));
+}
+
+class FeeBumpHighRate : public FeeBump
+{
+protected:
+    //! A payment of the whole first funding coin at `per_kvb`, without change.
+    CTransactionRef SendWholeCoin(CAmount per_kvb)
+    {
+        CCoinControl control;
+        control.AddPresetInput({m_funding->GetHash(), 0});
+        control.m_add_inputs = false;
+        control.m_fee_rate = CFeeRate{per_kvb};
+        const CTransactionRef old =
+            Send({{m_node.Other().NewAddress(), m_funding->vout[0].nValue, true}}, control);
+        EXPECT_TRUE(old);
+        if (old) {
+            EXPECT_EQ(old->vout.size(), 1u);
+        }
+        return old;
+    }
+    CAmount FeeOf(const CTransaction& tx)
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        CAmount fee{0};
+        for (const CTxIn& in : tx.vin)
+            fee += Wallet().GetWalletTx(in.prevout.hash)->GetTx()->vout[in.prevout.n].nValue;
+        for (const CTxOut& out : tx.vout)
+            fee -= out.nValue;
+        return fee;
+    }
+};
+
+TEST_F(FeeBumpHighRate, DefaultBumpThatAddsACoinEntersTheMempool)
+{
+    // At 1,000,000 per 1000 virtual bytes the weight units short of the
+    // original's last virtual byte are worth more than the bump's increment.
+    const CTransactionRef old = SendWholeCoin(1000000);
+    ASSERT_TRUE(old);
+    ASSERT_NE(TransactionWeight(*old) % 4, 0) << "the original must round up to whole virtual bytes";
+    Bump bump{Create(old->GetHash())};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    EXPECT_GE(bump.mtx.vin.size(), 2u);
+    const Txid bumped{SignCommitSubmit(old->GetHash(), bump)};
+    EXPECT_TRUE(m_node.Chain().hasMempoolTransaction(bumped));
+    EXPECT_FALSE(m_node.Chain().hasMempoolTransaction(old->GetHash()));
+}
+
+TEST_F(FeeBumpHighRate, CallerRateBelowTheWeightedRateOfTheOriginalIsRefused)
+{
+    const CTransactionRef old = SendWholeCoin(1000000);
+    ASSERT_TRUE(old);
+    const CAmount old_fee{FeeOf(*old)};
+    const CFeeRate weighted{WeightedFeeRate(old_fee, TransactionWeight(*old))};
+    const CFeeRate by_vsize{old_fee, static_cast<int32_t>(TransactionVirtualSize(*old, 0, 0))};
+    // A rate above the original's over its virtual size, with the total
+    // fee a coin more pays, and still below its rate per weight unit.
+    const CAmount between{by_vsize.FeePerKvb() + 4000};
+    ASSERT_LT(CFeeRate{between}, weighted);
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{between};
+    const Bump low{Create(old->GetHash(), control)};
+    EXPECT_EQ(low.result, Result::InvalidParameter);
+    EXPECT_EQ(low.Error(), "New fee rate (" + FormatAmount(between) +
+                               ") is lower than the fee rate of the transaction it replaces (" +
+                               FormatAmount(weighted.FeeForSize(1000)) +
+                               ") -- the mempool takes no replacement that pays less per virtual byte");
+    // At the original's weighted rate the replacement goes in.
+    control.m_fee_rate = weighted;
+    Bump exact{Create(old->GetHash(), control)};
+    ASSERT_EQ(exact.result, Result::Ok) << exact.Error();
+    const Txid bumped{SignCommitSubmit(old->GetHash(), exact)};
+    EXPECT_TRUE(m_node.Chain().hasMempoolTransaction(bumped));
+}
+
+TEST_F(FeeBumpHighRate, SmallerReplacementPaysTheOriginalsFeeAndNoMoreThanMaxTxFee)
+{
+    // Three payments at 1,000,000 per 1000 virtual bytes, replaced by one
+    // output of their sum: smaller by two outputs, so the wallet's bump rate
+    // over the smaller size pays less than the original did.
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{1000000};
+    const CTxDestination payee{m_node.Other().NewAddress()};
+    const CTransactionRef old = Send({{payee, 100000, false},
+                                      {m_node.Other().NewAddress(), 100000, false},
+                                      {m_node.Other().NewAddress(), 100000, false}},
+                                     control);
+    ASSERT_TRUE(old);
+    const CAmount old_fee{FeeOf(*old)};
+    const std::vector<CTxOut> merged{CTxOut{300000, ScriptForDestination(payee)}};
+
+    // A fee the mempool takes is above -maxtxfee, though the first build's
+    // is not.
+    Wallet().m_max_tx_fee = old_fee - 1;
+    const Bump capped{Create(old->GetHash(), {}, /*require_mine=*/true, merged)};
+    EXPECT_EQ(capped.result, Result::WalletError);
+    const std::string text{capped.Error()};
+    EXPECT_TRUE(text.starts_with("The fee ")) << text;
+    EXPECT_NE(text.find(" that the mempool requires to replace transaction " + old->GetHash().HexText() +
+                        " is higher than -maxtxfee " + FormatAmount(old_fee - 1)),
+              std::string::npos)
+        << text;
+
+    Wallet().m_max_tx_fee = COIN;
+    Bump bump{Create(old->GetHash(), {}, /*require_mine=*/true, merged)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    EXPECT_GT(bump.new_fee, old_fee);
+    const Txid bumped{SignCommitSubmit(old->GetHash(), bump)};
+    EXPECT_TRUE(m_node.Chain().hasMempoolTransaction(bumped));
+}
+
+TEST_F(FeeBump, BumpTheMempoolRefusesIsAbandonedAndTheOriginalBumpedAgain)
+{
+    ContextPeerManager peerman{m_node.Node().Context()};
+    CCoinControl control;
+    control.AddPresetInput({m_funding->GetHash(), 0});
+    control.m_add_inputs = false;
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 500000, false}}, control);
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    // A replacement made by hand that adds a coin and gives it back less 50
+    // pellions: more fee than the original, but at a lower rate and not
+    // more by the incremental relay fee, so the mempool keeps the original.
+    CMutableTransaction mtx{*old};
+    for (CTxIn& in : mtx.vin)
+        in.scriptWitness.stack.clear();
+    const COutPoint added{m_funding->GetHash(), 1};
+    mtx.vin.emplace_back(added, CScript{}, 0xFFFFFFFD);
+    mtx.vout.emplace_back(m_funding->vout[1].nValue - 50, ScriptForDestination(m_node.Seed().NewAddress()));
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), mtx));
+    const Txid refused{CTransaction{mtx}.GetHash()};
+
+    Wallet().m_broadcast_transactions = true;
+    std::vector<bilingual_str> errors;
+    Txid bumped;
+    try {
+        CommitBumpTransaction(Wallet(), old_txid, std::move(mtx), errors, bumped);
+        ADD_FAILURE() << "a bump the mempool refused was answered as made";
+    } catch (const std::runtime_error& e) {
+        const std::string text{e.what()};
+        EXPECT_NE(text.find("(replacement-failed, "), std::string::npos) << text;
+        EXPECT_NE(text.find(old_txid.HexText()), std::string::npos) << text;
+        EXPECT_NE(text.find("it was abandoned"), std::string::npos) << text;
+    }
+    m_node.Node().SyncQueue();
+    EXPECT_TRUE(m_node.Chain().hasMempoolTransaction(old_txid));
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->Extras().m_replaced_by_txid);
+        ASSERT_TRUE(Wallet().GetWalletTx(refused));
+        EXPECT_TRUE(Wallet().GetWalletTx(refused)->isAbandoned());
+        // The coin it added is the wallet's to spend again.
+        EXPECT_FALSE(Wallet().IsOutputSpent(added));
+    }
+    EXPECT_FALSE(StoredTxs(Wallet().Database()).at(old_txid).Extras().m_replaced_by_txid);
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
+
+    // A bump the mempool takes replaces the original.
+    Bump again{Create(old_txid)};
+    ASSERT_EQ(again.result, Result::Ok) << again.Error();
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), again.mtx));
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old_txid, std::move(again.mtx), again.errors, bumped),
+              Result::Ok);
+    EXPECT_TRUE(again.errors.empty());
+    m_node.Node().SyncQueue();
+    EXPECT_TRUE(m_node.Chain().hasMempoolTransaction(bumped));
+    EXPECT_FALSE(m_node.Chain().hasMempoolTransaction(old_txid));
+    EXPECT_EQ(StoredTxs(Wallet().Database()).at(old_txid).Extras().m_replaced_by_txid, bumped);
+}
+
+TEST_F(FeeBump, AbandonedBumpFreesTheOriginalForAnotherBump)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    const Txid old_txid{old->GetHash()};
+    Bump bump{Create(old_txid)};
+    ASSERT_EQ(bump.result, Result::Ok) << bump.Error();
+    ASSERT_TRUE(SignBumpTransaction(Wallet(), bump.mtx));
+    Wallet().m_broadcast_transactions = false;
+    Txid bumped;
+    ASSERT_EQ(CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped),
+              Result::Ok);
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), old_txid));
+
+    // The user gives the stored replacement up: the original is replaced no
+    // more, in memory and in the file.
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(bumped)));
+        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->Extras().m_replaced_by_txid);
+    }
+    const auto stored = StoredTxs(Wallet().Database());
+    EXPECT_FALSE(stored.at(old_txid).Extras().m_replaced_by_txid);
+    EXPECT_EQ(stored.at(bumped).Extras().m_replaces_txid, old_txid);
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
+
+    Bump again{Create(old_txid)};
+    ASSERT_EQ(again.result, Result::Ok) << again.Error();
+    const Txid second{SignCommitSubmit(old_txid, again)};
+    EXPECT_NE(second, bumped);
+    EXPECT_EQ(StoredTxs(Wallet().Database()).at(old_txid).Extras().m_replaced_by_txid, second);
 }
 
 } // namespace
