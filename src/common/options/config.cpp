@@ -1,6 +1,7 @@
 #include <common/options/config.h>
 
 #include <common/options/args.h>
+#include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
@@ -11,6 +12,7 @@
 #include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/names/chaintype.h>
 #include <util/strings/string.h>
 #include <util/strings/text_lines.h>
 #include <util/strings/utf8.h>
@@ -96,7 +98,7 @@ std::string InFile(const fs::path& path, const std::string& error)
 
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections)
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* line_numbers)
 {
     std::string raw;
     std::string prefix;
@@ -162,6 +164,7 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             return false;
         }
         options.emplace_back(name, value);
+        if (line_numbers) line_numbers->push_back(line_number);
         const size_t dot{name.rfind('.')};
         if (dot != std::string::npos && dot >= prefix.size()) {
             sections.push_back({name.substr(0, dot), file, line_number, typed_name});
@@ -198,9 +201,12 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
 {
     LockGuard lock{m_args_lock};
     std::vector<std::pair<std::string, std::string>> options;
-    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records)) return false;
+    std::vector<int> line_numbers;
+    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records, &line_numbers))
+        return false;
 
-    for (const auto& [name, value] : options) {
+    for (size_t i{0}; i < options.size(); ++i) {
+        const auto& [name, value] = options[i];
         KeyInfo key{MakeKeyInfo(name)};
         const std::optional<unsigned int> flags{GetOptionFlags('-' + key.name)};
         if (!IsConfSupported(key, error)) return false;
@@ -210,13 +216,50 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
         } else if (ignore_invalid_keys) {
-            LogAtWarning("Ignoring unknown configuration value %s", ShownName(name));
+            LogAtWarning("Ignoring unknown configuration value %s",
+                         ShownUnknownConfigName(name, filepath, line_numbers[i]));
         } else {
-            error = tinyformat::FormatToString("Invalid configuration value %s", ShownName(name));
+            error = tinyformat::FormatToString("Invalid configuration value %s",
+                                               ShownUnknownConfigName(name, filepath, line_numbers[i]));
             return false;
         }
     }
     return true;
+}
+
+std::string ArgsManager::ShownUnknownConfigName(const std::string& name, const std::string& file,
+                                                int line) const
+{
+    const size_t dot{name.find('.')};
+    const std::string_view section{dot == std::string::npos ? std::string_view{}
+                                                            : std::string_view{name}.substr(0, dot)};
+    const std::string_view bare{dot == std::string::npos ? std::string_view{name}
+                                                         : std::string_view{name}.substr(dot + 1)};
+    const std::string key{ToLowerAscii(bare)};
+    const std::string_view unnegated{key.starts_with("no") ? std::string_view{key}.substr(2)
+                                                           : std::string_view{key}};
+    const auto is_slip{[&](std::string_view typed) {
+        if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) return false;
+        const size_t allowed{SlipEditsAllowed(typed.size())};
+        for (const auto& [category, options] : m_registered) {
+            for (const auto& [option, info] : options) {
+                const std::string_view known{
+                    std::string_view{option}.substr(option.starts_with('-') ? 1 : 0)};
+                const size_t longer{std::max(known.size(), typed.size())};
+                if (longer - std::min(known.size(), typed.size()) > allowed) continue;
+                if (EditDistance(known, typed) <= allowed) return true;
+            }
+        }
+        return false;
+    }};
+    // A name that is not text is named as such, as ever.
+    if (!IsText(name) || is_slip(key) || is_slip(unnegated)) return ShownName(name);
+    // A network's section is the program's word; anything else before a
+    // "." may be the start of the pasted text.
+    const bool plain_section{ChainTypeFromName(section).has_value()};
+    const std::string shown{plain_section ? std::string{section} + "." + NameByLength(bare)
+                                          : NameByLength(name)};
+    return tinyformat::FormatToString("%s (line %i of %s)", shown, line, file);
 }
 
 size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,

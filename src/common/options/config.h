@@ -35,12 +35,13 @@ struct ConfigSectionRecord {
  * section header carry the section name and a '.' in front. Every section
  * header and every dotted name appends a record to `sections`. There is no
  * quoting or escaping; "#" starts a comment. Returns false at the first bad
- * line with `error` set; what was appended before stays. Never throws for
+ * line with `error` set; what was appended before stays. `line_numbers`,
+ * when given, gets the line number of each option appended. Never throws for
  * bad input. The caller holds the option registry's lock.
  */
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections);
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* line_numbers = nullptr);
 
 class ArgsManager;
 struct KeyInfo;

@@ -401,10 +401,17 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         {"conf=x\n", true, false, conf_error, ""},
         {"noconf=1\n", true, false, conf_error, ""},
         {"main.conf=x\n", true, false, conf_error, ""},
-        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value unknownname"},
-        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
-        {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
-        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
+        // A name that is no slip of a known option's may be a password a
+        // paste put on a line of its own: named by its length and place.
+        {"unknownname=1\n", true, true, "",
+         "Ignoring unknown configuration value <11 characters> (line 1 of " + Path("zarnock.conf") + ")"},
+        {"[main]\nunknownname=1\n", true, true, "",
+         "Ignoring unknown configuration value main.<11 characters> (line 2 of " + Path("zarnock.conf") +
+             ")"},
+        {"unknownname=1\n", false, false,
+         "Invalid configuration value <11 characters> (line 1 of " + Path("zarnock.conf") + ")", ""},
+        {"[main]\nunknownname=1\n", false, false,
+         "Invalid configuration value main.<11 characters> (line 2 of " + Path("zarnock.conf") + ")", ""},
         // A name that is not text (a binary file read as one) is not shown.
         {"key\xff\x01=1\n", true, true, "", "Ignoring unknown configuration value (a name that is not text)"},
         {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},

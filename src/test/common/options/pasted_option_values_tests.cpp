@@ -131,10 +131,12 @@ TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
              "parse error on line 1: " + test::NamedByLength("-" + t) + "=<1 character>" + dash},
             {ConfigOutcome("-dbcache=" + t + "\n", true), "parse error on line 1: -dbcache=" + n + dash},
             {ConfigOutcome("no" + t + "\n", true), "parse error on line 1: " + no + hint + no + "=1 instead"},
-            {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
+            {ConfigOutcome(t + "=1\n", true),
+             "[warning] Ignoring unknown configuration value " + n + " (line 1 of zarnock.conf)\n"},
             {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
-             "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
-            {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+             "[warning] Ignoring unknown configuration value regtest." + n + " (line 2 of zarnock.conf)\n"},
+            {ConfigOutcome(t + "=1\n", false),
+             "Invalid configuration value " + n + " (line 1 of zarnock.conf)"},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
     }
@@ -291,10 +293,12 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
                 {CommandLineError({"-" + t + "=1"}), "Invalid parameter -" + n + "=<1 character>"},
                 {CommandLineError({"-" + t}), "Invalid parameter -" + n},
                 {ConfigOutcome(t + "=1\n", true),
-                 "[warning] Ignoring unknown configuration value " + n + "\n"},
+                 "[warning] Ignoring unknown configuration value " + n + " (line 1 of zarnock.conf)\n"},
                 {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
-                 "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
-                {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+                 "[warning] Ignoring unknown configuration value regtest." + n +
+                     " (line 2 of zarnock.conf)\n"},
+                {ConfigOutcome(t + "=1\n", false),
+                 "Invalid configuration value " + n + " (line 1 of zarnock.conf)"},
                 {errors.empty() ? "" : errors.front(),
                  "Found duplicate key " + n + " in settings file " + path + DUPLICATE_WAY_OUT},
                 {common::QuoteSettingName(t), n},
