@@ -2038,7 +2038,7 @@ class CliSecretOptionRunInNodeTest(LoggingNodeCase):
             text = "\n".join(node.log_lines()) + node.stdout() + node.stderr()
             self.assertIn("Ignoring unknown configuration value <22 characters> (line 3 of ", text)
             self.assertIn("Ignoring unknown configuration value regtest.<22 characters> (line 5 of ", text)
-            self.assertIn("Ignoring unknown configuration value <6 characters> (line 6 of ", text)
+            self.assertIn("Ignoring unknown configuration value regtest.<6 characters> (line 6 of ", text)
             self.assertNotIn("q8Zr", text)
             self.assertNotIn("Horse7", text)
         finally:
@@ -2046,8 +2046,10 @@ class CliSecretOptionRunInNodeTest(LoggingNodeCase):
             shutil.rmtree(datadir, ignore_errors=True)
 
     def test_a_line_ended_by_a_cr_alone_is_answered_with_the_pipe_open(self):
+        # (-stdin reads its words up to the input's end, so it waits for
+        # the pipe to close whatever its lines end with.)
         cases = [(["-stdinrpcpass", "getblockcount"], b"x\r"),
-                 (["-stdin", "getblockhash"], b"0\r"),
+                 (["-stdinrpcpass", "getblockcount"], b"\xef\xbb\xbfx\r"),
                  (["-stdinwalletpassphrase", "walletpassphrase", "60"], b"pw\r")]
         for args, line in cases:
             with self.subTest(args=args[0]):
