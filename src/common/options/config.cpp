@@ -155,7 +155,11 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         }
         const std::string typed_name{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)};
         const std::string name{prefix + typed_name};
-        const std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
+        std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
+        // A value pasted from a file an editor marked ("rpcpassword=" then
+        // the file's text) starts with the invisible mark, as a line may.
+        while (value.starts_with(UTF8_BYTE_ORDER_MARK))
+            value.erase(0, UTF8_BYTE_ORDER_MARK.size());
         // A "#" would have cut the password short, or it starts a comment
         // that a reader could take for part of it.
         if (has_comment && name.find("rpcpassword") != std::string::npos) {

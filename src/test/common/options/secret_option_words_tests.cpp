@@ -4,11 +4,13 @@
 // ordinary option stays named. An unknown configuration name is shown only
 // when it is a slip of a known option's.
 #include <common/options/secret_option_words.h>
+#include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/option_error_texts.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,4 +126,16 @@ TEST(SecretOptionWords, AnUnknownConfigurationNameIsShownOnlyAsASlip)
               "[warning] Ignoring unknown configuration value regtest.dbcach\n");
     EXPECT_EQ(ConfigOutcome(B64 + "\n", false, true),
               "Invalid configuration value " + Chars(22) + " (line 1 of zarnock.conf)");
+}
+
+// A value after "=" that starts with a byte order mark (a password pasted
+// from a file an editor marked) is read without it, as a line is.
+TEST(SecretOptionWords, AMarkAfterTheEqualsSignOfAConfigurationLineIsDropped)
+{
+    TestArgsManager args;
+    option_error_texts::RegisterOptions(args, /*with_password=*/true);
+    std::istringstream stream{"rpcpassword=\xEF\xBB\xBFHorse7\n"};
+    std::string error;
+    ASSERT_TRUE(args.ReadConfigStream(stream, "zarnock.conf", error, true)) << error;
+    EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "Horse7");
 }
