@@ -1979,5 +1979,117 @@ class CliLineEndsNodeTest(unittest.TestCase):
         self.assertNotIn(password, err)
 
 
+class CliSecretOptionRunInNodeTest(LoggingNodeCase):
+    """A secret option's name, or a slip of it, with the password run in,
+    before or after the method: the client and the node show the name and
+    the length of the rest, and after the method the client sends nothing."""
+
+    password = "Horse7Battery9Staple"
+    padded = "q8Zr3VtK1mXw0PaLs9Hd2g=="
+
+    def daemon_error(self, word):
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_runin_")
+        try:
+            result = subprocess.run([self.node.binary, "-regtest", "-datadir=" + datadir, word],
+                                    capture_output=True, timeout=scaled(120))
+            return result.returncode, result.stdout.decode() + result.stderr.decode()
+        finally:
+            shutil.rmtree(datadir, ignore_errors=True)
+
+    def test_a_slip_with_the_password_run_in_is_shown_by_length(self):
+        cases = [
+            ("-rpcpasword" + self.password, "-rpcpassword<20 characters>"),
+            ("-RPCPASWORD" + self.password, "-rpcpassword<20 characters>"),
+            ("-rpcpaswrd" + self.password, "-rpcpassword<20 characters>"),
+            ("-rpcpw" + self.password, "-rpcpw<20 characters>"),
+            ("-torpasword" + self.password, "-torpassword<20 characters>"),
+            ("-rpcauht" + self.password, "-rpcauth<20 characters>"),
+            ("-norpcpasword" + self.password, "-norpcpassword<20 characters>"),
+            ("--rpcpasword" + self.password, "--rpcpassword<20 characters>"),
+            ("-rpc\u0440assword" + self.password, "-rpcpassword<20 characters>"),
+            ("-rpcpass" + self.padded, "-rpcpass<24 characters>"),
+            ("-rpcpasswd" + self.padded, "-rpcpasswd<24 characters>"),
+            ("-passphrase" + self.padded, "-passphrase<24 characters>"),
+        ]
+        for word, shown in cases:
+            with self.subTest(word=word[:12]):
+                code, out, err = self.cli(word, "getblockcount")
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "Error parsing command line arguments: Invalid parameter %s\n" % shown)
+                code, text = self.daemon_error(word)
+                self.assertEqual(code, 1)
+                self.assertIn("Invalid parameter " + shown, text)
+                self.assertNotIn("Horse7", text)
+                self.assertNotIn("q8Zr", text)
+
+    def test_a_secret_options_word_after_the_method_is_sent_nowhere(self):
+        words = ["-rpcpassword" + self.password, "-RPCPASSWORD" + self.password, "-rpcpassword:" + self.password,
+                 "-stdinrpcpass" + self.password, "-rpcpasword=" + self.password, "-rpcpass=" + self.password,
+                 "-password=" + self.password, "-rpcpasswd" + self.password]
+        for word in words:
+            for call in (["createwallet", word], ["getblockcount", word], ["-rpcwallet=w", "getnewaddress", word]):
+                with self.subTest(word=word[:14], method=call[-2]):
+                    code, out, err = self.cli(*call)
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertIn("a word after the method's name begins with -", err)
+                    self.assertIn("Nothing was sent. Write the option before the method's name", err)
+                    self.assertNotIn("Horse7", err)
+        text = "\n".join(self.logged_lines())
+        self.assertNotIn("Horse7", text)
+        for _, dirs, files in os.walk(self.node.datadir):
+            self.assertEqual([name for name in dirs + files if "Horse7" in name], [])
+        # Ordinary words that begin with "-" are still sent.
+        code, out, err = self.cli("getblockhash", "-1")
+        self.assertIn("error code: -8", err)
+        code, out, err = self.cli("createwallet", "-savings")
+        self.assertEqual((code, err), (0, ""))
+
+    def test_a_password_on_a_configuration_line_of_its_own_is_not_logged(self):
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_wrapped_")
+        node = TestNode(datadir=datadir)
+        try:
+            with open(os.path.join(datadir, "zarnock.conf"), "w") as f:
+                f.write("rpcuser=u\nrpcpassword=\n%s\n[regtest]\n%s\nHorse7=Battery9Staple\n"
+                        % (self.padded, self.padded))
+            node.start()
+            node.wait_until_ready()
+            text = "\n".join(node.log_lines()) + node.stdout() + node.stderr()
+            self.assertIn("Ignoring unknown configuration value <22 characters> on line 3 of ", text)
+            self.assertIn("Ignoring unknown configuration value regtest.<22 characters> on line 5 of ", text)
+            self.assertIn("Ignoring unknown configuration value regtest.<6 characters> on line 6 of ", text)
+            self.assertNotIn("q8Zr", text)
+            self.assertNotIn("Horse7", text)
+        finally:
+            node.cleanup()
+            shutil.rmtree(datadir, ignore_errors=True)
+
+    def test_a_line_ended_by_a_cr_alone_is_answered_with_the_pipe_open(self):
+        # (-stdin reads its words up to the input's end, so it waits for
+        # the pipe to close whatever its lines end with.)
+        cases = [(["-stdinrpcpass", "getblockcount"], b"x\r"),
+                 (["-stdinrpcpass", "getblockcount"], b"\xef\xbb\xbfx\r"),
+                 (["-stdinwalletpassphrase", "walletpassphrase", "60"], b"pw\r")]
+        for args, line in cases:
+            with self.subTest(args=args[0]):
+                process = subprocess.Popen([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                                            "-rpcport=%d" % self.node.rpc_port] + args,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    process.stdin.write(line)
+                    process.stdin.flush()
+                    # The answer (an error reply here) comes with the pipe
+                    # still open; the wait only bounds a failure.
+                    code = process.wait(timeout=scaled(120))
+                    self.assertNotEqual(code, None)
+                    self.assertNotEqual(process.stdout.read() + process.stderr.read(), b"")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    process.stdin.close()
+                    process.stdout.close()
+                    process.stderr.close()
+
+
 if __name__ == "__main__":
     unittest.main()

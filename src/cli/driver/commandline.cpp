@@ -5,6 +5,7 @@
 #include <cli/handlers/handlers.h>
 #include <cli/rpc/callrpc.h>
 #include <common/options/args.h>
+#include <common/options/secret_option_words.h>
 #include <common/rpc/keyplaces.h>
 #include <common/rpc/paramconversion.h>
 #include <compat/console.h>
@@ -78,6 +79,23 @@ std::string ReadSecretLine(const char* prompt, const char* failure)
 //! Blanks the bytes of an argument in place.
 void Scrub(char* text) { std::memset(text, 0, std::strlen(text)); }
 
+/** Refuses a word after the method that begins with the name of an option
+ *  whose value is a secret, or a slip of it, with more run in
+ *  ("-rpcpaswordhunter2", "-password=hunter2"): it would be sent as a value
+ *  and stored (a wallet's name, a label, a file's name), the secret with it.
+ *  Only the option's name is shown. */
+void RefuseSecretOptionRunIn(std::string_view word)
+{
+    const std::optional<SecretOptionStart> start{ReadSecretOptionStart(word)};
+    if (!start) return;
+    throw std::runtime_error(tinyformat::FormatToString(
+        "a word after the method's name begins with %s, the name of an option whose value is a secret (or a "
+        "slip of it), with more after it (%u characters, not shown: it may be the secret). Nothing was sent. "
+        "Write the option before the method's name, with its value after its \"=\"; to pass a value that "
+        "begins so, give it on standard input with -stdin.",
+        start->shown_name, word.size() - start->name_size));
+}
+
 /** Refuses a word after the method that is an option of the client: options
  *  are read only before the method, so `encryptwallet -stdin` would make
  *  "-stdin" the passphrase. Only the option's name is shown: a value after
@@ -86,6 +104,7 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
 {
     for (std::string_view word : words) {
         if (!word.starts_with('-')) continue;
+        const std::string_view whole{word};
         word.remove_prefix(word.starts_with("--") ? 2 : 1);
         // Options are read whatever their letters' case.
         std::string name{"-" + std::string{word.substr(0, word.find('='))}};
@@ -94,7 +113,10 @@ void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
         // A negated option ("-nostdin") is as much the client's.
         const bool negated{name.starts_with("-no") && name.size() > 3 &&
                            gArgs.LookupOptionFlags("-" + name.substr(3))};
-        if (name.size() < 2 || (!gArgs.LookupOptionFlags(name) && !negated)) continue;
+        if (name.size() < 2 || (!gArgs.LookupOptionFlags(name) && !negated)) {
+            RefuseSecretOptionRunIn(whole);
+            continue;
+        }
         throw std::runtime_error(tinyformat::FormatToString(
             "a word after the method's name is the option %s of zarnock-cli, which is read only before the "
             "method's name; it would be taken as a value (a passphrase, say). Nothing was sent. Write the "

@@ -1,6 +1,7 @@
 // The registry half of the option registry and the command line.
 #include <common/options/args.h>
 
+#include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
 #include <common/rpc/keyplaces.h>
 #include <common/rpc/paramconversion.h>
@@ -111,7 +112,7 @@ bool HoldsSecretRunIn(std::string_view typed, std::string_view name)
 }
 
 std::string ShownOptionWord(std::string_view typed, bool known_name, std::string_view secret_option = {},
-                            bool hide_name = false)
+                            bool hide_name = false, const std::optional<SecretOptionStart>& secret_start = {})
 {
     const size_t dashes{typed.starts_with("--") ? 2u : 1u};
     const size_t eq{typed.find('=')};
@@ -132,6 +133,9 @@ std::string ShownOptionWord(std::string_view typed, bool known_name, std::string
     std::string shown{typed.substr(0, dashes)};
     if (key_needs_name || hide_name || (!known_name && ReadsAsPassphraseGivenByName(name))) {
         shown += NameByLength(name);
+    } else if (secret_start) {
+        // A name shown as typed would show the value run into it.
+        return ShownSecretOptionWord(typed, *secret_start);
     } else if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
         shown += QuoteWord(name.substr(0, dot), InputQuotes::Bare);
         shown += name.substr(dot);
@@ -360,8 +364,16 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             // an option's name (nor the bare word) may have a password run
             // into it: shown by its length.
             const bool hide_name{!flags && HoldsSecretRunIn(typed, key) && !IsNearOptionName(key)};
+            // A secret option's name, or a slip of it, with more run in
+            // ("-rpcpaswordhunter2", "-rpcpassq8Zr=="): the rest is its
+            // value. A slip written with its own "=" ("-rpcpasword=pw") is
+            // named, its value by length.
+            std::optional<SecretOptionStart> secret_start{
+                flags || !secret_option.empty() ? std::nullopt : ReadSecretOptionStart(typed)};
+            if (secret_start && typed[secret_start->name_size] == '=') secret_start.reset();
             error = tinyformat::FormatToString(
-                "Invalid parameter %s", ShownOptionWord(typed, flags.has_value(), secret_option, hide_name));
+                "Invalid parameter %s",
+                ShownOptionWord(typed, flags.has_value(), secret_option, hide_name, secret_start));
             return false;
         }
         if (value && !CheckOptionValue(keyinfo.name, *flags, *value, /*in_config_file=*/false, error))

@@ -143,6 +143,13 @@ public:
     //! two edits of a registered option's name, or a bare word for a
     //! password: a slip, shown as typed.
     bool IsNearOptionName(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! The unknown configuration name `name` (section prefix included) as
+    //! a warning or error shows it: as written when it is a slip of a
+    //! registered option's name (within SlipEditsAllowed) that holds no
+    //! secret option's name run into more; otherwise by its length, since a
+    //! line of its own may hold a password (a wrapped paste, "Horse7=...");
+    //! the texts add the file and line that hold it.
+    std::string ShownUnknownConfigName(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! GetOptionFlags under the lock.
     std::optional<unsigned int> LookupOptionFlags(const std::string& name) const;
     //! With fallback flags set, unregistered names are accepted everywhere

@@ -1,6 +1,7 @@
 #include <common/options/config.h>
 
 #include <common/options/args.h>
+#include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
@@ -11,6 +12,7 @@
 #include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/names/chaintype.h>
 #include <util/strings/string.h>
 #include <util/strings/text_lines.h>
 #include <util/strings/utf8.h>
@@ -91,6 +93,13 @@ RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& ope
 std::string InFile(const fs::path& path, const std::string& error)
 {
     return tinyformat::FormatToString("\"%s\": %s", fs::PathToUtf8(path), error);
+}
+
+//! Where an option of a configuration file stands, for a text about it:
+//! nothing for text that is no file's.
+std::string ConfigPlace(const std::string& file, int line)
+{
+    return file.empty() ? std::string{} : tinyformat::FormatToString(" on line %d of \"%s\"", line, file);
 }
 
 } // namespace
@@ -184,7 +193,11 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         }
         const std::string typed_name{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)};
         const std::string name{prefix + typed_name};
-        const std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
+        std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
+        // A value pasted from a file an editor marked ("rpcpassword=" then
+        // the file's text) starts with the invisible mark, as a line may.
+        while (value.starts_with(UTF8_BYTE_ORDER_MARK))
+            value.erase(0, UTF8_BYTE_ORDER_MARK.size());
         // A "#" would have cut the password short, or it starts a comment
         // that a reader could take for part of it.
         if (has_comment && name.find("rpcpassword") != std::string::npos) {
@@ -245,17 +258,50 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
         } else if (ignore_invalid_keys) {
-            // Where it is, so that a name shown only as not text can be found.
-            const std::string place{filepath.empty() ? std::string{}
-                                                     : tinyformat::FormatToString(" on line %d of \"%s\"",
-                                                                                  option_lines[i], filepath)};
-            LogAtWarning("Ignoring unknown configuration value %s%s", ShownName(name), place);
+            // Where it is, so that a name shown only by its length, or as not
+            // text, can be found.
+            LogAtWarning("Ignoring unknown configuration value %s%s", ShownUnknownConfigName(name),
+                         ConfigPlace(filepath, option_lines[i]));
         } else {
-            error = tinyformat::FormatToString("Invalid configuration value %s", ShownName(name));
+            error =
+                tinyformat::FormatToString("Invalid configuration value %s%s", ShownUnknownConfigName(name),
+                                           ConfigPlace(filepath, option_lines[i]));
             return false;
         }
     }
     return true;
+}
+
+std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
+{
+    const size_t dot{name.find('.')};
+    const std::string_view section{dot == std::string::npos ? std::string_view{}
+                                                            : std::string_view{name}.substr(0, dot)};
+    const std::string_view bare{dot == std::string::npos ? std::string_view{name}
+                                                         : std::string_view{name}.substr(dot + 1)};
+    const std::string key{ToLowerAscii(bare)};
+    const std::string_view unnegated{key.starts_with("no") ? std::string_view{key}.substr(2)
+                                                           : std::string_view{key}};
+    const auto is_slip{[&](std::string_view typed) {
+        if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) return false;
+        const size_t allowed{SlipEditsAllowed(typed.size())};
+        for (const auto& [category, options] : m_registered) {
+            for (const auto& [option, info] : options) {
+                const std::string_view known{
+                    std::string_view{option}.substr(option.starts_with('-') ? 1 : 0)};
+                const size_t longer{std::max(known.size(), typed.size())};
+                if (longer - std::min(known.size(), typed.size()) > allowed) continue;
+                if (EditDistance(known, typed) <= allowed) return true;
+            }
+        }
+        return false;
+    }};
+    // A name that is not text is named as such, as ever.
+    if (!IsText(name) || is_slip(key) || is_slip(unnegated)) return ShownName(name);
+    // A network's section is the program's word; anything else before a
+    // "." may be the start of the pasted text.
+    const bool plain_section{ChainTypeFromName(section).has_value()};
+    return plain_section ? std::string{section} + "." + NameByLength(bare) : NameByLength(name);
 }
 
 size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,

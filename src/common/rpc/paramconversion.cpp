@@ -463,6 +463,10 @@ void RefusePrivateKeyOutOfPlace(const std::string& method, int position, std::st
         place, method, !name.empty() ? std::string{name} : std::string{"<name>"}));
 }
 
+//! Whether a value given by name holds more of the call's words run into it
+//! (defined below).
+bool HoldsCallWords(std::span<const ParamConversionRule> rules, std::string_view value);
+
 } // namespace
 
 bool ReadsAsPassphraseGivenByName(std::string_view word) { return ReadsAsNamedPassphrase(word); }
@@ -483,6 +487,19 @@ void RefuseNamedPassphraseAtTextPlace(const std::string& method, std::string_vie
         const std::string way{std::string{rule.m_name} + "=<it>"};
         if (IsSecretParameter(rule.m_name) && names.find(way) == std::string::npos)
             names += (names.empty() ? "" : " or ") + way;
+    }
+    // The way out by name refuses a value that holds a word for a passphrase
+    // before an "=" (RefuseCallInNamedValue): such a word cannot be given
+    // at all, and the text says so rather than offer a way that fails.
+    if (HoldsCallWords(rules, word)) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "A word at the place of the parameter \"%s\" of %s reads as a passphrase given by name (a word "
+            "for one, then a mark, a blank or a character that stands for one, or JSON naming one); the word "
+            "is not shown, and nothing was sent. If it is the passphrase, give it at its own place, as %s "
+            "with -named (an \"=\" of the keyboard's own, not a wide one), or on standard input with -stdin. "
+            "If it is the %s, it cannot be given as written, by position, by name or on standard input, as "
+            "it holds a word for a passphrase before an \"=\": choose another %s.",
+            at_position->m_name, method, names, at_position->m_name, at_position->m_name));
     }
     throw std::runtime_error(tinyformat::FormatToString(
         "A word at the place of the parameter \"%s\" of %s reads as a passphrase given by name (a word for "

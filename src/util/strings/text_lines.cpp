@@ -38,24 +38,37 @@ void TextLineReader::Skip(size_t count) { m_ahead.erase(0, count); }
 bool TextLineReader::Next(std::string& line)
 {
     line.clear();
-    if (!Peek(0)) return false;
-    for (std::optional<char> byte{Peek(0)}; byte; byte = Peek(0)) {
-        if (*byte == '\n') {
+    // The end after the last line's CR, resolved now rather than when that
+    // line was given, so that a line ended by a lone CR on a pipe kept open
+    // is given at once: a LF is the rest of a CR LF end, and a CR and a LF
+    // the rest of a CR CR LF end; a CR followed by anything else ends an
+    // empty line.
+    bool empty_line{false};
+    if (m_after_cr) {
+        m_after_cr = false;
+        if (Peek(0) == '\n') {
             Skip(1);
-            break;
-        }
-        if (*byte == '\r') {
+        } else if (Peek(0) == '\r') {
             if (Peek(1) == '\n') {
                 Skip(2);
-            } else if (Peek(1) == '\r' && Peek(2) == '\n') {
-                Skip(3);
             } else {
                 Skip(1);
+                m_after_cr = true;
+                empty_line = true;
             }
-            break;
         }
-        line.push_back(*byte);
-        Skip(1);
+    }
+    if (!empty_line) {
+        if (!Peek(0)) return false;
+        for (std::optional<char> byte{Peek(0)}; byte; byte = Peek(0)) {
+            Skip(1);
+            if (*byte == '\n') break;
+            if (*byte == '\r') {
+                m_after_cr = true;
+                break;
+            }
+            line.push_back(*byte);
+        }
     }
     // At the start of every line, as many as there are: texts joined from
     // files an editor marked (cat a b), or a file marked twice, are no part

@@ -39,9 +39,10 @@ bool HoldsControlCharacter(std::string_view text);
  * UTF-8 byte order mark at the start of a line (of the stream, or of a
  * file joined onto another) is dropped, and so is a second one after it.
  *
- * Only what a line needs is read: after a CR, up to two more bytes, to tell
- * the forms apart. Any other byte, VT, FF and the Unicode separators
- * included, is kept in the line: see HoldsOtherLineBreak.
+ * Only what a line needs is read: a line ended by a CR is given at the CR,
+ * and the bytes after it that tell the forms apart are read with the next
+ * line, so that a caller waits for no byte it does not need. Any other byte, VT, FF and the Unicode
+ * separators included, is kept in the line: see HoldsOtherLineBreak.
  */
 class TextLineReader
 {
@@ -65,6 +66,9 @@ private:
     //! Bytes taken from the stream and not given in a line yet.
     std::string m_ahead;
     int m_line_number{0};
+    //! Whether the last line given ended at a CR whose LF (or CR LF), if
+    //! any, is not read yet.
+    bool m_after_cr{false};
 };
 
 /** The lines of `text` as TextLineReader reads them. */

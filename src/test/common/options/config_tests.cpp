@@ -439,16 +439,21 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         {"conf=x\n", true, false, conf_error, ""},
         {"noconf=1\n", true, false, conf_error, ""},
         {"main.conf=x\n", true, false, conf_error, ""},
+        // A name that is no slip of a known option's may be a password a
+        // paste put on a line of its own: named by its length and place.
         {"unknownname=1\n", true, true, "",
-         "Ignoring unknown configuration value unknownname on line 1 of " + conf},
+         "Ignoring unknown configuration value <11 characters> on line 1 of " + conf},
         {"[main]\nunknownname=1\n", true, true, "",
-         "Ignoring unknown configuration value main.unknownname on line 2 of " + conf},
-        {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
-        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
+         "Ignoring unknown configuration value main.<11 characters> on line 2 of " + conf},
+        {"unknownname=1\n", false, false, "Invalid configuration value <11 characters> on line 1 of " + conf,
+         ""},
+        {"[main]\nunknownname=1\n", false, false,
+         "Invalid configuration value main.<11 characters> on line 2 of " + conf, ""},
         // A name that is not text (a binary file read as one) is not shown.
         {"key\xff\x01=1\n", true, true, "",
          "Ignoring unknown configuration value (a name that is not text) on line 1 of " + conf},
-        {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},
+        {"key\xff\x01=1\n", false, false,
+         "Invalid configuration value (a name that is not text) on line 1 of " + conf, ""},
         {"noconnect\n", true, false,
          "parse error on line 1: <9 characters>, if you intended to specify a negated option, use <9 "
          "characters>=1 "

@@ -21,6 +21,7 @@
 #include <test/fixtures/private_key_texts.h>
 #include <util/json/univalue.h>
 #include <util/logging/logging.h>
+#include <util/strings/string.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,18 @@ struct Row
 //! The text of `row` whose length decides whether its part of `text` is shown.
 std::string Judged(const Row& row, const std::string& text) { return row.whole ? row.whole(text) : row.part(text); }
 
+//! An unknown configuration name as its warning shows it, from `shown`,
+//! the name as the rows show a word: as written only while it is a slip of
+//! the known "fallbackfee" (a longer word may be a pasted password), else
+//! by its length with the line `line` of the file.
+std::string ConfigShown(const std::string& shown, int line)
+{
+    const std::string place{" on line " + std::to_string(line) + " of \"zarnock.conf\""};
+    if (shown.starts_with("<")) return shown + place;
+    if (EditDistance(shown, "fallbackfee") <= 2) return shown + place;
+    return test::NamedByLength(shown) + place;
+}
+
 std::vector<Row> Rows()
 {
     const std::string dash{", options in configuration file must be specified without leading -"};
@@ -136,19 +149,15 @@ std::vector<Row> Rows()
          },
          [](auto& s) { return "Unknown chain " + s + "."; }},
         {"configuration name", "fallbackfeee", [](auto& t) { return ConfigOutcome(t + "=1\n", false); },
-         [](auto& s) { return "Invalid configuration value " + s; }, "", "", Trimmed},
+         [](auto& s) { return "Invalid configuration value " + ConfigShown(s, 1); }, "", "", Trimmed},
         {"configuration name, ignored", "fallbackfeee",
          [](auto& t) { return ConfigOutcome(t + "=1\n", true); },
-         [](auto& s) {
-             return "[warning] Ignoring unknown configuration value " + s +
-                    " on line 1 of \"zarnock.conf\"\n";
-         },
+         [](auto& s) { return "[warning] Ignoring unknown configuration value " + ConfigShown(s, 1) + "\n"; },
          "", "", Trimmed},
         {"configuration name in a section", "fallbackfeee",
          [](auto& t) { return ConfigOutcome("[regtest]\n" + t + "=1\n", true); },
          [](auto& s) {
-             return "[warning] Ignoring unknown configuration value regtest." + s +
-                    " on line 2 of \"zarnock.conf\"\n";
+             return "[warning] Ignoring unknown configuration value regtest." + ConfigShown(s, 2) + "\n";
          },
          "", "", Trimmed},
         {"configuration name with a dash", "fallbackfeee",

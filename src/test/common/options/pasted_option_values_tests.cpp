@@ -136,7 +136,8 @@ TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
             {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
              "[warning] Ignoring unknown configuration value regtest." + n +
                  " on line 2 of \"zarnock.conf\"\n"},
-            {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+            {ConfigOutcome(t + "=1\n", false),
+             "Invalid configuration value " + n + " on line 1 of \"zarnock.conf\""},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
     }
@@ -297,7 +298,8 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
                 {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
                  "[warning] Ignoring unknown configuration value regtest." + n +
                      " on line 2 of \"zarnock.conf\"\n"},
-                {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+                {ConfigOutcome(t + "=1\n", false),
+                 "Invalid configuration value " + n + " on line 1 of \"zarnock.conf\""},
                 {errors.empty() ? "" : errors.front(),
                  "Found duplicate key " + n + " in settings file " + path + DUPLICATE_WAY_OUT},
                 {common::QuoteSettingName(t), n},

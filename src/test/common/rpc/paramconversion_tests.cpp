@@ -1536,3 +1536,28 @@ TEST(ParamConversion, AKeyAsTheNameOfAnUnknownMethodsParameterIsNeverSent)
     // A plain name of such a method is sent on as the node may know it.
     EXPECT_EQ(Named("nosuchmethod", {"label=x"}), "{\"label\":\"x\"}");
 }
+
+// A wallet's name that holds a word for a passphrase before an "=" is
+// refused by position and by name alike: the positional refusal offers no
+// way out by name there, and says the name cannot be given as written.
+TEST(ParamConversion, ANameRefusedEverywhereIsToldSoWithNoWayOutThatFails)
+{
+    for (const std::string name : {"Netflix password = shared", "Savings (Password = reset)",
+                                   "Old password = reset", "Savings - Password = reset"}) {
+        SCOPED_TRACE(name);
+        const std::string by_name{ConversionError(true, "createwallet", {"wallet_name=" + name})};
+        ASSERT_NE(by_name.find("reads as more of the call's parameters run into it"), std::string::npos)
+            << by_name;
+        const std::string by_position{ConversionError(false, "createwallet", {name, "true", "true"})};
+        EXPECT_NE(by_position.find("reads as a passphrase given by name"), std::string::npos) << by_position;
+        EXPECT_EQ(by_position.find("write wallet_name=<word> with -named"), std::string::npos) << by_position;
+        EXPECT_NE(by_position.find("it cannot be given as written"), std::string::npos) << by_position;
+        EXPECT_NE(by_position.find("choose another wallet_name"), std::string::npos) << by_position;
+    }
+    // Where the name is taken by name, the positional refusal still says so.
+    const std::string by_position{
+        ConversionError(false, "createwallet", {"Password = reset", "true", "true"})};
+    EXPECT_NE(by_position.find("write wallet_name=<word> with -named"), std::string::npos) << by_position;
+    EXPECT_EQ(Named("createwallet", {"wallet_name=Password = reset"}),
+              "{\"wallet_name\":\"Password = reset\"}");
+}

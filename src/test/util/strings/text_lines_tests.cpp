@@ -2,9 +2,12 @@
 
 #include <util/strings/text_lines.h>
 
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -107,6 +110,50 @@ TEST(TextLinesTest, ReaderReadsNoFurtherThanALineNeeds)
     EXPECT_EQ(line, "second");
     ASSERT_TRUE(reader.Next(line));
     EXPECT_EQ(line, "third");
+}
+
+namespace {
+
+//! A stream's bytes that notes when a reader asks for more than it holds,
+//! as a pipe kept open would make the reader wait.
+class HeldBuffer : public std::streambuf
+{
+public:
+    explicit HeldBuffer(std::string text) : m_text{std::move(text)}
+    {
+        setg(m_text.data(), m_text.data(), m_text.data() + m_text.size());
+    }
+    bool m_asked_for_more{false};
+
+protected:
+    int_type underflow() override
+    {
+        m_asked_for_more = true;
+        return traits_type::eof();
+    }
+
+private:
+    std::string m_text;
+};
+
+} // namespace
+
+TEST(TextLinesTest, ALineEndedByACrIsGivenWithoutReadingOn)
+{
+    for (const std::string& text : {"x\r"s, "\xEF\xBB\xBFx\r"s, "y\nx\r"s, "y\r\nx\r"s, "y\r\r\nx\r"s}) {
+        HeldBuffer buffer{text};
+        std::istream stream{&buffer};
+        TextLineReader reader{stream};
+        std::string line;
+        if (!text.starts_with("x") && !text.starts_with("\xEF")) {
+            ASSERT_TRUE(reader.Next(line));
+            EXPECT_EQ(line, "y");
+        }
+        ASSERT_TRUE(reader.Next(line));
+        EXPECT_EQ(line, "x");
+        EXPECT_FALSE(buffer.m_asked_for_more) << text.size();
+        EXPECT_FALSE(reader.Next(line));
+    }
 }
 
 TEST(TextLinesTest, OtherLineBreaks)

@@ -1,0 +1,143 @@
+// A word shaped like an option that begins with a secret option's name, or
+// a slip of it, with more run in is shown by the name and the length of the
+// rest, on the command line of the client and the node alike; a slip of an
+// ordinary option stays named. An unknown configuration name is shown only
+// when it is a slip of a known option's.
+#include <common/options/secret_option_words.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/option_error_texts.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string PW{"Horse7Battery9Staple"};
+const std::string B64{"q8Zr3VtK1mXw0PaLs9Hd2g=="};
+
+std::string CommandLineError(const std::string& word)
+{
+    return option_error_texts::CommandLineError({word}, /*with_password=*/true);
+}
+
+std::string Chars(size_t count) { return "<" + std::to_string(count) + " characters>"; }
+
+struct RunInCase
+{
+    std::string word;
+    std::string shown;
+};
+
+} // namespace
+
+TEST(SecretOptionWords, ASecretOptionsSlipWithItsValueRunInIsShownByLength)
+{
+    const std::vector<RunInCase> cases{
+        {"-rpcpasword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"-rpcpaswrd" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"-rpcpaswd" + PW, "-rpcpasswd" + Chars(PW.size())},
+        {"-rpcpw" + PW, "-rpcpw" + Chars(PW.size())},
+        {"-pasword" + PW, "-password" + Chars(PW.size())},
+        {"-rpcpin1234", "-rpcpin" + Chars(4)},
+        {"-torpasword" + PW, "-torpassword" + Chars(PW.size())},
+        {"-rpcauht" + PW, "-rpcauth" + Chars(PW.size())},
+        // The value's first letter makes "stdinrpcpasH" one edit from the
+        // name too: it is counted with the name, and nothing is shown.
+        {"-stdinrpcpas" + PW, "-stdinrpcpass" + Chars(PW.size() - 1)},
+        {"-walletpw" + PW, "-walletpw" + Chars(PW.size())},
+        {"-RPCPASWORD" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"-RpcPasword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"-norpcpasword" + PW, "-norpcpassword" + Chars(PW.size())},
+        {"--rpcpasword" + PW, "--rpcpassword" + Chars(PW.size())},
+        // A Cyrillic "р" (two bytes) for the Latin "p".
+        {"-rpc\xD1\x80"
+         "assword" +
+             PW,
+         "-rpcpassword" + Chars(PW.size())},
+        {"-rpcpasword:" + PW, "-rpcpassword" + Chars(PW.size() + 1)},
+        {"-pw" + PW, "-pw" + Chars(PW.size())},
+        // A password holding "=" run into the name: the "=" is the
+        // password's, and nothing of it is shown.
+        {"-rpcpass" + B64, "-rpcpass" + Chars(B64.size())},
+        {"-rpcpasswd" + B64, "-rpcpasswd" + Chars(B64.size())},
+        {"-passphrase" + B64, "-passphrase" + Chars(B64.size())},
+        {"-rpcpwd" + B64, "-rpcpwd" + Chars(B64.size())},
+        {"-password" + B64, "-password" + Chars(B64.size())},
+        {"-rpcsecret" + B64, "-rpcsecret" + Chars(B64.size())},
+        {"-norpcpass" + B64, "-norpcpass" + Chars(B64.size())},
+    };
+    for (const RunInCase& c : cases) {
+        const std::string error{CommandLineError(c.word)};
+        EXPECT_EQ(error, "Invalid parameter " + c.shown) << c.word;
+        EXPECT_EQ(error.find("Horse7"), std::string::npos) << c.word;
+        EXPECT_EQ(error.find("q8Zr"), std::string::npos) << c.word;
+    }
+}
+
+TEST(SecretOptionWords, OrdinaryUnknownOptionsStayNamed)
+{
+    EXPECT_EQ(CommandLineError("-rpcconect"), "Invalid parameter -rpcconect");
+    EXPECT_EQ(CommandLineError("-fallbackfeee=0.0002"), "Invalid parameter -fallbackfeee=<6 characters>");
+    EXPECT_EQ(CommandLineError("-rpcpasword=hunter2"), "Invalid parameter -rpcpasword=<7 characters>");
+    EXPECT_EQ(CommandLineError("-pinned"), "Invalid parameter -pinned");
+    EXPECT_EQ(CommandLineError("-rpcportx"), "Invalid parameter -rpcportx");
+}
+
+TEST(SecretOptionWords, TheJudgeReadsOnlyNamesRunIntoMore)
+{
+    EXPECT_FALSE(ReadSecretOptionStart("-rpcpassword"));
+    EXPECT_FALSE(ReadSecretOptionStart("-rpcpasword"));
+    EXPECT_FALSE(ReadSecretOptionStart("rpcpasswordx"));
+    EXPECT_FALSE(ReadSecretOptionStart("-savings"));
+    EXPECT_FALSE(ReadSecretOptionStart("-5"));
+    EXPECT_FALSE(ReadSecretOptionStart("-0.1"));
+    EXPECT_FALSE(ReadSecretOptionStart("-passive"));
+    const auto start{ReadSecretOptionStart("-rpcpass=" + PW)};
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->shown_name, "-rpcpass");
+    EXPECT_EQ(ShownSecretOptionWord("-rpcpass=" + PW, *start), "-rpcpass" + Chars(PW.size() + 1));
+}
+
+TEST(SecretOptionWords, AnUnknownConfigurationNameIsShownOnlyAsASlip)
+{
+    using option_error_texts::ConfigOutcome;
+    // A wrapped paste: the password on a line of its own.
+    const std::string wrapped{ConfigOutcome("dbcache=4\nrpcpassword=\n" + B64 + "\n", true, true)};
+    EXPECT_EQ(wrapped, "[warning] Ignoring unknown configuration value " + Chars(22) +
+                           " on line 3 of \"zarnock.conf\"\n");
+    EXPECT_EQ(ConfigOutcome("[regtest]\n" + B64 + "\n", true, true),
+              "[warning] Ignoring unknown configuration value regtest." + Chars(22) +
+                  " on line 2 of \"zarnock.conf\"\n");
+    EXPECT_EQ(ConfigOutcome("Horse7=Battery9Staple\n", true, true),
+              "[warning] Ignoring unknown configuration value " + Chars(6) +
+                  " on line 1 of \"zarnock.conf\"\n");
+    for (const std::string& line :
+         {"password " + B64, "rpcpasswd " + B64, "pw " + B64, "secret " + B64, "Password: " + B64}) {
+        const std::string outcome{ConfigOutcome(line + "\n", true, true)};
+        EXPECT_EQ(outcome.find("q8Zr"), std::string::npos) << line;
+        EXPECT_NE(outcome.find("on line 1 of \"zarnock.conf\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(ConfigOutcome("fallbackfeee=1\n", true, true),
+              "[warning] Ignoring unknown configuration value fallbackfeee on line 1 of \"zarnock.conf\"\n");
+    EXPECT_EQ(
+        ConfigOutcome("[regtest]\ndbcach=1\n", true, true),
+        "[warning] Ignoring unknown configuration value regtest.dbcach on line 2 of \"zarnock.conf\"\n");
+    EXPECT_EQ(ConfigOutcome(B64 + "\n", false, true),
+              "Invalid configuration value " + Chars(22) + " on line 1 of \"zarnock.conf\"");
+}
+
+// A value after "=" that starts with a byte order mark (a password pasted
+// from a file an editor marked) is read without it, as a line is.
+TEST(SecretOptionWords, AMarkAfterTheEqualsSignOfAConfigurationLineIsDropped)
+{
+    TestArgsManager args;
+    option_error_texts::RegisterOptions(args, /*with_password=*/true);
+    std::istringstream stream{"rpcpassword=\xEF\xBB\xBFHorse7\n"};
+    std::string error;
+    ASSERT_TRUE(args.ReadConfigStream(stream, "zarnock.conf", error, true)) << error;
+    EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "Horse7");
+}
