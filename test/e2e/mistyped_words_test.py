@@ -267,7 +267,10 @@ class WarningWordsTest(unittest.TestCase):
 
     def test_warnings_name_the_word(self):
         keys = key_texts()
-        texts = {"the word": "unknownsection"}
+        # "fallbackfeee" is a slip of an option's name; "unknownsection" is
+        # none, which a configuration file's warning names by its length
+        # (such a line may be a password a paste wrapped onto it).
+        texts = {"the word": "unknownsection", "a slip": "fallbackfeee"}
         for name, key in keys.items():
             texts[name] = key
             texts[name + " after a stray quote"] = "'" + key
@@ -288,7 +291,8 @@ class WarningWordsTest(unittest.TestCase):
                 with self.subTest(text=what):
                     s = shown(text)
                     self.assertIn("Ignoring unknown rw_settings value %s" % s, log)
-                    self.assertIn("Ignoring unknown configuration value %s" % s, log)
+                    in_config = by_length(text) if what == "the word" else s
+                    self.assertIn("Ignoring unknown configuration value %s on line " % in_config, log)
                     self.assertIn("Unrecognised option %s provided in -test=<option>." % shown(text, '"'), log)
                     self.assertIn("Section [%s] is not recognized." % s, node.stderr() + log)
             self.assertEqual(node.stop(), 0)
