@@ -77,10 +77,12 @@ class KeptNodeFilesTest(NodeTestCase):
             node.wait_until_ready()
         except AssertionError as e:
             return str(e), [], {}, b""
-        # Each file is handled before the start is done.
+        # The mempool file is read by the start's import thread, which may
+        # still run once the node answers: its line is looked for once the
+        # node has stopped, by when every file was handled.
         line = line.format(net=node.netdir, users=users)
-        logged = [text for text in node.log_lines() if line in text]
         code = node.stop()
+        logged = [text for text in node.log_lines() if line in text]
         held = {}
         for name in after:
             path = os.path.join(node.netdir, name)
