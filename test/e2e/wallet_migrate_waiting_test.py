@@ -252,6 +252,92 @@ class WalletMigrateWaitingTest(NodeTestCase):
                 self.assert_each_wallet_has_its_coin(rpc)
                 self.assertEqual(node.stop(), 0)
 
+    def completed_with_the_solvables_folder_away(self):
+        """A completion of the killed migration of w on a running pruning
+        node, made while the folder of w_solvables was moved out: the
+        node, its RPC, its wallets folder and where that folder lies now."""
+        scratch = self.scratch()
+        node = self.killed_after_commit_on_pruning_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        away = os.path.join(scratch, "w_solvables")
+        shutil.move(os.path.join(wallets, "w_solvables"), away)
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertTrue(os.path.exists(self.record(node)))
+        return node, rpc, wallets, away
+
+    def test_a_creation_or_restore_at_an_extra_the_waiting_record_names_is_refused(self):
+        node, rpc, wallets, away = self.completed_with_the_solvables_folder_away()
+        rpc.call("createwallet", "other")
+        backup = os.path.join(node.datadir, "other.bak")
+        wr.call_on(rpc, "/wallet/other", "backupwallet", backup)
+        told = ("the record of the committed migration of wallet w still waits for the load of the wallet that "
+                "migration made under that name, and keeps the blocks it needs from pruning. Nothing was made. "
+                "Put the migration's folder of \"w_solvables\" back, then load it with loadwallet \"w_solvables\" "
+                "(its load ends its part of the record); or, if it is gone for good, remove the record %s by "
+                "hand, which ends the hold." % self.record(node))
+        created = wr.outcome_on(rpc, "/", "createwallet", "w_solvables")
+        self.assertEqual(created[0], "error", created)
+        self.assertEqual(created[2], 'Cannot create the wallet "w_solvables": ' + told)
+        restored = wr.outcome_on(rpc, "/", "restorewallet", "w_solvables", backup)
+        self.assertEqual(restored[0], "error", restored)
+        self.assertEqual(restored[2], 'Cannot restore the wallet "w_solvables": ' + told)
+        self.assertFalse(os.path.lexists(os.path.join(wallets, "w_solvables")))
+        # The migration's folder put back loads and ends the record.
+        shutil.move(away, os.path.join(wallets, "w_solvables"))
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")[0], "ok")
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assert_each_wallet_has_its_coin(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_wallet_put_at_an_extras_name_by_hand_holds_every_block(self):
+        """A wallet synchronised to the tip put by hand at the name of the
+        extra the record waits for tells nothing of the blocks that extra
+        needs: after a restart every block is kept, and the completion says
+        what is there and the hand way out."""
+        node, rpc, wallets, away = self.completed_with_the_solvables_folder_away()
+        rpc.call("createwallet", "other")
+        for wallet in rpc.call("listwallets"):
+            rpc.call("unloadwallet", wallet)
+        self.assertEqual(node.stop(), 0)
+        shutil.move(os.path.join(wallets, "other"), os.path.join(wallets, "w_solvables"))
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assert_nothing_pruned(rpc)
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertIn(
+            "Wallet w_solvables was not loaded: its folder %s is not the one the migration made, and what is "
+            "there now is not the migration's wallet (created, restored or put there since, say)."
+            % os.path.join(wallets, "w_solvables"), " ".join(outcome[1].get("warnings", [])))
+        self.assertIn("remove the record %s by hand, which ends the hold." % self.record(node),
+                      " ".join(outcome[1].get("warnings", [])))
+        self.assertTrue(os.path.exists(self.record(node)))
+        for wallet in rpc.call("listwallets"):
+            rpc.call("unloadwallet", wallet)
+        self.assert_nothing_pruned(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def test_an_extra_put_back_as_a_copy_ends_the_record_when_it_loads(self):
+        """A copy of the migration's folder (a new file identity, as cp -a
+        or a move across file systems makes) is that extra: its load ends
+        the record, and with it the hold."""
+        node, rpc, wallets, away = self.completed_with_the_solvables_folder_away()
+        shutil.copytree(away, os.path.join(wallets, "w_solvables"), copy_function=shutil.copy2)
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+        self.assertEqual(loaded[0], "ok", loaded)
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assertFalse(os.path.exists(os.path.join(wallets, ".w_solvables.migration-extra")))
+        self.assert_each_wallet_has_its_coin(rpc)
+        for wallet in rpc.call("listwallets"):
+            rpc.call("unloadwallet", wallet)
+        self.assertGreater(rpc.call("pruneblockchain", 500), 0)
+        self.assertEqual(node.stop(), 0)
+
     def test_a_snapshot_is_refused_while_a_completion_waits(self):
         node, snapshot = killed_after_commit_beside_a_snapshot(self)
         rpc = node.rpc(timeout=120)

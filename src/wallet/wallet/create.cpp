@@ -89,6 +89,13 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         status = DatabaseStatus::VerifyFailed;
         return nullptr;
     }
+    // The name of an extra wallet a committed migration's waiting record
+    // names stays that extra's until the record goes.
+    if (std::optional<bilingual_str> refused{WaitingExtraCreationError(name, "create")}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
     // A migration's legacy file set aside at the name goes back to it when
     // the migration is taken back, on this node or another: no wallet is
     // made in its place meanwhile (nor its folder, which a migration of a

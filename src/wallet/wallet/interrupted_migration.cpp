@@ -57,6 +57,12 @@ std::string WalletPhrase(const std::string& name)
 //! migration began it.
 const std::string MIGRATION_OF{"migrationof"};
 
+//! The record of an extra wallet that keeps the identity its file had when
+//! the migration made it: unlike the mark it stays after the commit, so a
+//! copy of that file (put back by cp -a, or moved across file systems) is
+//! still told as the migration's extra, which a new wallet never is.
+const std::string MIGRATION_MADE_AS{"migrationmadeas"};
+
 //! An extra wallet as the mark stores it: its name, then its file's device
 //! and inode.
 using StoredExtra = std::pair<std::string, std::pair<uint64_t, uint64_t>>;
@@ -658,16 +664,54 @@ bool SettleExtrasInRecord(const fs::path& legacy, const std::vector<compat::File
     return false;
 }
 
-//! What the completion of the migration of `name` tells of its extra
-//! wallet `extra`, whose folder is not where the migration made it.
-std::string ExtraFolderAway(const std::string& name, const std::string& extra, const fs::path& path)
+/** The identity a migration made the file of the wallet at the name
+ *  `extra` with (MigrationMadeAs), read from the wallet `context` has
+ *  loaded there, else from its file; none when there is no such wallet. */
+std::optional<compat::FileIdentity> MadeAsAt(WalletContext& context, const std::string& extra)
 {
+    if (const std::shared_ptr<CWallet> loaded{FindWalletLoadedAt(context, extra)})
+        return MigrationMadeAs(loaded->Database());
+    std::error_code ec;
+    const util::Result<fs::path> path{ResolveWalletPath(extra)};
+    if (!path || !fs::is_regular_file(fs::symlink_status(*path / WALLET_FILE_NAME, ec))) return std::nullopt;
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLite(extra)};
+    return database ? MigrationMadeAs(*database) : std::nullopt;
+}
+
+/** What the completion of the migration of `name` tells of its extra
+ *  wallet `extra`, whose folder is not where the migration made it: what
+ *  is at `path` now (nothing, a copy of the migration's, or a wallet that
+ *  is not the migration's), and the ways out, the hand way (the record
+ *  `record_file` removed) included. */
+std::string ExtraFolderAway(const std::string& name, const std::string& extra, const fs::path& path,
+                            const fs::path& record_file, bool copy_there)
+{
+    std::error_code ec;
+    const std::string record{fs::PathToUtf8(record_file)};
+    if (copy_there) {
+        return tinyformat::FormatToString(
+            " Wallet %s was not loaded: its folder %s is a copy of the one the migration made. The "
+            "migration's record stays, and so do the blocks its wallets need (kept from pruning), until it "
+            "loads: load it with loadwallet \"%s\" (its load ends its part of the record of %s).",
+            extra, fs::PathToUtf8(path), extra, WalletPhrase(name));
+    }
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        return tinyformat::FormatToString(
+            " Wallet %s was not loaded: its folder %s is not the one the migration made, and what is there "
+            "now is not the migration's wallet (created, restored or put there since, say). The migration's "
+            "record stays, and so do the blocks its wallets need (kept from pruning): move what is there "
+            "away and put the migration's folder back, then load it with loadwallet \"%s\" (its load ends "
+            "its part of the record of %s); or, if the migration's folder is gone for good, remove the "
+            "record %s by hand, which ends the hold.",
+            extra, fs::PathToUtf8(path), extra, WalletPhrase(name), record);
+    }
     return tinyformat::FormatToString(
         " Wallet %s was not loaded: its folder %s is not the one the migration made (moved away or "
         "replaced, say). The migration's record stays, and so do the blocks its wallets need (kept from "
         "pruning): put its folder back, then load it with loadwallet \"%s\" (its load ends its part of "
-        "the record of %s).",
-        extra, fs::PathToUtf8(path), extra, WalletPhrase(name));
+        "the record of %s). If that folder is gone for good, remove the record %s by hand, which ends the "
+        "hold.",
+        extra, fs::PathToUtf8(path), extra, WalletPhrase(name), record);
 }
 
 /** Completes a migration of `name` (the wallet at `wallet_path`) killed
@@ -712,10 +756,16 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
         if (!identity || !path) continue;
         if (compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity) {
+            const bool copy_there{MadeAsAt(context, extra.name) == identity};
+            // A copy of the migration's loaded here is that extra loaded.
+            if (copy_there && FindWalletLoadedAt(context, extra.name)) {
+                loaded_here.push_back(*identity);
+                continue;
+            }
             // Its folder moved away (or another put there): it is not
             // loaded, so the record keeps naming it and its blocks stay.
             away_names.push_back(extra.name);
-            away += ExtraFolderAway(name, extra.name, *path);
+            away += ExtraFolderAway(name, extra.name, *path, RecordFileOf(shown_legacy), copy_there);
             continue;
         }
         std::vector<bilingual_str> ignored;
@@ -1281,10 +1331,13 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
     return batch.Write(DBKeys::MIGRATION_MARK, stored);
 }
 
-bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated)
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated,
+                             const std::optional<compat::FileIdentity>& made_as)
 {
     if (!batch.TxnBegin()) return false;
-    if (WriteMigrationMark(batch, {}) && batch.Write(MIGRATION_OF, migrated) && batch.TxnCommit())
+    if (WriteMigrationMark(batch, {}) && batch.Write(MIGRATION_OF, migrated) &&
+        (!made_as || batch.Write(MIGRATION_MADE_AS, std::pair{made_as->device, made_as->inode})) &&
+        batch.TxnCommit())
         return true;
     batch.TxnAbort();
     return false;
@@ -1362,8 +1415,15 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path
             Inspect(place->made, ignored) == MadeFile::Complete) {
             const std::optional<compat::FileIdentity> file{
                 compat::IdentityOfEntry(fs::PathToUtf8(extra_file))};
-            if (file && std::any_of(record->extras.begin(), record->extras.end(),
-                                    [&](const MigrationExtra& e) { return IdentityOfExtra(e) == file; }))
+            // A copy put back carries the identity the migration made it
+            // with: it is that extra too.
+            std::pair<uint64_t, uint64_t> made_as;
+            const std::optional<compat::FileIdentity> made{batch.Read(MIGRATION_MADE_AS, made_as)
+                                                               ? Recorded(made_as.first, made_as.second)
+                                                               : std::nullopt};
+            if (std::any_of(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+                    return (file && IdentityOfExtra(e) == file) || (made && IdentityOfExtra(e) == made);
+                }))
                 return std::nullopt;
         }
         // A migration commits only once it has erased the marks of its
@@ -1390,6 +1450,13 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch, const fs::path
     const MadeFile made{Inspect(place->made, ignored)};
     if (made != MadeFile::Absent && made != MadeFile::Incomplete) return std::nullopt;
     return migrated;
+}
+
+std::optional<compat::FileIdentity> MigrationMadeAs(WalletDatabase& database)
+{
+    std::pair<uint64_t, uint64_t> stored;
+    if (!database.NewBatch()->Read(MIGRATION_MADE_AS, stored)) return std::nullopt;
+    return Recorded(stored.first, stored.second);
 }
 
 std::optional<std::string> MigrationMarkedIn(const fs::path& path)
@@ -2509,6 +2576,37 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
         name, shown, shown, shown, name, name, shown));
 }
 
+std::optional<bilingual_str> WaitingExtraCreationError(const std::string& name, const char* what)
+{
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        std::vector<std::string> migrated_names{stem};
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
+        for (const std::string& migrated : migrated_names) {
+            const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+            if (!place) continue;
+            const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+            if (!record || !RecordWaitsForCompletion(*record)) continue;
+            if (std::none_of(record->extras.begin(), record->extras.end(),
+                             [&](const MigrationExtra& e) { return e.name == name; }))
+                continue;
+            // The record names the extra by its file's identity, and its
+            // hold keeps the blocks that file needs: a wallet made at its
+            // name would stand where the migration's is put back.
+            return BilingualFromText(tinyformat::FormatToString(
+                "Cannot %s the wallet \"%s\": the record of the committed migration of %s still waits for "
+                "the load of the wallet that migration made under that name, and keeps the blocks it needs "
+                "from pruning. Nothing was made. Put the migration's folder of \"%s\" back, then load it "
+                "with "
+                "loadwallet \"%s\" (its load ends its part of the record); or, if it is gone for good, "
+                "remove the record %s by hand, which ends the hold.",
+                what, name, WalletPhrase(migrated), name, name, fs::PathToUtf8(RecordFileOf(place->legacy))));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& name, const fs::path& folder,
                                                             const fs::path& shown_folder, const char* what)
 {
@@ -2651,6 +2749,7 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
     // record holds that node's blocks, which another node's load (by a
     // path into that folder) keeps nothing of.
     if (!WithinWalletsFolder(extra)) return;
+    const std::optional<compat::FileIdentity> made_as{MigrationMadeAs(database)};
     // The migration that began it: the one its note names (spelled from the
     // folder holding the extra, as the migrating node spells it), else the
     // wallet its name was made after, beside it.
@@ -2676,10 +2775,19 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
         if (!place) continue;
         const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
         if (!record || !RecordWaitsForCompletion(*record)) continue;
-        const bool named{
-            std::any_of(record->extras.begin(), record->extras.end(),
-                        [&](const MigrationExtra& e) { return IdentityOfExtra(e) == identity; })};
-        if (!named) continue;
+        const auto named{
+            std::find_if(record->extras.begin(), record->extras.end(),
+                         [&](const MigrationExtra& e) { return IdentityOfExtra(e) == identity; })};
+        // A copy of the migration's file (a new identity) still carries the
+        // identity the migration made it with: at that extra's name it is
+        // that extra, put back, and settles the record as the original.
+        const auto copied{
+            std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+                return made_as && IdentityOfExtra(e) == made_as &&
+                       ExtraPathOf(migrated_at, e).filename() == extra.filename();
+            })};
+        const auto settled{named != record->extras.end() ? named : copied};
+        if (settled == record->extras.end()) continue;
         // A migration still running (its own loads of its extras) ends its
         // record itself.
         std::error_code ec;
@@ -2690,7 +2798,7 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
         std::string marked;
         if (database.NewBatch()->Read(MIGRATION_OF, marked) && !EraseMigrationMark(*database.NewBatch()))
             LogAtWarning("Failed to erase the migration's mark from wallet %s\n", fs::PathToUtf8(extra));
-        if (SettleExtrasInRecord(place->legacy, {*identity}, migrated_at)) {
+        if (SettleExtrasInRecord(place->legacy, {*IdentityOfExtra(*settled)}, migrated_at)) {
             LogAtInfo("Wallet %s was the last wallet of the completed migration of %s to load: its record "
                       "is gone\n",
                       fs::PathToUtf8(extra), migrated);

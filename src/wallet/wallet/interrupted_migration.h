@@ -226,8 +226,16 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
 /** Writes the mark of an extra wallet the migration of wallet `migrated`
  *  has begun, with that wallet's name, in one transaction: until the
  *  conversion commits, no load takes the extra wallet as a wallet of its
- *  own. */
-bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated);
+ *  own. With `made_as` (the identity of the extra's file), that identity
+ *  too, which stays once the mark is erased: a copy of the file is then
+ *  still told as the migration's extra. */
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated,
+                             const std::optional<compat::FileIdentity>& made_as = std::nullopt);
+
+/** The identity the file of the extra wallet `database` had when a
+ *  migration made it (kept in the file, so a copy carries it too); none
+ *  for any other wallet. */
+std::optional<compat::FileIdentity> MigrationMadeAs(WalletDatabase& database);
 
 /** Erases the mark (and an extra wallet's name of its migration), in the
  *  transaction that completes the conversion. */
@@ -292,6 +300,12 @@ std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name);
  *  would be taken for the migration's, and its take-back would fail. None
  *  for any other name. */
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name);
+
+/** The refusal of a creation or restore (`what`: "create", "restore") of
+ *  the wallet `name` while the record of a committed migration that waits
+ *  for its completion names an extra wallet of that name (whose file may
+ *  be away): the text names the record and the ways out. None otherwise. */
+std::optional<bilingual_str> WaitingExtraCreationError(const std::string& name, const char* what);
 
 /** The refusal of a creation or restore (`what`: "create", "restore") of
  *  wallet `name` whose folder (`folder`, held; named `shown_folder`) holds a legacy wallet file a

@@ -1158,6 +1158,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::AlreadyExists;
         return nullptr;
     }
+    // The name of an extra wallet a committed migration's waiting record
+    // names stays that extra's until the record goes.
+    if (std::optional<bilingual_str> refused{WaitingExtraCreationError(name, "restore")}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::AlreadyExists;
+        return nullptr;
+    }
     // As a creation: nothing is made at the name of a migration's legacy
     // file set aside, its folder included.
     if (std::optional<bilingual_str> refused{

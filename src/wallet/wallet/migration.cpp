@@ -654,7 +654,8 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     // commits, from before its first record: the undo of a killed migration
     // tells its own file from a wallet another caller made in the same file.
     errno = 0;
-    if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName())) {
+    if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName(),
+                                 compat::IdentityOfEntry(database->FilePath()))) {
         const int err{errno};
         const std::string file{database->FilePath()};
         made.Discard();

@@ -3,6 +3,7 @@
 // record goes.
 #include <wallet/wallet/migration_hold.h>
 
+#include <compat/files.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
@@ -47,6 +48,25 @@ int HoldFromOf(interfaces::Chain& chain, const std::string& name)
     return chain.findLocatorForkHeight(locator).value_or(0);
 }
 
+/** The height from which the extra wallet `extra` of a migration reads
+ *  blocks once loaded, read only from the file of the identity its record
+ *  names: any other file at its name (a wallet created or restored there,
+ *  a copy put back) tells nothing of the blocks the migration's extra
+ *  needs, so the genesis block (every block kept) stands for it, as it
+ *  does when no file is there. The identity is looked at again once the
+ *  file is read, so a file put at the name meanwhile is not taken. */
+int HoldFromOfExtra(interfaces::Chain& chain, const MigrationExtra& extra)
+{
+    if (extra.device == 0 && extra.inode == 0) return 0;
+    const compat::FileIdentity recorded{extra.device, extra.inode};
+    const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+    if (!path) return 0;
+    const std::string file{fs::PathToUtf8(*path / WALLET_FILE_NAME)};
+    if (compat::IdentityOfEntry(file) != recorded) return 0;
+    const int from{HoldFromOf(chain, extra.name)};
+    return compat::IdentityOfEntry(file) == recorded ? from : 0;
+}
+
 /** The lowest height the wallets of the migration of `name` (whose record
  *  lies beside `legacy`) read from once loaded: the migrated wallet's and
  *  each extra's not loaded here (a loaded one holds its own blocks). An
@@ -60,7 +80,7 @@ int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& 
         for (const MigrationExtra& extra : record->extras) {
             if (lowest == 0) break;
             if (FindWalletLoadedAt(context, extra.name)) continue;
-            lowest = std::min(lowest, HoldFromOf(chain, extra.name));
+            lowest = std::min(lowest, HoldFromOfExtra(chain, extra));
         }
     }
     return lowest;
