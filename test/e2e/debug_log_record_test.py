@@ -41,9 +41,15 @@ def file_state(path):
         return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size, hashlib.sha256(f.read()).hexdigest()
 
 
-def refusal(path, cause, way_out="Choose"):
+def refusal(path, cause, way_out="Choose", after=""):
     return ("Error: Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
-            "-debuglogfile=<file>.\n" % (path, cause, way_out))
+            "-debuglogfile=<file>.%s\n" % (path, cause, way_out, after))
+
+
+# What the refusal of the log of the folder this one was copied from adds:
+# moving that log aside would break its own node.
+COPIED_AFTER = (" The log is still that folder's while it is used: only where that folder is gone (this one "
+                "restored in its place), move the log aside, and the node then makes a new log at that name.")
 
 
 # The way out for a file in the data folder that the record does not hold.
@@ -281,7 +287,7 @@ class DebugLogRecordTest(NodeTestCase):
                          (1, refusal(log, "it is a debug log file of the data folder this one was copied or restored "
                                           "from (its record of the debug log files it made, '%s', was written for "
                                           "another folder), and it lies outside this data folder" % record,
-                                     MOVE_ASIDE)))
+                                     "Choose", COPIED_AFTER)))
         self.assertEqual(file_state(log), before)
         os.rename(log, log + ".old")
         self.run_once(node, log)
@@ -300,7 +306,7 @@ class DebugLogRecordTest(NodeTestCase):
                          (1, refusal(log, "it is a debug log file of the data folder this one was copied or restored "
                                           "from (its record of the debug log files it made, '%s', was written for "
                                           "another folder), and it lies outside this data folder" % record,
-                                     MOVE_ASIDE)))
+                                     "Choose", COPIED_AFTER)))
         self.assertEqual(file_state(log), before)
         self.run_once(original, log)
 

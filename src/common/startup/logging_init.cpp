@@ -438,16 +438,26 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                     fs::PathToUtf8(logger.m_file_path), why, record_way_out)));
                 return false;
             }
+            const bool copied_outside{logger.LogFileRefusalCause() ==
+                                      KzLog::LogFileRefusalKind::CopiedFromFolderOutside};
             const char* const way_out{
                 why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose"
-                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside ||
-                        logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::CopiedFromFolderOutside
+                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside
                     ? "Move it aside (the node then makes a new log at that name), or choose"
                     : "Choose"};
+            // The log of the folder this one was copied from is still that
+            // folder's while it is used: moved aside, its own node would be
+            // refused it. Only a restore in its place may move it.
+            const char* const after{
+                copied_outside
+                    ? " The log is still that folder's while it is used: only where that folder is "
+                      "gone (this one restored in its place), move the log aside, and the node then "
+                      "makes a new log at that name."
+                    : ""};
             reporter.error(BilingualFromText(tinyformat::FormatToString(
                 "Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
-                "-debuglogfile=<file>.",
-                fs::PathToUtf8(logger.m_file_path), why, way_out)));
+                "-debuglogfile=<file>.%s",
+                fs::PathToUtf8(logger.m_file_path), why, way_out, after)));
             return false;
         }
         if (logger.LogFileNotRegular()) {

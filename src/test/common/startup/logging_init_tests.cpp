@@ -1110,14 +1110,16 @@ TEST_F(RecordedLogTest, ARestoredFolderRefusesItsOutsideLogWithTheWaysOutThatWor
     ASSERT_FALSE(StartAndStop(restored.args));
     ASSERT_EQ(errors.size(), 1U);
     const std::string record{fs::PathToUtf8(folder / "regtest" / "debuglog.ids")};
-    EXPECT_EQ(errors[0].untranslated,
-              "Cannot use the debug log file '" + fs::PathToUtf8(log) +
-                  "': it is a debug log file of the data folder this one was copied or restored from (its "
-                  "record of the debug log files it made, '" +
-                  record +
-                  "', was written for another folder), and it lies outside this data folder; nothing is "
-                  "written there. Move it aside (the node then makes a new log at that name), or choose "
-                  "another path with -debuglogfile=<file>.");
+    EXPECT_EQ(
+        errors[0].untranslated,
+        "Cannot use the debug log file '" + fs::PathToUtf8(log) +
+            "': it is a debug log file of the data folder this one was copied or restored from (its "
+            "record of the debug log files it made, '" +
+            record +
+            "', was written for another folder), and it lies outside this data folder; nothing is "
+            "written there. Choose another path with -debuglogfile=<file>. The log is still that "
+            "folder's while it is used: only where that folder is gone (this one restored in its place), "
+            "move the log aside, and the node then makes a new log at that name.");
     EXPECT_EQ(ReadFileText(log), kept);
     std::filesystem::rename(log, fs::PathToUtf8(log) + ".old");
     EXPECT_TRUE(StartAndStop(restored.args)) << errors.back().untranslated;
