@@ -4,6 +4,7 @@
 #include <node/kvstore/own_log_check.h>
 
 #include <compat/files.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 
 #include <leveldb/slice.h>
@@ -235,7 +236,7 @@ std::pair<std::string, nlink_t> NamesInFolder(const std::string& fname, const st
     std::sort(names.begin(), names.end());
     std::string listed;
     for (const std::string& name : names)
-        listed += (listed.empty() ? "'" : ", '") + name + "'";
+        listed += (listed.empty() ? "'" : ", '") + fs::EscapedPathText(name) + "'";
     return {listed, static_cast<nlink_t>(names.size())};
 }
 
