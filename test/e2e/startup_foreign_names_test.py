@@ -77,6 +77,37 @@ class StartupForeignNamesTest(NodeTestCase):
         self.assertEqual([w["name"] for w in rpc.call("listwalletdir")["wallets"]], ["w2"])
         self.assertEqual(node.stop(), 0)
 
+    def test_folders_given_by_options_and_index_folders(self):
+        # The blocks and wallets folders outside the data directory, each
+        # holding such entries from before the first start, and the
+        # indexes' stores.
+        node = self.new_node()
+        blocks_dir = os.path.join(node.datadir, "elsewhere-blocks")
+        wallet_dir = os.path.join(node.datadir, "elsewhere-wallets")
+        plant(os.path.join(blocks_dir, "regtest", "blocks"))
+        plant(wallet_dir)
+        options = ["-blocksdir=" + blocks_dir, "-walletdir=" + wallet_dir, "-txindex", "-blockfilterindex"]
+        node.start(options)
+        node.wait_until_ready()
+        node.rpc().call("createwallet", "w3")
+        self.assertEqual(node.stop(), 0)
+
+        for folder in (
+            os.path.join(blocks_dir, "regtest", "blocks"),
+            os.path.join(node.netdir, "blocks", "index"),
+            os.path.join(node.netdir, "indexes", "txindex"),
+            os.path.join(node.netdir, "indexes", "blockfilter", "basic"),
+            os.path.join(node.netdir, "indexes", "blockfilter", "basic", "db"),
+            os.path.join(wallet_dir, "w3"),
+        ):
+            plant(folder)
+        node.start(options + ["-wallet=w3"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual([w["name"] for w in rpc.call("listwalletdir")["wallets"]], ["w3"])
+        self.assertEqual(rpc.call("listwallets"), ["w3"])
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
