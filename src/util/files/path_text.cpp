@@ -3,6 +3,7 @@
 #include <util/strings/utf8.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace fs {
 
@@ -36,6 +37,12 @@ std::string EscapedPathText(std::string_view text)
         pos += length;
     }
     return shown;
+}
+
+std::string ShownPathText(const std::filesystem::path& p)
+{
+    std::optional<std::string> text{PathText(p)};
+    return text ? std::move(*text) : EscapedPathText(p.native());
 }
 
 } // namespace fs

@@ -23,6 +23,11 @@ std::optional<std::string> PathText(const std::filesystem::path& p);
 //! any bytes.
 std::string EscapedPathText(std::string_view text);
 
+//! The path as a message shows an entry found on disk: its text when it is
+//! text (as fs::PathToUtf8 gives it), and EscapedPathText of its bytes when
+//! it is not, so that a foreign name never stops the message.
+std::string ShownPathText(const std::filesystem::path& p);
+
 } // namespace fs
 
 #endif // ZARNOCK_UTIL_FILES_PATH_TEXT_H

@@ -184,7 +184,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
             }
         } catch (const std::exception& e) {
             LogAtWarning("Error while scanning wallet dir item: %s [%s].\n", e.what(),
-                         fs::EscapedPathText(it->path().native()));
+                         fs::ShownPathText(it->path()));
             it.disable_recursion_pending();
         }
     }

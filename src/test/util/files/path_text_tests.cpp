@@ -25,4 +25,11 @@ TEST(PathTextTest, EscapedTextShowsStrayBytes)
     EXPECT_EQ(fs::EscapedPathText("\xC2\x85"), "\\xc2\\x85");
 }
 
+TEST(PathTextTest, ShownTextEscapesOnlyWhatIsNotText)
+{
+    // Text, control characters included, is shown as it is.
+    EXPECT_EQ(fs::ShownPathText(std::filesystem::path{"caf\xC3\xA9\n.txt"}), "caf\xC3\xA9\n.txt");
+    EXPECT_EQ(fs::ShownPathText(std::filesystem::path{"/d/caf\xE9\n"}), "/d/caf\\xe9\\x0a");
+}
+
 } // namespace
