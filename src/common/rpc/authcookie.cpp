@@ -11,6 +11,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
 #include <util/files/own_file.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -165,7 +166,8 @@ void RemoveCookiesOfEndedRemovals(const fs::path& path)
     fs::directory_iterator entries{folder, error};
     if (error) return;
     for (const fs::directory_entry& entry : entries) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        // A name that is not text is no cookie file's.
+        const std::string name{fs::PathText(entry.path().filename()).value_or("")};
         if (name.size() != prefix.size() + HEX_DIGITS || !name.starts_with(prefix)) continue;
         if (!std::all_of(name.begin() + prefix.size(), name.end(),
                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
@@ -296,35 +298,6 @@ LeftExchange ExchangeForLeft(const fs::path& fresh, const fs::path& path, const 
 
 void SetAuthCookieNamingHook(std::function<void()> hook) { g_naming_hook = std::move(hook); }
 
-namespace {
-
-/** `text` for an error: each byte of no well-formed UTF-8 character, and
- *  each control character (C0, DEL, C1), as \xNN, so that the path shows
- *  where the stray byte is while nothing raw reaches the terminal. */
-std::string EscapedPathText(std::string_view text)
-{
-    std::string shown;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t length{WellFormedUtf8Length(text, pos)};
-        const auto byte{static_cast<unsigned char>(text[pos])};
-        const bool control{byte < 0x20 || byte == 0x7f ||
-                           (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[pos + 1]) < 0xa0)};
-        if (length == 0 || control) {
-            const size_t end{pos + std::max<size_t>(length, 1)};
-            for (; pos < end; ++pos) {
-                shown += tinyformat::FormatToString(
-                    "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
-            }
-            continue;
-        }
-        shown.append(text.substr(pos, length));
-        pos += length;
-    }
-    return shown;
-}
-
-} // namespace
-
 std::optional<std::string> UnusableCookiePathText()
 {
     if (!gArgs.IsPathOptionUnusable("-rpccookiefile")) return std::nullopt;
@@ -332,7 +305,7 @@ std::optional<std::string> UnusableCookiePathText()
         "The cookie file path given with -rpccookiefile, '%s', is not UTF-8 text and cannot be used; give "
         "the "
         "cookie file's path as UTF-8 text with -rpccookiefile (rename a folder whose name is not)",
-        EscapedPathText(gArgs.GetStringOption("-rpccookiefile", "")));
+        fs::EscapedPathText(gArgs.GetStringOption("-rpccookiefile", "")));
 }
 
 fs::path AuthCookiePath(bool temp)

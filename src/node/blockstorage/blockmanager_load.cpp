@@ -6,6 +6,7 @@
 #include <node/kernel/notifications.h>
 #include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
@@ -643,7 +644,8 @@ void BlockManager::CleanupBlockRevFiles(const RecordBeforeWipe& recorded) const
         std::map<int, fs::path> block_files;
         std::map<int, fs::path> undo_files;
         for (const auto& entry : fs::directory_iterator{place.Through()}) {
-            const std::string name{fs::PathToUtf8(entry.path().filename())};
+            // A name that is not text is no block or undo file.
+            const std::string name{fs::PathText(entry.path().filename()).value_or("")};
             if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
             // Only a name of five digits is at a number of the sequence.
             const std::string digits{name.substr(3, 5)};

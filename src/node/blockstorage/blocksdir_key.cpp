@@ -9,6 +9,7 @@
 #include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -38,7 +39,8 @@ bool IsFreshBlocksDir(const fs::path& dir)
 {
     const std::string key_temp_prefix{std::string{KEY_FILE_NAME} + ".tmp"};
     for (const auto& entry : fs::directory_iterator{dir}) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        // An entry whose name is not text is someone else's, like any other.
+        const std::string name{fs::PathText(entry.path().filename()).value_or("")};
         if (entry.is_regular_file() && name.starts_with(key_temp_prefix)) continue;
         if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
     }
@@ -120,7 +122,9 @@ std::optional<fs::path> FirstBlockFile(const fs::path& dir)
 {
     std::optional<std::pair<uint32_t, fs::path>> first;
     for (const auto& entry : fs::directory_iterator{dir}) {
-        const std::optional<uint32_t> number{BlockFileNumber(fs::PathToUtf8(entry.path().filename()))};
+        const std::optional<std::string> name{fs::PathText(entry.path().filename())};
+        if (!name) continue;
+        const std::optional<uint32_t> number{BlockFileNumber(*name)};
         if (number && (!first || *number < first->first)) first.emplace(*number, entry.path());
     }
     if (!first) return std::nullopt;

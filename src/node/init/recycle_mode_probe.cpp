@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <util/files/path_text.h>
 
 namespace node {
 namespace {
@@ -83,7 +84,7 @@ bool HasBlockHistory(const fs::path& block_tree_dir, const fs::path& blocks_dir)
     const HeldFolderPlace blocks{blocks_dir};
     std::error_code ec;
     for (fs::directory_iterator it{blocks.Through(), ec}, end; !ec && it != end; it.increment(ec)) {
-        const std::string name{fs::PathToUtf8(it->path().filename())};
+        const std::string name{fs::PathText(it->path().filename()).value_or("")};
         if (IsBlockFileName(name) && it->is_regular_file(ec) && HoldsData(it->path())) return true;
     }
     return false;

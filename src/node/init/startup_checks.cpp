@@ -20,6 +20,7 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
@@ -167,7 +168,8 @@ std::optional<fs::path> FirstBlockFileIn(const fs::path& folder)
     std::optional<fs::path> first;
     for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
         const fs::path name{it->path().filename()};
-        if (IsBlockFileName(fs::PathToUtf8(name)) && (!first || name < first->filename())) first = it->path();
+        if (IsBlockFileName(fs::PathText(name).value_or("")) && (!first || name < first->filename()))
+            first = it->path();
     }
     return first;
 }

@@ -7,6 +7,7 @@
 #include <node/kvstore/own_files_env.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/path_text.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/parse_integral.h>
@@ -127,8 +128,10 @@ void CheckCurrentFilePresent(const fs::path& path, const fs::path& shown)
     std::error_code ec;
     if (!fs::is_directory(path, ec) || fs::exists(path / "CURRENT", ec)) return;
     for (const fs::directory_entry& entry : fs::directory_iterator{path, ec}) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
-        if (!IsDatabaseFile(name)) continue;
+        // A name that is not text is no database file.
+        const std::optional<std::string> name_text{fs::PathText(entry.path().filename())};
+        if (!name_text || !IsDatabaseFile(*name_text)) continue;
+        const std::string& name{*name_text};
         const std::string errmsg{
             tinyformat::FormatToString("Corrupted database: %s holds database files (%s) but no CURRENT file",
                                        fs::PathToUtf8(shown), name)};

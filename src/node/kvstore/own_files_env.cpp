@@ -4,6 +4,7 @@
 #include <node/kvstore/own_log_check.h>
 
 #include <compat/files.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 
 #include <leveldb/slice.h>
@@ -235,7 +236,7 @@ std::pair<std::string, nlink_t> NamesInFolder(const std::string& fname, const st
     std::sort(names.begin(), names.end());
     std::string listed;
     for (const std::string& name : names)
-        listed += (listed.empty() ? "'" : ", '") + name + "'";
+        listed += (listed.empty() ? "'" : ", '") + fs::ShownPathText(name) + "'";
     return {listed, static_cast<nlink_t>(names.size())};
 }
 
@@ -298,7 +299,8 @@ leveldb::Status LinkedOwnFileRefusal(const std::string& fname, const struct stat
         "linking (cp -a), or remove the linked copy, and start again; keep this folder's names (%s): they "
         "are "
         "this database's files.",
-        shown, static_cast<unsigned>(st.st_nlink), outside, copy ? " (in '" + *copy + "')" : std::string{},
+        shown, static_cast<unsigned>(st.st_nlink), outside,
+        copy ? " (in '" + fs::ShownPathText(*copy) + "')" : std::string{},
         listed.empty() ? "'" + name + "'" : listed));
 }
 

@@ -7,6 +7,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
 
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 
 #include <algorithm>
@@ -147,7 +148,8 @@ void RemoveLeftTemporaries(const fs::path& path, const LeftByRun& left_by, size_
     fs::directory_iterator entries{folder, error};
     if (error) return;
     for (const fs::directory_entry& entry : entries) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        // A name that is not text is none this node gives its files.
+        const std::string name{fs::PathText(entry.path().filename()).value_or("")};
         if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
         const std::optional<std::string> run{left_by(std::string_view{name}.substr(prefix.size()))};
         if (!run) continue;

@@ -6,6 +6,7 @@
 #include <util/files/held_marks.h>
 
 #include <compat/clock.h>
+#include <util/files/path_text.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
@@ -1384,7 +1385,7 @@ void Logger::RemoveLeftRecordFiles() const
     std::error_code error;
     for (std::filesystem::directory_iterator it{folder, error}, end; !error && it != end;
          it.increment(error)) {
-        const std::string name{fs::PathToUtf8(it->path().filename())};
+        const std::string name{fs::PathText(it->path().filename()).value_or("")};
         // The save's temporary name: the record's, ".tmp" and six letters.
         if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
         std::error_code kind_error;

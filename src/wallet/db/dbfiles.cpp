@@ -5,6 +5,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/files.h>
+#include <util/files/path_text.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/logging/logging.h>
 
@@ -143,6 +144,12 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
         assert(!ec); // an error always ends the walk
         try {
             const fs::path path{it->path().lexically_relative(wallet_dir)};
+            // An entry whose name is not text is no wallet: a wallet's name
+            // is text. Nothing below a folder of such a name is either.
+            if (!fs::PathText(path)) {
+                it.disable_recursion_pending();
+                continue;
+            }
             // A file a migration makes for itself (the legacy file set
             // aside, the backup's copy before it gets its name) may hold a
             // whole legacy wallet, keys included: a wallet of its own it is
@@ -177,7 +184,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
             }
         } catch (const std::exception& e) {
             LogAtWarning("Error while scanning wallet dir item: %s [%s].\n", e.what(),
-                         fs::PathToUtf8(it->path()));
+                         fs::ShownPathText(it->path()));
             it.disable_recursion_pending();
         }
     }

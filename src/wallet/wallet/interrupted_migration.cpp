@@ -7,6 +7,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/chain.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/json/univalue.h>
 #include <util/logging/logging.h>
@@ -441,7 +442,9 @@ std::vector<fs::path> EntriesOf(const fs::path& directory,
     std::vector<fs::path> picked;
     std::error_code ec;
     for (fs::directory_iterator it{directory, ec}, end; !ec && it != end; it.increment(ec)) {
-        if (pick(fs::PathToUtf8(it->path().filename()))) picked.push_back(it->path());
+        // A name that is not text is none a migration gives.
+        const std::optional<std::string> name{fs::PathText(it->path().filename())};
+        if (name && pick(*name)) picked.push_back(it->path());
     }
     return picked;
 }
@@ -909,7 +912,7 @@ bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record
         std::error_code ec;
         for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
             const fs::path& entry{it->path()};
-            if (!fs::PathToUtf8(entry.filename()).ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
+            if (!fs::PathText(entry.filename()).value_or("").ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
             std::error_code status_ec;
             if (!fs::is_regular_file(fs::symlink_status(entry, status_ec))) continue;
             if (SameBytes(aside, entry)) return true;
@@ -1764,7 +1767,7 @@ std::optional<fs::path> FinishedBackupOf(const MigrationRecord& record)
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
         const fs::path& entry{it->path()};
-        if (!fs::PathToUtf8(entry.filename()).ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
+        if (!fs::PathText(entry.filename()).value_or("").ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
         if (compat::IdentityOfEntry(fs::PathToUtf8(entry)) == backup) return entry;
     }
     return std::nullopt;
@@ -1855,7 +1858,7 @@ std::vector<fs::path> MigrationBackupsOf(const std::string& name)
         const std::string prefix{MigrationBackupPrefix(name, wallet_dir) + "_"};
         std::error_code ec;
         for (fs::directory_iterator it{wallet_dir, ec}, end; !ec && it != end; it.increment(ec)) {
-            const std::string entry{fs::PathToUtf8(it->path().filename())};
+            const std::string entry{fs::PathText(it->path().filename()).value_or("")};
             if (!entry.starts_with(prefix) || !entry.ends_with(MIGRATION_BACKUP_SUFFIX)) continue;
             const std::string_view middle{std::string_view{entry}.substr(
                 prefix.size(), entry.size() - prefix.size() - MIGRATION_BACKUP_SUFFIX.size())};

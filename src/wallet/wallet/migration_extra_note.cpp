@@ -6,6 +6,7 @@
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/path_text.h>
 #include <util/logging/logging.h>
 
 #include <cerrno>
@@ -61,7 +62,7 @@ void RemoveKilledNoteTemporaries(const fs::path& note)
     bool removed{false};
     std::error_code ec;
     for (fs::directory_iterator it{note.parent_path(), ec}, end; !ec && it != end; it.increment(ec)) {
-        const std::string entry{fs::PathToUtf8(it->path().filename())};
+        const std::string entry{fs::PathText(it->path().filename()).value_or("")};
         if (entry.size() != start.size() + TEMPORARY_RANDOM || !entry.starts_with(start)) continue;
         std::error_code status_ec;
         if (!fs::is_regular_file(fs::symlink_status(it->path(), status_ec))) continue;

@@ -6,6 +6,7 @@
 #include <compat/files.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
+#include <util/files/path_text.h>
 #include <util/logging/logging.h>
 #include <wallet/db/db.h>
 #include <wallet/db/migration_names.h>
@@ -104,7 +105,8 @@ std::vector<std::string> WalletsWithMigrationRecords(const fs::path& wallet_dir)
     std::error_code ec;
     fs::recursive_directory_iterator it{wallet_dir, fs::directory_options::skip_permission_denied, ec};
     for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
-        const std::optional<MigrationOwnName> own{MigrationOwnNameOf(fs::PathToUtf8(it->path().filename()))};
+        const std::optional<MigrationOwnName> own{
+            MigrationOwnNameOf(fs::PathText(it->path().filename()).value_or(""))};
         std::error_code kind_ec;
         if (!own || own->kind != MigrationFileKind::Record || own->save_temporary ||
             !it->is_regular_file(kind_ec))

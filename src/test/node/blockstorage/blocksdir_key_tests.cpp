@@ -102,6 +102,21 @@ TEST_F(BlocksdirKeyTest, WhatCountsAsFresh)
     }
 }
 
+// A name that is not text (a Latin-1 name) is a foreign entry like any
+// other: the folder is not fresh, and the key is the one of a folder
+// without one, as for a foreign entry whose name is text.
+TEST_F(BlocksdirKeyTest, ANameThatIsNotTextCountsAsAForeignEntry)
+{
+    for (const std::string& name : {std::string{"other.txt"}, std::string{"caf\xe9.txt"}}) {
+        fs::remove_all(BlocksDir());
+        fs::create_directories(BlocksDir());
+        WriteFile(std::filesystem::path{BlocksDir()} / name, "x");
+        const Obfuscation key{node::InitBlocksdirXorKey(MakeOptions())};
+        EXPECT_FALSE(static_cast<bool>(key));
+        EXPECT_EQ(KeyHex(), "0000000000000000");
+    }
+}
+
 TEST_F(BlocksdirKeyTest, TurnedOffStoresZerosAndAStoredKeyWins)
 {
     EXPECT_FALSE(node::InitBlocksdirXorKey(MakeOptions(false, /*xor_blocks=*/false)));

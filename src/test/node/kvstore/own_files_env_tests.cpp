@@ -176,6 +176,35 @@ INSTANTIATE_TEST_SUITE_P(Plants, OwnFilesEnvTest,
                                            PlantCase{"SymlinkAtManifest", "MANIFEST", true, false}),
                          [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.label; });
 
+/** A name that is not text (a Latin-1 name) among the names of a file
+ *  planted at the store's next manifest: the refusal lists it with its
+ *  stray byte as \xNN, never the raw byte, and the opening is refused as
+ *  for any other name. */
+TEST(OwnFilesEnvNames, ANameThatIsNotTextIsListedEscaped)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "chainstate"};
+    const std::filesystem::path user_file{dir.Path() / "thesis.txt"};
+    {
+        std::ofstream{user_file, std::ios::binary} << USER_TEXT;
+    }
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+    }
+    PlantAtNextNames(path, user_file, PlantCase{"HardLinkAtManifest", "MANIFEST", false, false});
+    std::filesystem::create_hard_link(user_file, std::filesystem::path{path} / std::string{"caf\xe9.txt"});
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("'caf\\xe9.txt'"), std::string::npos) << error;
+    EXPECT_EQ(error.find("caf\xe9"), std::string::npos) << error;
+    EXPECT_EQ(ReadWhole(user_file), USER_TEXT);
+}
+
 /** Named pipes at the names the store opens next (its next log and
  *  manifest at an opening) and at a name it reads (CURRENT): the opening is
  *  refused at once, naming the pipe, instead of waiting for good for a

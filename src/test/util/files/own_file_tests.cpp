@@ -144,4 +144,16 @@ TEST_F(OwnFileTest, OnlyTheFileWrittenIsRemoved)
     EXPECT_TRUE(stdfs::exists(File("moved")));
 }
 
+TEST_F(OwnFileTest, SavesTemporariesGoPastANameThatIsNotText)
+{
+    // A Latin-1 name, as an archive copied in leaves: no name the node
+    // gives, and none that stops the walk over the folder.
+    const stdfs::path latin1{m_dir.Path() / stdfs::path{std::string{"caf\xe9.txt"}}};
+    Write(latin1, "own:x");
+    Write(File("settings.json.tmpAb12Cd"), "own:x");
+    RemoveTemporariesOfSaves(File("settings.json"), 16, IsOwn);
+    EXPECT_FALSE(stdfs::exists(File("settings.json.tmpAb12Cd")));
+    EXPECT_TRUE(stdfs::exists(latin1));
+}
+
 } // namespace

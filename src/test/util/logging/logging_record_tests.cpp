@@ -784,6 +784,25 @@ TEST(DebugLogRecordTest, ALogRecordedWithoutItsFingerprintIsTakenByItsContent)
     EXPECT_FALSE(std::filesystem::exists(left_new));
 }
 
+// A name that is not text (a Latin-1 name) beside the record: none of the
+// node's, so the record's cleanup passes over it, removes its own left
+// save, and the node logs.
+TEST(DebugLogRecordTest, ANameThatIsNotTextBesideTheRecordIsPassedOver)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    std::filesystem::create_directories(folder);
+    RunNode(folder, "first");
+    const auto latin1{folder / std::string{"caf\xe9.txt"}};
+    const auto left_save{folder / "debuglog.ids.tmpAb12Cd"};
+    WriteText(latin1, "x");
+    WriteText(left_save, "# debug log files this node made (device inode)\n");
+    RunNode(folder, "again");
+    EXPECT_NE(ReadFileText(folder / "debug.log").find("again done"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(left_save));
+    EXPECT_TRUE(std::filesystem::exists(latin1));
+}
+
 // Each rotation of a log at another path adds a file to the record: many
 // of them never push out the default log, which a plain start takes.
 TEST(DebugLogRecordTest, ManyRotationsElsewhereKeepTheDefaultLogRecorded)

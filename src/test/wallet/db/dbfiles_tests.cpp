@@ -136,6 +136,28 @@ TEST(WalletFiles, ListDatabasesOverATree)
     EXPECT_EQ(listed, expected);
 }
 
+TEST(WalletFiles, ListDatabasesPassesOverNamesThatAreNotText)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path& root = dir.Path();
+    {
+        SQLiteDatabase db{root / "w1", root / "w1" / "wallet.dat", DatabaseOptions{}};
+    }
+    // Latin-1 names, as an archive copied in leaves: a file beside the
+    // wallets, one in a wallet's folder, and a folder holding a wallet,
+    // whose name no wallet can have.
+    const std::filesystem::path latin1{std::string{"caf\xe9"}};
+    WriteFile(std::filesystem::path{root} / latin1, 4096, 12, BDB_LE);
+    WriteFile(std::filesystem::path{root} / "w1" / latin1, 16, 0, "");
+    const std::filesystem::path latin1_folder{std::filesystem::path{root} / (latin1.native() + "d")};
+    fs::create_directories(latin1_folder);
+    fs::copy_file(root / "w1" / "wallet.dat", latin1_folder / "wallet.dat");
+
+    const std::vector<std::pair<fs::path, std::string>> expected{{fs::path{"w1"}, "sqlite"}};
+    EXPECT_EQ(ListDatabases(root), expected);
+}
+
 TEST(WalletFiles, NamedPipesAreNeverOpenedToBeLookedAt)
 {
     SelectNetwork();
