@@ -49,9 +49,9 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
 
 /** The name of the wide encoding ("UTF-16BE", "UTF-16LE", "UTF-32BE",
  *  "UTF-32LE") that configuration text `text` is in, by its byte order mark
- *  or, without one, by the NUL bytes around its first character when that
- *  is printable ASCII other than the space; none for any other text. UTF-8
- *  text never holds a NUL byte there. */
+ *  or, without one, by where its NUL bytes stand over the whole text;
+ *  none for text without a NUL byte (as UTF-8 text is) or whose NUL bytes
+ *  fit no wide encoding. */
 std::optional<std::string_view> WideTextEncoding(std::string_view text);
 
 class ArgsManager;
