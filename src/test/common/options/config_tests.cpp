@@ -582,6 +582,16 @@ TEST_F(ConfigFilesTest, AWideEncodedFileIsRefusedNamingTheFile)
     error.clear();
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "\"" + Path("wide.conf") + "\": the file is UTF-32BE" + SAVE_AS);
+
+    // Without a mark, led by a space: not its lines dropped one by one as
+    // names that are not text, but the file refused.
+    WriteTextFile(dir.Path(), "wide.conf", Wide(" server=1\nrpcuser=u\n", 2, true, false));
+    error.clear();
+    LogCapture log;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "\"" + Path("wide.conf") + "\": the file is UTF-16BE" + SAVE_AS);
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("(a name that is not text)"), std::string::npos) << line;
 }
 
 TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
