@@ -182,7 +182,10 @@ class IndexReorgKillTest(NodeTestCase):
         node.start()
         node.wait_until_ready()
         self.wait_index_at_tip(node, kind)
-        node.rpc().call("generatetodescriptor", 3, "raw(53)")
+        # Grown past the base's height too: a restart that kept an
+        # invalidation (written before its answer) comes up below it.
+        height = node.rpc().call("getblockcount")
+        node.rpc().call("generatetodescriptor", max(3, BASE + 3 - height), "raw(53)")
         self.wait_index_at_tip(node, kind)
         after_kill = self.index_view(node, kind, base)
         if kind != "spender":

@@ -40,8 +40,9 @@ struct ConfigSectionRecord {
  * line with `error` set; what was appended before stays. Never throws for
  * bad input. The caller holds the option registry's lock. Text in UTF-16
  * or UTF-32 (either byte order, with or without a byte order mark) is
- * refused as a whole, before any line. With `option_lines` given, the line
- * number of each pair is appended to it.
+ * refused as a whole, before any line; any other text holding a NUL byte
+ * is refused at the first line that holds one, as a line that is not text.
+ * With `option_lines` given, the line number of each pair is appended to it.
  */
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
