@@ -220,6 +220,25 @@ class BlockFromPeerTest(SteeringTestCase):
 
 
 class InvalidateCrashTest(SteeringTestCase):
+    def test_an_answered_preciousblock_survives_a_kill(self):
+        node, rpc, a = self.main_chain(10)
+        # A clean stop writes the chain: the kill can only lose what
+        # preciousblock changed.
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        b10 = side_block(a[9], 10)
+        self.submit(rpc, [b10], "inconclusive")
+        self.assertIsNone(rpc.call("preciousblock", hexhash(b10)))
+        self.assertEqual(self.tip(rpc), hexhash(b10))
+        node.process.kill()
+        self.assertEqual(node.wait_for_exit(), -9)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(self.tip(node.rpc()), hexhash(b10))
+        self.assertEqual(node.stop(), 0)
+
     def test_kill_during_a_long_invalidation(self):
         node = self.started_node(["-checklevel=4", "-checkblocks=0"])
         rpc = node.rpc()

@@ -94,6 +94,14 @@ class IndexReorgKillTest(NodeTestCase):
         if kind == "filter":
             rpc.call("getblockfilter", tip_hash)
 
+    def invalidate(self, node, block):
+        """invalidateblock of `block`: it writes the chainstate before it
+        answers, so that its answer survives a kill; the kill then comes
+        between what follows and the next commit, from the log's length
+        now on."""
+        node.rpc().call("invalidateblock", m.hash_to_hex(block.hash()))
+        self.written_log_length = len(node.log_lines())
+
     def reorganise(self, node, how, base, moment="reorganised"):
         """Changes the chain by `how` up to `moment`: "reorganised" (the
         new branch complete), "disconnected" (the tip invalidated, nothing
@@ -109,7 +117,7 @@ class IndexReorgKillTest(NodeTestCase):
 
         if how == "invalidate":
             # One block replaced: the tip invalidated, two new blocks.
-            rpc.call("invalidateblock", m.hash_to_hex(base[-1].hash()))
+            self.invalidate(node, base[-1])
             if moment == "disconnected":
                 return BASE - 1
             mine_spending(spend_coinbase(base[0], fee=2000), spend_coinbase(base[1]))
@@ -137,7 +145,7 @@ class IndexReorgKillTest(NodeTestCase):
             peer.close()
             return BASE + len(branch)
         # A deeper side branch: ten blocks off the chain, twelve new ones.
-        rpc.call("invalidateblock", m.hash_to_hex(base[BASE - 10].hash()))
+        self.invalidate(node, base[BASE - 10])
         rpc.call("generatetodescriptor", 12, "raw(52)")
         return BASE + 2
 
@@ -152,6 +160,7 @@ class IndexReorgKillTest(NodeTestCase):
         node.wait_until_ready()
         self.wait_index_at_tip(node, kind)
         before = len(node.log_lines())
+        self.written_log_length = before
 
         tip = self.reorganise(node, how, base, moment)
         self.assertEqual(node.rpc().call("getblockcount"), tip)
@@ -163,8 +172,8 @@ class IndexReorgKillTest(NodeTestCase):
             self.wait_index_at_tip(node, kind)
         node.send_signal(signal.SIGKILL)
         self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
-        # Nothing was committed after the reorganisation.
-        self.assertFalse([line for line in node.log_lines()[before:] if FLUSH_LINE in line])
+        # Nothing was committed after the reorganisation (but invalidateblock's own write).
+        self.assertFalse([line for line in node.log_lines()[self.written_log_length:] if FLUSH_LINE in line])
 
         # The restart comes up (on the chain its block index last wrote)
         # and the index follows the active chain, also as it grows over the
@@ -173,7 +182,10 @@ class IndexReorgKillTest(NodeTestCase):
         node.start()
         node.wait_until_ready()
         self.wait_index_at_tip(node, kind)
-        node.rpc().call("generatetodescriptor", 3, "raw(53)")
+        # Grown past the base's height too: a restart that kept an
+        # invalidation (written before its answer) comes up below it.
+        height = node.rpc().call("getblockcount")
+        node.rpc().call("generatetodescriptor", max(3, BASE + 3 - height), "raw(53)")
         self.wait_index_at_tip(node, kind)
         after_kill = self.index_view(node, kind, base)
         if kind != "spender":

@@ -180,6 +180,33 @@ class PrunedForkTest(NodeTestCase):
                       "and -reindex would not lead to it" % (invalidated, CHAIN + 6), warnings[0])
         self.assertEqual(node.stop(), 0)
 
+    def kill_and_restart(self, node):
+        node.process.kill()
+        self.assertEqual(node.wait_for_exit(), -9)
+        node.start(PRUNE_ARGS)
+        node.wait_until_ready()
+        return node.rpc()
+
+    def test_an_answered_invalidation_and_reconsideration_survive_a_kill(self):
+        node, _ = self.pruned_node()
+        rpc = node.rpc()
+        marked = m.hash_to_hex(self.blocks[CHAIN - 3].hash())
+        # Killed right after the answer: what the answer told is on disk.
+        self.assertIsNone(rpc.call("invalidateblock", marked))
+        self.assertEqual(rpc.call("getblockcount"), CHAIN - 3)
+        rpc = self.kill_and_restart(node)
+        self.assertEqual(rpc.call("getblockcount"), CHAIN - 3)
+        self.assertEqual(rpc.call("getbestblockhash"), m.hash_to_hex(self.blocks[CHAIN - 4].hash()))
+        self.assertIn({"height": CHAIN, "hash": m.hash_to_hex(self.blocks[-1].hash()), "branchlen": 3,
+                       "status": "invalid"}, rpc.call("getchaintips"))
+
+        self.assertIsNone(rpc.call("reconsiderblock", marked))
+        self.assertEqual(rpc.call("getblockcount"), CHAIN)
+        rpc = self.kill_and_restart(node)
+        self.assertEqual(rpc.call("getchaintips"), [{"height": CHAIN, "hash": m.hash_to_hex(self.blocks[-1].hash()),
+                                                     "branchlen": 0, "status": "active"}])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_damaged_block_index_of_a_pruned_node_tells_the_full_download_of_its_rebuild(self):
         node, pruned = self.pruned_node()
         self.assertEqual(node.stop(), 0)

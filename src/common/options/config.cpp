@@ -54,6 +54,16 @@ std::string ShownName(const std::string& name)
     return IsText(name) ? common::QuoteSettingName(name) : "(a name that is not text)";
 }
 
+/** `text` with each byte order mark in it written as "<U+FEFF>": left
+ *  inside a name by an editor, it is invisible, and "-fo<mark>o" would
+ *  read as "-foo". */
+std::string MarksShown(std::string_view text)
+{
+    std::string shown{text};
+    ReplaceAllInPlace(shown, UTF8_BYTE_ORDER_MARK, "<U+FEFF>");
+    return shown;
+}
+
 //! A refused line as its error shows it. A line without "=" is free text,
 //! through QuoteInput. Otherwise the text before its first "=" is an
 //! option's name, through QuoteWord, so that "-server=1" names the option
@@ -63,9 +73,9 @@ std::string ShownName(const std::string& name)
 std::string ShownLine(std::string_view line)
 {
     const size_t equals{line.find('=')};
-    if (equals == std::string_view::npos) return QuoteInput(line, InputQuotes::Bare);
+    if (equals == std::string_view::npos) return QuoteInput(MarksShown(line), InputQuotes::Bare);
     const std::string_view value{line.substr(equals + 1)};
-    return QuoteWord(line.substr(0, equals), InputQuotes::Bare) + "=" +
+    return QuoteWord(MarksShown(line.substr(0, equals)), InputQuotes::Bare) + "=" +
            (value.empty() ? std::string{} : NameByLength(value));
 }
 
@@ -104,6 +114,35 @@ std::string ConfigPlace(const std::string& file, int line)
 
 } // namespace
 
+namespace {
+
+/** Whether every `width`-byte unit of `text` in the given byte order could
+ *  be a character of a wide encoding, and enough of them are characters
+ *  below U+0100 (those whose high bytes are NUL) to tell the encoding: all
+ *  of them for UTF-32, whose high byte is NUL for every character, and at
+ *  least half for UTF-16, as the ASCII names of a configuration file make
+ *  them even where the values are in another script. A NUL character
+ *  (a unit of NUL bytes) is no text a user saved. */
+bool ReadsAsWide(std::string_view text, size_t width, bool big)
+{
+    if (text.empty() || text.size() % width != 0) return false;
+    size_t narrow{0};
+    for (size_t pos = 0; pos < text.size(); pos += width) {
+        const auto byte{
+            [&](size_t i) { return static_cast<unsigned char>(text[pos + (big ? i : width - 1 - i)]); }};
+        bool all_nul{true};
+        for (size_t i = 0; i < width; ++i)
+            all_nul = all_nul && byte(i) == 0;
+        if (all_nul) return false;
+        if (width == 4 && (byte(0) != 0 || byte(1) > 0x10)) return false;
+        if (byte(0) == 0 && (width == 2 || byte(1) == 0)) ++narrow;
+    }
+    const size_t units{text.size() / width};
+    return width == 4 ? true : 2 * narrow >= units;
+}
+
+} // namespace
+
 std::optional<std::string_view> WideTextEncoding(std::string_view text)
 {
     // The four-byte marks first: the UTF-32LE one begins with UTF-16LE's.
@@ -111,16 +150,14 @@ std::optional<std::string_view> WideTextEncoding(std::string_view text)
     if (text.starts_with(std::string_view{"\xFF\xFE\x00\x00", 4})) return "UTF-32LE";
     if (text.starts_with("\xFE\xFF")) return "UTF-16BE";
     if (text.starts_with("\xFF\xFE")) return "UTF-16LE";
-    const auto at{
-        [&](size_t pos) { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : 0x100u; }};
-    // Without a mark only a first character that starts a line of settings
-    // (a name, "#" or "[") tells the encoding: a NUL byte after white space
-    // is as well a value's, as text that reads to the same pairs has it.
-    const auto ascii{[](unsigned byte) { return byte > 0x20 && byte < 0x7f; }};
-    if (ascii(at(0)) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32LE";
-    if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(at(3))) return "UTF-32BE";
-    if (ascii(at(0)) && at(1) == 0) return "UTF-16LE";
-    if (at(0) == 0 && ascii(at(1))) return "UTF-16BE";
+    // Without a mark the NUL bytes tell the encoding, judged over the whole
+    // file: its first character may be a space, a line end or a letter
+    // beyond ASCII as well as a name's. UTF-8 text holds no NUL byte.
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    if (ReadsAsWide(text, 4, true)) return "UTF-32BE";
+    if (ReadsAsWide(text, 4, false)) return "UTF-32LE";
+    if (ReadsAsWide(text, 2, true)) return "UTF-16BE";
+    if (ReadsAsWide(text, 2, false)) return "UTF-16LE";
     return std::nullopt;
 }
 
@@ -148,6 +185,15 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         const int line_number{lines.LineNumber()};
         // Checked before the comment is cut: a line that an editor ended
         // there would otherwise lose the setting after it to the comment.
+        // A NUL byte is no character of UTF-8 text a user writes: the file
+        // is refused, not its line read short of the byte or a value kept
+        // holding it, wherever on the line it stands (a comment too).
+        if (raw.find('\0') != std::string::npos) {
+            error = tinyformat::FormatToString(
+                "parse error on line %i: (a line that is not text; is the file a configuration file?)",
+                line_number);
+            return false;
+        }
         if (HoldsOtherLineBreak(raw)) {
             error = tinyformat::FormatToString(
                 "parse error on line %i: (a line holding a line break other than LF, CR or CR LF: %s; end "

@@ -40,8 +40,9 @@ struct ConfigSectionRecord {
  * line with `error` set; what was appended before stays. Never throws for
  * bad input. The caller holds the option registry's lock. Text in UTF-16
  * or UTF-32 (either byte order, with or without a byte order mark) is
- * refused as a whole, before any line. With `option_lines` given, the line
- * number of each pair is appended to it.
+ * refused as a whole, before any line; any other text holding a NUL byte
+ * is refused at the first line that holds one, as a line that is not text.
+ * With `option_lines` given, the line number of each pair is appended to it.
  */
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
@@ -49,9 +50,9 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
 
 /** The name of the wide encoding ("UTF-16BE", "UTF-16LE", "UTF-32BE",
  *  "UTF-32LE") that configuration text `text` is in, by its byte order mark
- *  or, without one, by the NUL bytes around its first character when that
- *  is printable ASCII other than the space; none for any other text. UTF-8
- *  text never holds a NUL byte there. */
+ *  or, without one, by where its NUL bytes stand over the whole text;
+ *  none for text without a NUL byte (as UTF-8 text is) or whose NUL bytes
+ *  fit no wide encoding. */
 std::optional<std::string_view> WideTextEncoding(std::string_view text);
 
 class ArgsManager;

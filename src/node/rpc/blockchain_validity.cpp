@@ -62,11 +62,24 @@ RPCMethod SteeringMethod(const std::string& name, const std::string& description
                      }};
 }
 
+/** Writes what a steering command changed (the block index's marks and the
+ *  coins of the tip it moved to) before the command answers: the periodic
+ *  write may be an hour away, and a node killed before it would start on
+ *  the blocks it was told to leave, after telling the caller they were
+ *  left. A failed write is the command's failure. */
+void WriteSteering(Chainstate& chainstate, BlockValidationState& state)
+{
+    if (!state.IsValid() || !chainstate.CanFlushToDisk()) return;
+    chainstate.FlushStateToDisk(state, FlushStateMode::FORCE_SYNC);
+}
+
 void PreferBlockByHash(ChainstateManager& chainman, const uint256& hash)
 {
     CBlockIndex* block{LookupOrThrow(chainman, hash)};
     BlockValidationState state;
-    chainman.GetCurrentChainstate().PreferBlock(state, block);
+    Chainstate& chainstate{chainman.GetCurrentChainstate()};
+    chainstate.PreferBlock(state, block);
+    WriteSteering(chainstate, state);
     ThrowIfInvalid(state);
 }
 
@@ -79,6 +92,7 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash)
     BlockValidationState state;
     chainstate.InvalidateBlock(state, block);
     if (state.IsValid()) chainstate.ActivateBestChain(state);
+    WriteSteering(chainstate, state);
     ThrowIfInvalid(state);
 }
 
@@ -99,6 +113,7 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
     }
     BlockValidationState state;
     chainstate->ActivateBestChain(state);
+    WriteSteering(*chainstate, state);
     ThrowIfInvalid(state);
 }
 

@@ -11,8 +11,10 @@
 #include <util/strings/translation.h>
 #include <util/time/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,55 @@ const CBlockIndex& FailureRoot(const CBlockIndex& entry)
 bool InvalidatedAfterConnecting(const CBlockIndex& root)
 {
     return (root.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS;
+}
+
+/** Whether the failure of `root` came from invalidateblock although the
+ *  node never connected it: a block that fails a check is marked either
+ *  as it is stored (before its transactions are counted) or as it is
+ *  connected onto a parent the node had connected (one that reached the
+ *  scripts level, or the tip `chain` was loaded at, as a snapshot's base
+ *  is). A block stored on a parent the node never connected, as a chain
+ *  set aside by a pruned node has them, was marked by the user. */
+bool InvalidatedBeforeConnecting(const CBlockIndex& root, const CChain& chain)
+{
+    if ((root.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS || !root.pprev) return false;
+    const CBlockIndex& parent{*root.pprev};
+    return (parent.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_SCRIPTS && !chain.Contains(&parent);
+}
+
+/** The blocks whose failure marked the failed blocks above them, lowest
+ *  first: one for each mark, whatever the blocks built on it. */
+std::vector<const CBlockIndex*> FailureRoots(const node::BlockManager& blockman)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    std::vector<const CBlockIndex*> roots;
+    for (const auto& [hash, entry] : blockman.m_block_index) {
+        if (!(entry.nStatus & BLOCK_FAILED_VALID)) continue;
+        if (entry.pprev && (entry.pprev->nStatus & BLOCK_FAILED_VALID)) continue;
+        roots.push_back(&entry);
+    }
+    std::sort(roots.begin(), roots.end(), [](const CBlockIndex* a, const CBlockIndex* b) {
+        return a->nHeight != b->nHeight ? a->nHeight < b->nHeight : a->GetBlockHash() < b->GetBlockHash();
+    });
+    return roots;
+}
+
+//! At most this many marks are named in a warning; the rest are counted.
+constexpr size_t MAX_MARKS_NAMED{3};
+
+/** The marks `roots` as a warning names them: "block <hash> at height <h>",
+ *  the first few, and how many more. */
+std::string NamedMarks(const std::vector<const CBlockIndex*>& roots)
+{
+    std::string text;
+    for (size_t i = 0; i < roots.size() && i < MAX_MARKS_NAMED; ++i) {
+        if (i > 0) text += ", ";
+        text += tinyformat::FormatToString("block %s at height %d", roots[i]->GetBlockHash().HexText(),
+                                           roots[i]->nHeight);
+    }
+    if (roots.size() > MAX_MARKS_NAMED)
+        text += tinyformat::FormatToString(" and %d more", roots.size() - MAX_MARKS_NAMED);
+    return text;
 }
 
 /** The block marked failed with the most work, or none. */
@@ -125,6 +176,28 @@ void Chainstate::CheckForkWarningConditions()
                                             BilingualFromText("Warning: " + text));
                 return;
             }
+            if (InvalidatedBeforeConnecting(root, m_chain)) {
+                std::string text{tinyformat::FormatToString(
+                    "Found a chain more than 6 blocks longer than our best chain that was marked invalid "
+                    "with invalidateblock: its block %s at height %d was marked before the node connected "
+                    "it, on a parent the node never connected (a block that fails a check is marked as it "
+                    "is stored, or as it is connected onto a connected parent). ",
+                    root.GetBlockHash().HexText(), root.nHeight)};
+                // On a pruned node that chain may fork below the kept
+                // blocks: reconsiderblock is then refused, and no way back.
+                text +=
+                    ReconsiderRefusal(root)
+                        ? tinyformat::FormatToString(
+                              "reconsiderblock %s cannot undo it on this node: that chain forks from this "
+                              "node's chain below the blocks it keeps.",
+                              root.GetBlockHash().HexText())
+                        : tinyformat::FormatToString("reconsiderblock %s makes it valid again.",
+                                                     root.GetBlockHash().HexText());
+                LogAtWarning("%s", text);
+                notifications.warningRaised(kernel::Warning::LARGE_WORK_INVALID_CHAIN,
+                                            BilingualFromText("Warning: " + text));
+                return;
+            }
             LogAtWarning(
                 "Found invalid chain more than 6 blocks longer than our best chain. This could be due to "
                 "database corruption or consensus incompatibility with peers.");
@@ -181,20 +254,32 @@ std::string Chainstate::UnreachableChainText() const
     const CBlockIndex* failed{MostWorkFailed(m_blockman)};
     if (!failed) return text + "Restart with -reindex to download the chain anew and follow it.";
     const CBlockIndex& root{FailureRoot(*failed)};
+    const std::vector<const CBlockIndex*> roots{FailureRoots(m_blockman)};
     if (failed->nChainWork > candidate.nChainWork) {
         // That chain has more work than the node's only because blocks of
-        // still more work are marked invalid: a -reindex would follow those.
+        // still more work are marked invalid: a -reindex would follow those,
+        // and a mark of them made again after it leaves the chain named.
         return text +
                tinyformat::FormatToString(
                    "Blocks with more work than that chain are marked invalid (from block %s at height %d "
-                   "on), and -reindex would not lead to it: a -reindex forgets blocks marked invalid with "
-                   "invalidateblock, and the node would follow them.",
-                   root.GetBlockHash().HexText(), root.nHeight);
+                   "on), and -reindex would not lead to it by itself: a -reindex forgets blocks marked "
+                   "invalid with invalidateblock, and the node would follow them. Restart with -reindex and, "
+                   "once the node follows block %s again, run invalidateblock %s: the node then follows the "
+                   "chain of height %d. Marked invalid now: %s.",
+                   root.GetBlockHash().HexText(), root.nHeight, root.GetBlockHash().HexText(),
+                   root.GetBlockHash().HexText(), candidate.nHeight, NamedMarks(roots));
     }
-    return text +
-           tinyformat::FormatToString(
-               "Restart with -reindex to download the chain anew and follow it. A -reindex forgets blocks "
-               "marked invalid with invalidateblock (block %s at height %d is): mark them again with "
-               "invalidateblock after it.",
-               root.GetBlockHash().HexText(), root.nHeight);
+    // After a -reindex the node knows only what its peers send: a marked
+    // block no peer sends is unknown (invalidateblock answers "Block not
+    // found"), and, unknown, it cannot be followed either.
+    const std::string marks{roots.size() == 1
+                                ? NamedMarks(roots) + " is"
+                                : tinyformat::FormatToString("%d are: %s", roots.size(), NamedMarks(roots))};
+    return text + tinyformat::FormatToString(
+                      "Restart with -reindex to download the chain anew and follow it. A -reindex forgets "
+                      "blocks marked invalid with invalidateblock (%s). After it the node knows only the "
+                      "blocks its peers send: mark again with invalidateblock those of them it knows then "
+                      "(getblockheader finds them); a block no peer sends cannot be marked again, and need "
+                      "not be, as the node cannot follow a block it does not know.",
+                      marks);
 }

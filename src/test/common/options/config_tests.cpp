@@ -109,6 +109,76 @@ const SyntaxCase SYNTAX_CASES[] = {
      "the file is UTF-16BE" + SAVE_AS,
      {},
      {}},
+    // Without a mark the NUL bytes over the whole file tell the encoding,
+    // whatever its first character: a space, a tab, a line end or a letter
+    // beyond ASCII leads a file as well as a name does.
+    {"UTF-16BE space first",
+     Wide(" " + WIDE_TEXT, 2, true, false),
+     false,
+     "the file is UTF-16BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-16BE tab first",
+     Wide("\t" + WIDE_TEXT, 2, true, false),
+     false,
+     "the file is UTF-16BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-16BE line end first",
+     Wide("\n" + WIDE_TEXT, 2, true, false),
+     false,
+     "the file is UTF-16BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-16BE letter beyond ASCII first",
+     Wide("\xe9=1\n" + WIDE_TEXT, 2, true, false),
+     false,
+     "the file is UTF-16BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-32BE space first",
+     Wide(" " + WIDE_TEXT, 4, true, false),
+     false,
+     "the file is UTF-32BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-32BE letter beyond ASCII first",
+     Wide("\xe9=1\n" + WIDE_TEXT, 4, true, false),
+     false,
+     "the file is UTF-32BE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-16LE space first",
+     Wide(" " + WIDE_TEXT, 2, false, false),
+     false,
+     "the file is UTF-16LE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-16LE line end first",
+     Wide("\n" + WIDE_TEXT, 2, false, false),
+     false,
+     "the file is UTF-16LE" + SAVE_AS,
+     {},
+     {}},
+    {"UTF-32LE line end first",
+     Wide("\n" + WIDE_TEXT, 4, false, false),
+     false,
+     "the file is UTF-32LE" + SAVE_AS,
+     {},
+     {}},
+    // A NUL byte in UTF-8 text is no character a user writes: the file is
+    // refused at its line, in a value or a comment, not named as UTF-16.
+    {"NUL in a value", "a=1\nb=x\0y\n"s, false, "parse error on line 2" + NOT_TEXT, {"a=1"}, {}},
+    {"NUL in a comment", "a=1 # x\0\n"s, false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    {"NUL after the first letter", "r\0pcuser=u\n"s, false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    // A byte order mark inside a line an error shows is invisible: it is
+    // shown escaped, not as the name it looks like.
+    {"mark inside a dashed name",
+     "-fo\xEF\xBB\xBFo=1\n",
+     false,
+     "parse error on line 1: -fo<U+FEFF>o=<1 character>" + DASH,
+     {},
+     {}},
     {"empty", "", true, "", {}, {}},
     {"blank and comments", "\n   \n# server=1\n\t# rpcpassword=x\n", true, "", {}, {}},
     {"simple", "server=1\n", true, "", {"server=1"}, {}},
@@ -454,6 +524,10 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
          "Ignoring unknown configuration value (a name that is not text) on line 1 of " + conf},
         {"key\xff\x01=1\n", false, false,
          "Invalid configuration value (a name that is not text) on line 1 of " + conf, ""},
+        // A name holding a byte order mark is no slip of a known one: it is
+        // named by its length, not shown as the name it looks like.
+        {"fo\xEF\xBB\xBFo=1\n", true, true, "",
+         "Ignoring unknown configuration value <6 characters> on line 1 of " + conf},
         {"noconnect\n", true, false,
          "parse error on line 1: <9 characters>, if you intended to specify a negated option, use <9 "
          "characters>=1 "
@@ -508,6 +582,16 @@ TEST_F(ConfigFilesTest, AWideEncodedFileIsRefusedNamingTheFile)
     error.clear();
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "\"" + Path("wide.conf") + "\": the file is UTF-32BE" + SAVE_AS);
+
+    // Without a mark, led by a space: not its lines dropped one by one as
+    // names that are not text, but the file refused.
+    WriteTextFile(dir.Path(), "wide.conf", Wide(" server=1\nrpcuser=u\n", 2, true, false));
+    error.clear();
+    LogCapture log;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "\"" + Path("wide.conf") + "\": the file is UTF-16BE" + SAVE_AS);
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("(a name that is not text)"), std::string::npos) << line;
 }
 
 TEST_F(ConfigFilesTest, IncludesOneLevelDeep)

@@ -220,8 +220,17 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
 
 TEST_F(ParameterValidation, TorPasswordWithANulFromTheConfigurationFails)
 {
-    // A command line cannot carry a NUL; a configuration file can.
-    EXPECT_FALSE(Run({}, std::string{"torpassword=nul\0byte\n", 21}));
+    // A command line cannot carry a NUL; a configuration file holding one
+    // is no text, and its reader refuses it before any option is checked.
+    std::istringstream stream{std::string{"torpassword=nul\0byte\n", 21}};
+    std::string error;
+    EXPECT_FALSE(m_args.ReadConfigStream(stream, "zarnock.conf", error, /*ignore_invalid_keys=*/false));
+    EXPECT_EQ(error, "parse error on line 1: (a line that is not text; is the file a configuration file?)");
+    // The settings file (JSON) can carry one: the check refuses it there.
+    m_args.LockSettings([](auto& store) {
+        store.rw_settings["torpassword"] = UniValue{std::string{"nul\0byte", 8}};
+    });
+    EXPECT_FALSE(Run({}));
     EXPECT_EQ(Errors(),
               Texts{"-torpassword must not contain a carriage return, a line feed or a NUL character"});
 }

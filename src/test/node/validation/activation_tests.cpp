@@ -665,6 +665,15 @@ std::string LastRaisedText(const Node& node)
                                                       : node.notifications.raised_messages.back();
 }
 
+//! The text the last raise of `warning` gave.
+std::string RaisedText(const Node& node, kernel::Warning warning)
+{
+    for (size_t i = node.notifications.raised.size(); i > 0; --i) {
+        if (node.notifications.raised[i - 1] == warning) return node.notifications.raised_messages[i - 1];
+    }
+    return {};
+}
+
 } // namespace
 
 TEST_F(ActivationTest, TheMoreWorkChainWarningOffersNoReindexWhenInvalidBlocksOfMoreWorkWouldBeFollowed)
@@ -694,6 +703,13 @@ TEST_F(ActivationTest, TheMoreWorkChainWarningOffersNoReindexWhenInvalidBlocksOf
                         " at height 7 on), and -reindex would not lead to it"),
               std::string::npos)
         << text;
+    // Followed by the mark made again, the -reindex does lead to it.
+    const std::string hash{branch[5]->GetBlockHash().HexText()};
+    EXPECT_NE(text.find("Restart with -reindex and, once the node follows block " + hash +
+                        " again, run invalidateblock " + hash +
+                        ": the node then follows the chain of height 6."),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ActivationTest, TheMoreWorkChainWarningTellsThatAReindexForgetsInvalidatedBlocks)
@@ -716,10 +732,47 @@ TEST_F(ActivationTest, TheMoreWorkChainWarningTellsThatAReindexForgetsInvalidate
     (void)MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5);
     ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
     const std::string text{LastRaisedText(node)};
+    // After the -reindex the node knows only what its peers send: the way
+    // out tells that a mark of a block no peer sends cannot be made again.
     EXPECT_NE(text.find(REINDEX_WAY +
                         " A -reindex forgets blocks marked invalid with invalidateblock (block " +
                         invalidated->GetBlockHash().HexText() +
-                        " at height 5 is): mark them again with invalidateblock after it."),
+                        " at height 5 is). After it the node knows only the blocks its peers send: mark "
+                        "again with invalidateblock those of them it knows then (getblockheader finds "
+                        "them); a block no peer sends cannot be marked again, and need not be, as the node "
+                        "cannot follow a block it does not know."),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ActivationTest, TheMoreWorkChainWarningNamesEveryBlockMarkedInvalid)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    ForgetDataUpTo(node, 2);
+    // Two marks of no more work than the tip: a block beside the tip and the
+    // first block of a side branch from height 3.
+    std::vector<CBlockIndex*> marked;
+    {
+        const CBlockIndex* beside;
+        const CBlockIndex* low;
+        {
+            MainLock lock{cs_main};
+            beside = node.Current().m_chain[4];
+            low = node.Current().m_chain[3];
+        }
+        marked.push_back(Mine(node, *low, 2));
+        (void)Mine(node, *marked.back(), 2);
+        marked.push_back(Mine(node, *beside, 1));
+    }
+    BlockValidationState state;
+    for (CBlockIndex* block : marked)
+        ASSERT_TRUE(node.Current().InvalidateBlock(state, block)) << state.Describe();
+    (void)MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5);
+    ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
+    const std::string text{LastRaisedText(node)};
+    EXPECT_NE(text.find("(2 are: block " + marked[0]->GetBlockHash().HexText() + " at height 4, block " +
+                        marked[1]->GetBlockHash().HexText() + " at height 5)"),
               std::string::npos)
         << text;
 }
@@ -776,6 +829,78 @@ TEST_F(ActivationTest, ALongerChainTheUserInvalidatedIsNamedAsSuchNotAsCorruptio
                         " at height 3 was connected before it was marked. reconsiderblock " +
                         invalidated->GetBlockHash().HexText() + " makes it valid again."),
               std::string::npos)
+        << text;
+}
+
+TEST_F(ActivationTest, ALongerSetAsideChainTheUserInvalidatedIsNamedAsSuchNotAsCorruption)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(5);
+    const CBlockIndex* tip{node.Tip()};
+    ForgetDataUpTo(node, 2);
+    // A chain of much more work, set aside: the node never connected it.
+    const auto branch{MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 14)};
+    {
+        MainLock lock{cs_main};
+        ASSERT_TRUE(node.Current().IsSetAside(branch.back()));
+    }
+    // Marked high enough that the mark itself has far more work than the tip.
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, branch[11])) << state.Describe();
+    EXPECT_EQ(node.Tip(), tip);
+    ASSERT_TRUE(Raised(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN));
+    const std::string hash{branch[11]->GetBlockHash().HexText()};
+    const std::string told{"marked invalid with invalidateblock: its block " + hash +
+                           " at height 13 was marked before the node connected it"};
+    std::string text{RaisedText(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN)};
+    EXPECT_EQ(text.find("database corruption"), std::string::npos) << text;
+    EXPECT_NE(text.find(told), std::string::npos) << text;
+    EXPECT_NE(text.find("reconsiderblock " + hash + " cannot undo it on this node"), std::string::npos)
+        << text;
+
+    // Beside it a side branch the node had connected and the user then
+    // invalidated: the start's scan finds the set-aside chain's tip.
+    CBlockIndex* side_root;
+    {
+        const CBlockIndex* parent;
+        {
+            MainLock lock{cs_main};
+            parent = node.Current().m_chain[4];
+        }
+        side_root = Mine(node, *parent, 3);
+        (void)Mine(node, *side_root, 3);
+    }
+    ASSERT_NE(node.Tip(), tip);
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, side_root)) << state.Describe();
+    ASSERT_TRUE(node.Current().ActivateBestChain(state)) << state.Describe();
+    MainLock lock{cs_main};
+    ASSERT_EQ(node.Current().m_chain.Tip(), tip);
+    node.chainman->m_best_invalid = branch.back();
+    node.Current().CheckForkWarningConditions();
+    text = RaisedText(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN);
+    EXPECT_EQ(text.find("database corruption"), std::string::npos) << text;
+    EXPECT_NE(text.find(told), std::string::npos) << text;
+}
+
+TEST_F(ActivationTest, ALongerChainThatFailedToConnectIsStillToldAsCorruption)
+{
+    Node& node{MakeNode("node")};
+    node.Extend(3);
+    const CBlockIndex* tip{node.Tip()};
+    // A block paying its miner too much, stored with blocks built on it,
+    // fails as the node connects it onto its tip.
+    BlockValidationState state;
+    CBlockIndex* parent{node.Accept(node.Make(*tip, -1), state)};
+    ASSERT_NE(parent, nullptr) << state.Describe();
+    for (int i = 0; i < 8; ++i) {
+        parent = node.Accept(node.Make(*parent), state);
+        ASSERT_NE(parent, nullptr) << state.Describe();
+    }
+    (void)node.Current().ActivateBestChain(state);
+    EXPECT_EQ(node.Tip(), tip);
+    ASSERT_TRUE(Raised(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN));
+    const std::string text{RaisedText(node, kernel::Warning::LARGE_WORK_INVALID_CHAIN)};
+    EXPECT_NE(text.find("database corruption or consensus incompatibility with peers"), std::string::npos)
         << text;
 }
 
