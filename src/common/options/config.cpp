@@ -204,7 +204,11 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         const size_t comment{raw.find('#')};
         const bool has_comment{comment != std::string::npos};
         if (has_comment) raw.resize(comment);
-        const std::string line{TrimView(raw, CONFIG_TRIM_CHARS)};
+        std::string line{TrimView(raw, CONFIG_TRIM_CHARS)};
+        // A mark after the blanks that begin a line is as invisible as one
+        // at its very start, which the line reader drops: dropped too.
+        while (line.starts_with(UTF8_BYTE_ORDER_MARK))
+            line = TrimView(std::string_view{line}.substr(UTF8_BYTE_ORDER_MARK.size()), CONFIG_TRIM_CHARS);
         if (line.empty()) continue;
         // A bad line is shown in its error only when it is text.
         const auto refuse = [&](std::string text) {

@@ -639,6 +639,24 @@ TEST_F(ConfigFilesTest, EveryFileIsReadInLinesOfAnyEndAfterAByteOrderMark)
         EXPECT_EQ(line.find("Ignoring unknown"), std::string::npos) << line;
 }
 
+// A mark after the blanks that begin a line (two files joined after an
+// indented line, say) is dropped as one at the line's start is, so the name
+// is read as written.
+TEST_F(ConfigFilesTest, AMarkAfterALinesLeadingBlanksIsDropped)
+{
+    WriteTextFile(dir.Path(), "zarnock.conf",
+                  "foo=1\n\t \xEF\xBB\xBF"
+                  "bar=2\n  \xEF\xBB\xBF\xEF\xBB\xBF \tbaz=3\n");
+    LogCapture log;
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    SelectNetwork();
+    EXPECT_EQ(args.GetStringOption("-bar", ""), "2");
+    EXPECT_EQ(args.GetStringOption("-baz", ""), "3");
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("Ignoring unknown"), std::string::npos) << line;
+}
+
 TEST_F(ConfigFilesTest, AnIncludedLineWithAnotherLineBreakIsRefusedByItsNumber)
 {
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n");
