@@ -179,7 +179,9 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         if (line.front() == '-') {
             // A secret option's line written with a "-" ("-rpcpassword pw")
             // is shown by the name and the length of the rest.
-            const std::optional<SecretOptionStart> secret{ReadSecretOptionStart(line)};
+            std::optional<SecretOptionStart> secret{ReadSecretOptionStart(line)};
+            // Written with its "=", the value is shown by its length already.
+            if (secret && line[secret->name_size] == '=') secret.reset();
             return refuse(tinyformat::FormatToString(
                 "parse error on line %i: %s, options in configuration "
                 "file must be specified without leading -",
