@@ -2044,6 +2044,43 @@ class CliSecretOptionRunInNodeTest(LoggingNodeCase):
         code, out, err = self.cli("createwallet", "-savings")
         self.assertEqual((code, err), (0, ""))
 
+    def test_a_word_after_the_method_that_reads_as_an_option_is_sent_nowhere(self):
+        # "/" or a dash an editor typed for "-", a quote before it, a short
+        # word's slip, a network's prefix: each reads as the option.
+        words = ["/rpcpassword" + self.password, "\u2013rpcpassword" + self.password,
+                 "\u2212rpcpassword" + self.password, "'-rpcpassword" + self.password,
+                 "-rpcpas" + self.password, "-regtest.rpcpassword=" + self.password]
+        for word in words:
+            for call in (["createwallet", word, "true", "true"], ["-rpcwallet=w", "getnewaddress", word]):
+                with self.subTest(word=word[:8], method=call[-2]):
+                    code, out, err = self.cli(*call)
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertIn("a word after the method's name begins with ", err)
+                    self.assertIn("Nothing was sent.", err)
+                    self.assertNotIn("Horse7", err)
+        text = "\n".join(self.logged_lines())
+        self.assertNotIn("Horse7", text)
+        for _, dirs, files in os.walk(self.node.datadir):
+            self.assertEqual([name for name in dirs + files if "Horse7" in name], [])
+        # A path and a label that begin so are still sent.
+        code, out, err = self.cli("createwallet", "\u2013savings", "true", "true")
+        self.assertEqual((code, err), (0, ""))
+
+    def test_a_configuration_line_with_a_leading_dash_shows_no_password(self):
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_dashline_")
+        try:
+            with open(os.path.join(datadir, "zarnock.conf"), "w") as f:
+                f.write("regtest=1\nrpcuser=u\n-rpcpassword %s\n" % self.padded)
+            result = subprocess.run([self.node.binary, "-datadir=" + datadir], capture_output=True,
+                                    timeout=scaled(120))
+            text = result.stdout.decode() + result.stderr.decode()
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("parse error on line 3: -rpcpassword<25 characters>, options in configuration "
+                          "file must be specified without leading -", text)
+            self.assertNotIn("q8Zr", text)
+        finally:
+            shutil.rmtree(datadir, ignore_errors=True)
+
     def test_a_password_on_a_configuration_line_of_its_own_is_not_logged(self):
         datadir = tempfile.mkdtemp(prefix="zarnock_e2e_wrapped_")
         node = TestNode(datadir=datadir)

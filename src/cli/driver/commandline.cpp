@@ -103,7 +103,13 @@ void RefuseSecretOptionRunIn(std::string_view word)
 void RefuseOptionsAfterTheMethod(const std::vector<std::string>& words)
 {
     for (std::string_view word : words) {
-        if (!word.starts_with('-')) continue;
+        // A word that reads as an option to a reader ("/rpcpassword...",
+        // "\u2013rpcpassword...", a quote or a blank before its "-") is
+        // judged as one.
+        if (!word.starts_with('-')) {
+            RefuseSecretOptionRunIn(word);
+            continue;
+        }
         const std::string_view whole{word};
         word.remove_prefix(word.starts_with("--") ? 2 : 1);
         // Options are read whatever their letters' case.

@@ -227,9 +227,15 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             continue;
         }
         if (line.front() == '-') {
-            return refuse(tinyformat::FormatToString("parse error on line %i: %s, options in configuration "
-                                                     "file must be specified without leading -",
-                                                     line_number, ShownLine(line)));
+            // A secret option's line written with a "-" ("-rpcpassword pw")
+            // is shown by the name and the length of the rest.
+            std::optional<SecretOptionStart> secret{ReadSecretOptionStart(line)};
+            // Written with its "=", the value is shown by its length already.
+            if (secret && line[secret->name_size] == '=') secret.reset();
+            return refuse(tinyformat::FormatToString(
+                "parse error on line %i: %s, options in configuration "
+                "file must be specified without leading -",
+                line_number, secret ? ShownSecretOptionWord(line, *secret) : ShownLine(line)));
         }
         const size_t equals{line.find('=')};
         if (equals == std::string::npos) {

@@ -2,8 +2,10 @@
 
 #include <common/script/quoted_input.h>
 #include <util/strings/ascii_forms.h>
+#include <util/strings/strencodings.h>
 #include <util/strings/string.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -100,6 +102,20 @@ bool IsBetter(const Match& better, const std::optional<Match>& match)
     return better.letters < match->letters;
 }
 
+/** Whether `typed` is one letter more or less than `form`, or `form` with
+ *  two neighbouring letters swapped: the slips read for a short word. A
+ *  letter written for another is not read, since that turns a short word
+ *  into an ordinary option's name ("rpcpin" into "rpcbin"). */
+bool IsShortFormSlip(std::string_view typed, std::string_view form)
+{
+    if (typed.size() != form.size()) return EditDistance(typed, form) == 1;
+    size_t at{0};
+    while (at < typed.size() && typed[at] == form[at])
+        ++at;
+    return at + 1 < typed.size() && typed[at] == form[at + 1] && typed[at + 1] == form[at] &&
+           typed.substr(at + 2) == form.substr(at + 2);
+}
+
 /** The best reading of the start of `folded` (from `from`) as a secret
  *  option's name, with at least one letter after it. `typed` is the name as
  *  written, for the letter after a short word. */
@@ -134,7 +150,98 @@ std::optional<Match> BestMatch(const FoldedName& name, size_t from, std::string_
             if (IsBetter(match, best)) best = match;
         }
     }
+    // A short word's slip is read only when nothing else is: "-rpcpaswrd"
+    // is a slip of "rpcpassword", not "rpcpass" with "wrd" run in.
+    if (best) return best;
+    for (const std::string_view prefix : SHORT_FORM_PREFIXES) {
+        if (prefix.empty()) continue;
+        for (const std::string_view word : SHORT_FORM_WORDS) {
+            const std::string form{std::string{prefix} + std::string{word}};
+            for (size_t letters{form.size() - 1}; letters <= form.size() + 1 && letters <= folded.size();
+                 ++letters) {
+                if (std::max(letters, form.size()) < 6 || !IsShortFormSlip(folded.substr(0, letters), form))
+                    continue;
+                const Match match{form, 1, letters};
+                if (IsBetter(match, best)) best = match;
+            }
+        }
+    }
     return best;
+}
+
+//! The characters a word's start may hold before its dash and that are read
+//! as nothing there: blanks, quotes, a backslash and "=" a paste or a
+//! script leaves, and the marks and invisible characters an editor puts.
+bool IsSkippedLead(std::string_view character)
+{
+    static constexpr std::array<std::string_view, 16> OTHERS{" ", "\t", "\r", "\n", "'", "\"", "`", "\\", "=",
+                                                             // Typographic quotes: ‘ ’ “ ” « ».
+                                                             "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9C",
+                                                             "\xE2\x80\x9D", "\xC2\xAB", "\xC2\xBB",
+                                                             // The soft hyphen, which is not seen.
+                                                             "\xC2\xAD"};
+    if (std::find(OTHERS.begin(), OTHERS.end(), character) != OTHERS.end()) return true;
+    if (character.size() == 1) return false;
+    // Other blanks read as a blank; invisible characters read as nothing.
+    const std::string ascii{AsciiForms(character)};
+    return ascii.empty() || ascii == " ";
+}
+
+//! Whether a character reads as the "-" of an option: "-", the fullwidth
+//! and small forms, and the other dashes and minus signs a keyboard or an
+//! editor's replacement types for it ("\u2013" for "--").
+bool IsDashLike(std::string_view character)
+{
+    static constexpr std::array<std::string_view, 21> DASHES{"-",
+                                                             "\xD6\x8A",      // U+058A
+                                                             "\xD6\xBE",      // U+05BE
+                                                             "\xE1\x90\x80",  // U+1400
+                                                             "\xE1\xA0\x86",  // U+1806
+                                                             "\xE2\x80\x90",  // U+2010
+                                                             "\xE2\x80\x91",  // U+2011
+                                                             "\xE2\x80\x92",  // U+2012
+                                                             "\xE2\x80\x93",  // U+2013
+                                                             "\xE2\x80\x94",  // U+2014
+                                                             "\xE2\x80\x95",  // U+2015
+                                                             "\xE2\x81\x83",  // U+2043
+                                                             "\xE2\x81\xBB",  // U+207B
+                                                             "\xE2\x82\x8B",  // U+208B
+                                                             "\xE2\x88\x92",  // U+2212
+                                                             "\xE2\x9E\x96",  // U+2796
+                                                             "\xE2\xB8\xBA",  // U+2E3A
+                                                             "\xE2\xB8\xBB",  // U+2E3B
+                                                             "\xEF\xB9\x98",  // U+FE58
+                                                             "\xEF\xB9\xA3",  // U+FE63
+                                                             "\xEF\xBC\x8D"}; // U+FF0D
+    return std::find(DASHES.begin(), DASHES.end(), character) != DASHES.end();
+}
+
+//! Whether a character reads as "/", which a user of another system writes
+//! for an option's "-".
+bool IsSlashLike(std::string_view character)
+{
+    return character == "/" || character == "\xE2\x81\x84" || character == "\xE2\x88\x95" ||
+           character == "\xEF\xBC\x8F";
+}
+
+std::string_view CharacterAt(std::string_view word, size_t at)
+{
+    return word.substr(at,
+                       std::min(Utf8SequenceSize(static_cast<unsigned char>(word[at])), word.size() - at));
+}
+
+//! The chain names a section or an option's prefix is written with: an
+//! option given as "-regtest.rpcpassword" is the same option to a reader.
+constexpr std::array<std::string_view, 5> NETWORK_PREFIXES{"main.", "test.", "testnet4.", "signet.",
+                                                           "regtest."};
+
+size_t NetworkPrefixSize(std::string_view typed)
+{
+    for (const std::string_view prefix : NETWORK_PREFIXES) {
+        if (typed.size() > prefix.size() && ToLowerAscii(typed.substr(0, prefix.size())) == prefix)
+            return prefix.size();
+    }
+    return 0;
 }
 
 } // namespace
@@ -148,14 +255,24 @@ size_t SlipEditsAllowed(size_t length)
 
 std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
 {
-    size_t dashes{0};
-    if (word.starts_with('/')) {
-        dashes = 1;
+    // The start is read as a reader sees it: blanks, quotes and invisible
+    // characters before it left out, any dash or "/" as "-".
+    size_t lead{0};
+    while (lead < word.size() && IsSkippedLead(CharacterAt(word, lead)))
+        lead += CharacterAt(word, lead).size();
+    size_t dashes{lead};
+    if (dashes < word.size() && IsSlashLike(CharacterAt(word, dashes))) {
+        dashes += CharacterAt(word, dashes).size();
     } else {
-        while (dashes < word.size() && word[dashes] == '-')
-            ++dashes;
+        while (dashes < word.size() && IsDashLike(CharacterAt(word, dashes)))
+            dashes += CharacterAt(word, dashes).size();
     }
-    if (dashes == 0) return std::nullopt;
+    if (dashes == lead) return std::nullopt;
+    // A network's prefix ("-regtest.rpcpassword") names the same option.
+    const size_t network{NetworkPrefixSize(word.substr(dashes))};
+    const std::string shown_start{std::string{word.substr(lead, dashes - lead)} +
+                                  ToLowerAscii(word.substr(dashes, network))};
+    dashes += network;
     const std::string_view typed{word.substr(dashes)};
     const FoldedName name{FoldName(typed)};
     std::optional<Match> best;
@@ -176,7 +293,7 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
     if (name_size >= word.size()) return std::nullopt;
     SecretOptionStart start;
     start.option = std::string{best->option};
-    start.shown_name = std::string{word.substr(0, dashes)} + (negated ? "no" : "") + start.option;
+    start.shown_name = shown_start + (negated ? "no" : "") + start.option;
     start.name_size = name_size;
     start.exact = best->edits == 0 && name.plain;
     return start;

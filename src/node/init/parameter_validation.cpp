@@ -3,6 +3,7 @@
 #include <common/blockfilter/blockfilter.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <common/options/secret_option_words.h>
 #include <common/policy/policy.h>
 #include <common/script/quoted_input.h>
 #include <common/startup/logging_init.h>
@@ -23,6 +24,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/option_docs.h>
+#include <util/strings/string.h>
 #include <util/time/time.h>
 
 #include <algorithm>
@@ -41,6 +43,21 @@ int g_max_connections{0};
 std::chrono::seconds g_peer_connect_timeout{0};
 
 namespace {
+
+/** Whether an unknown section's name may be shown: a slip of a chain's
+ *  name ("regtst"), or a plain lower-case word that is no secret option's
+ *  name run into more. A password pasted between brackets
+ *  ("[rpcpassword=pw]", "[q8Zr3V==]") is shown by its length. */
+bool MayShowSectionName(std::string_view name)
+{
+    for (const std::string_view chain : {"main", "test", "testnet4", "signet", "regtest"}) {
+        if (EditDistance(name, chain) <= SlipEditsAllowed(chain.size())) return true;
+    }
+    const bool plain_word{!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+    })};
+    return plain_word && !ReadSecretOptionStart("-" + std::string{name});
+}
 
 using tinyformat::FormatBilingual;
 using tinyformat::FormatToString;
@@ -135,7 +152,9 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
         // it is judged by all the user typed there.
         const std::string_view typed{section.typed.empty() ? section.name : section.typed};
         warnings += FormatBilingual(TranslatableFormat{"Section [%s] is not recognized."},
-                                    QuoteWordPiece(section.name, typed, InputQuotes::Bare));
+                                    MayShowSectionName(section.name)
+                                        ? QuoteWordPiece(section.name, typed, InputQuotes::Bare)
+                                        : NameByLength(section.name));
         warnings += BilingualFromText("\n");
     }
     if (!warnings.untranslated.empty()) ReportInitWarning(warnings);

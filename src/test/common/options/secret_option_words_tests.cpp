@@ -141,3 +141,79 @@ TEST(SecretOptionWords, AMarkAfterTheEqualsSignOfAConfigurationLineIsDropped)
     ASSERT_TRUE(args.ReadConfigStream(stream, "zarnock.conf", error, true)) << error;
     EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "Horse7");
 }
+
+// A word's start is read as a reader sees it: "/" and every dash as "-",
+// blanks, quotes and invisible characters before it left out, a network's
+// prefix skipped, and a short word's slip read at one edit.
+TEST(SecretOptionWords, AStartThatReadsAsAnOptionsIsJudged)
+{
+    const std::vector<RunInCase> cases{
+        {"/rpcpassword" + PW, "/rpcpassword" + Chars(PW.size())},
+        {"\xE2\x80\x93rpcpassword" + PW, "\xE2\x80\x93rpcpassword" + Chars(PW.size())},
+        {"\xE2\x80\x94rpcpassword" + PW, "\xE2\x80\x94rpcpassword" + Chars(PW.size())},
+        {"\xE2\x88\x92rpcpassword" + PW, "\xE2\x88\x92rpcpassword" + Chars(PW.size())},
+        {"\xEF\xBC\x8Drpcpassword" + PW, "\xEF\xBC\x8Drpcpassword" + Chars(PW.size())},
+        {"\xE2\x80\x90rpcpassword" + PW, "\xE2\x80\x90rpcpassword" + Chars(PW.size())},
+        {" -rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\t-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\xC2\xA0-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\xEF\xBB\xBF-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\xE2\x80\x8B-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"'-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\"-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"\\-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"=-rpcpassword" + PW, "-rpcpassword" + Chars(PW.size())},
+        {"-rpcpas" + PW, "-rpcpass" + Chars(PW.size())},
+        {"-rpcpi=" + PW, "-rpcpin" + Chars(PW.size() + 1)},
+        {"-torpas" + PW, "-torpass" + Chars(PW.size())},
+        {"-walletpas:" + PW, "-walletpass" + Chars(PW.size() + 1)},
+        {"-WALLETPI=" + PW, "-walletpin" + Chars(PW.size() + 1)},
+        {"-stdinpas" + PW, "-stdinpass" + Chars(PW.size())},
+        {"-rpcpsw" + PW, "-rpcpw" + Chars(PW.size())},
+        {"/rpcpas" + PW, "/rpcpass" + Chars(PW.size())},
+        {"-regtest.rpcpasword" + PW, "-regtest.rpcpassword" + Chars(PW.size())},
+        {"-main.rpcpasword:" + PW, "-main.rpcpassword" + Chars(PW.size() + 1)},
+        {"-regtest.rpcpassword=" + PW, "-regtest.rpcpassword" + Chars(PW.size() + 1)},
+        {"-Testnet4.rpcpass" + B64, "-testnet4.rpcpass" + Chars(B64.size())},
+    };
+    for (const RunInCase& c : cases) {
+        const auto start{ReadSecretOptionStart(c.word)};
+        ASSERT_TRUE(start) << c.word;
+        EXPECT_EQ(ShownSecretOptionWord(c.word, *start), c.shown) << c.word;
+    }
+    // On the command line a slip is named, its value shown by length.
+    for (const std::string& word : {"-rpcpas" + PW, "-regtest.rpcpasword" + PW, "-walletpi" + PW}) {
+        const std::string error{CommandLineError(word)};
+        EXPECT_EQ(error.find("Horse7"), std::string::npos) << error;
+    }
+}
+
+TEST(SecretOptionWords, OrdinaryWordsStaySendable)
+{
+    for (const std::string_view word :
+         {"-1", "-0.5", "/home/user/x", "/home/user/rpcpassword.txt", "\xE2\x80\x93savings", "'savings'",
+          "password1", "\"hello world\"", "-rpcbind=127.0.0.1", "-rpcport=23001", "-walletdir=/tmp/w",
+          "-rpcid", "-regtest", "-regtest.dbcache=4", "-pinned", " -5",
+          "\xE2\x88\x92"
+          "5",
+          "-torcontrol=1"}) {
+        EXPECT_FALSE(ReadSecretOptionStart(word)) << word;
+    }
+}
+
+// A configuration line that begins with "-" holding a secret option's
+// name shows the name and the length of the rest.
+TEST(SecretOptionWords, AConfigurationLineWithALeadingDashShowsNoSecret)
+{
+    using option_error_texts::ConfigOutcome;
+    for (const std::string& line : {"-rpcpassword " + B64, "-rpcpassword:" + B64, "--rpcpassword: " + B64,
+                                    "-password " + B64, "-rpcauth " + B64}) {
+        const std::string outcome{ConfigOutcome("dbcache=4\n\n" + line + "\n", false, true)};
+        EXPECT_NE(outcome.find("parse error on line 3: -"), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find("must be specified without leading -"), std::string::npos) << outcome;
+        EXPECT_EQ(outcome.find("q8Zr"), std::string::npos) << outcome;
+    }
+    EXPECT_EQ(ConfigOutcome("-rpcpassword " + B64 + "\n", false, true),
+              "parse error on line 1: -rpcpassword" + Chars(B64.size() + 1) +
+                  ", options in configuration file must be specified without leading -");
+}

@@ -359,6 +359,20 @@ TEST_F(ParameterValidation, UnknownSectionWarns)
     EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [nowhere] is not recognized.\n"});
 }
 
+TEST_F(ParameterValidation, APasswordBetweenASectionsBracketsIsShownByLength)
+{
+    for (const std::string& name :
+         {std::string{"rpcpassword=Horse7Battery9Staple"}, std::string{"rpcpassword: Horse7Battery9Staple"},
+          std::string{"Horse7Battery9Staple"}, std::string{"q8Zr3VtK1mXw0PaLs9Hd2g=="}}) {
+        SCOPED_TRACE(name);
+        m_args.ClearOptions();
+        m_reports.clear();
+        EXPECT_TRUE(Run({}, "[" + name + "]\nserver=1\n"));
+        EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [<" + std::to_string(name.size()) +
+                                    " characters>] is not recognized.\n"});
+    }
+}
+
 TEST_F(ParameterValidation, AKeySplitByAStrayDotIsNotShownAsASection)
 {
     // "<half>.<half>=1" reads as an option of the section <half>: the
