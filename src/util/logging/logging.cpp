@@ -1278,6 +1278,20 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         // data folder: a clone mounted elsewhere names another.
         const bool moved_folder_log{m_record_of_moved_folder && !inside && HasRecordedHead(fd) &&
                                     HeadNamesDataFolder(fd)};
+        // A folder that left the device its record was written on (its disk
+        // attached at another number, or cloned) took the files of that disk
+        // along: an outside file still on that device stayed with the disk the
+        // folder left, the original's where this folder is a clone mounted at
+        // its path. It is never this folder's, whatever its first lines say.
+        if (m_record_of_moved_folder && !inside && file.identity.device == m_record_folder_device) {
+            m_file_refusal_kind = LogFileRefusalKind::CopiedFromFolderOutside;
+            return tinyformat::FormatToString(
+                "it lies on the disk this data folder's record of its debug log files ('%s') was written on, "
+                "which the data folder has left (this one is a clone of that disk, or that disk was attached "
+                "again at another number): it is a log of the data folder on that disk, and it lies outside "
+                "this data folder",
+                record);
+        }
         if (made) {
             if ((!m_record_of_other_folder && !m_record_of_moved_folder) || inside || moved_folder_log)
                 return std::nullopt;

@@ -879,6 +879,40 @@ TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLog)
     EXPECT_NE(ReadFileText(outside).find("original again done"), std::string::npos);
 }
 
+// A clone of the disk mounted at the original's path, with the original
+// mounted elsewhere and its outside log given by that path: the log stayed
+// on the device the record names for the folder, which the clone's folder
+// left. It is refused, and the original's log is untouched.
+TEST(DebugLogRecordTest, ACloneAtTheOriginalsPathNeverTakesTheLogLeftOnTheOriginalsDisk)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+    RunNode(folder, "original", outside);
+    const auto original{dir.Path() / "original"};
+    std::filesystem::rename(folder, original);
+    CopyFolder(original, folder);
+    const std::string before{ReadFileText(outside)};
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, outside);
+        // As the clone's disk shows it: the original folder's inode and
+        // birth time on a device of its own, at the original's path.
+        node.m_data_folder_identity.identity = IdentityAt(original);
+        node.m_data_folder_identity.identity.device += 1;
+        node.m_data_folder_identity.birth = compat::BirthTimeOfEntry(original.string()).value_or(0);
+        node.ShrinkDebugFile();
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::CopiedFromFolderOutside);
+        EXPECT_NE(node.LogFileRefusal().find("which the data folder has left"), std::string::npos)
+            << node.LogFileRefusal();
+    }
+    EXPECT_EQ(ReadFileText(outside), before);
+}
+
 namespace {
 
 //! How a run changes its log's head: none, a rotation that copies and
