@@ -797,7 +797,11 @@ TEST_F(FeeBump, AbandonedBumpFreesTheOriginalForAnotherBump)
     EXPECT_EQ(stored.at(bumped).Extras().m_replaces_txid, old_txid);
     EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
 
-    Bump again{Create(old_txid)};
+    // At a fee rate of its own, so that the second bump is another
+    // transaction than the first, which the same rate could build again.
+    CCoinControl higher;
+    higher.m_fee_rate = CFeeRate{100000};
+    Bump again{Create(old_txid, higher)};
     ASSERT_EQ(again.result, Result::Ok) << again.Error();
     const Txid second{SignCommitSubmit(old_txid, again)};
     EXPECT_NE(second, bumped);
