@@ -184,18 +184,27 @@ class BlockFilterTest(MiningTestCase):
             rpc.call("scanblocks", "start", watched, 0, None, "basic", {"filter_false_positives": 1})
         self.assertEqual(ctx.exception.code, -3)
 
-        # An abort sent while the scan objects are still expanded is kept:
-        # the scan ends before its first chunk. The abort follows the first
-        # status at once, well inside the million keys' expansion; the
-        # status and the refusal of a second start are checked on the
-        # next scan, which a signal ends whatever it is doing.
-        scan = ScanBlocksInThread(node, SLOW_OBJECTS, 3)
-        first_status = wait_for_scan(rpc)
-        self.assertTrue(rpc.call("scanblocks", "abort"))
-        scan.join()
-        self.assertEqual(first_status, {"progress": 0, "current_height": 3})
-        self.assertIsNone(scan.error)
-        self.assertEqual(scan.reply, {"from_height": 3, "to_height": 3, "relevant_blocks": [], "completed": False})
+        # An abort sent before the scan's first chunk is kept: the scan ends
+        # there. The status shows a scan only once its objects are expanded,
+        # and a loaded machine may finish the few blocks before a poll comes
+        # back: such a try shows nothing of the abort and is made again (a
+        # scan that ran to its end first is told as completed), up to ten
+        # times. The refusal of a second start is checked on the next scan,
+        # which a signal ends whatever it is doing.
+        for attempt in range(10):
+            scan = ScanBlocksInThread(node, SLOW_OBJECTS, 3)
+            first_status = wait_for_scan(rpc)
+            aborted = rpc.call("scanblocks", "abort")
+            scan.join()
+            self.assertIsNone(scan.error)
+            # An abort the scan took ends it as not completed; one that came
+            # after its end is answered false.
+            self.assertEqual(scan.reply["completed"], not aborted, (attempt, first_status, scan.reply))
+            if first_status == {"progress": 0, "current_height": 3} and scan.reply == {
+                    "from_height": 3, "to_height": 3, "relevant_blocks": [], "completed": False}:
+                break
+        else:
+            self.fail("no scan was caught before its first chunk in ten tries")
         # After every error a new start runs.
         self.assertEqual(rpc.call("scanblocks", "start", watched, 111, 111)["relevant_blocks"], [paid])
 
