@@ -213,12 +213,17 @@ bool ArgsManager::IsNearOptionName(std::string_view key) const
          {"password", "passwd", "passphrase", "pass", "pwd", "secret", "auth"}) {
         if (key == word) return true;
     }
+    return IsWithinEditsOfOptionName(key, 2);
+}
+
+bool ArgsManager::IsWithinEditsOfOptionName(std::string_view key, size_t edits) const
+{
     for (const auto& [category, options] : m_registered) {
         for (const auto& [name, info] : options) {
-            const std::string_view bare{std::string_view{name}.substr(1)};
+            const std::string_view bare{std::string_view{name}.substr(name.starts_with('-') ? 1 : 0)};
             const size_t longer{std::max(bare.size(), key.size())};
-            if (longer - std::min(bare.size(), key.size()) > 2) continue;
-            if (EditDistance(bare, key) <= 2) return true;
+            if (longer - std::min(bare.size(), key.size()) > edits) continue;
+            if (EditDistance(bare, key) <= edits) return true;
         }
     }
     return false;

@@ -143,6 +143,10 @@ public:
     //! two edits of a registered option's name, or a bare word for a
     //! password: a slip, shown as typed.
     bool IsNearOptionName(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! Whether `key` (lower case, without "-") is within `edits` edits of a
+    //! registered option's name.
+    bool IsWithinEditsOfOptionName(std::string_view key, size_t edits) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! The unknown configuration name `name` (section prefix included) as
     //! a warning or error shows it: as written when it is a slip of a
     //! registered option's name (within SlipEditsAllowed) that holds no

@@ -340,17 +340,7 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
                                                            : std::string_view{key}};
     const auto is_slip{[&](std::string_view typed) {
         if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) return false;
-        const size_t allowed{SlipEditsAllowed(typed.size())};
-        for (const auto& [category, options] : m_registered) {
-            for (const auto& [option, info] : options) {
-                const std::string_view known{
-                    std::string_view{option}.substr(option.starts_with('-') ? 1 : 0)};
-                const size_t longer{std::max(known.size(), typed.size())};
-                if (longer - std::min(known.size(), typed.size()) > allowed) continue;
-                if (EditDistance(known, typed) <= allowed) return true;
-            }
-        }
-        return false;
+        return IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()));
     }};
     // A name that is not text is named as such, as ever.
     if (!IsText(name) || is_slip(key) || is_slip(unnegated)) return ShownName(name);
