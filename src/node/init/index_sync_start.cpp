@@ -59,14 +59,20 @@ struct NeededRun
     bool highest_first{false};
 };
 
+//! The bits of `mask` the index reads of `entry`: the genesis block never
+//! has undo data, and none is read of it.
+uint32_t NeededOf(const CBlockIndex& entry, uint32_t mask)
+{
+    return entry.nHeight == 0 ? mask & ~uint32_t{BLOCK_HAVE_UNDO} : mask;
+}
+
 /** The entry of `run` that the index would reach first and that lacks some
  *  of the mask (the genesis block never has undo data); null when none. */
 const CBlockIndex* FirstMissing(const NeededRun& run)
 {
     const CBlockIndex* missing{nullptr};
     for (const CBlockIndex* entry{run.upper}; entry != nullptr; entry = entry->pprev) {
-        uint32_t mask{run.status_mask};
-        if (entry->nHeight == 0) mask &= ~uint32_t{BLOCK_HAVE_UNDO};
+        const uint32_t mask{NeededOf(*entry, run.status_mask)};
         if ((entry->nStatus & mask) != mask) {
             missing = entry;
             if (run.highest_first) break;
@@ -128,12 +134,10 @@ std::string Describe(const CBlockIndex& entry)
     return tinyformat::FormatToString("%d (%s)", entry.nHeight, entry.GetBlockHash().HexText());
 }
 
-//! What of `mask` the entry lacks, in words (the genesis block never has
-//! undo data, and none is read of it).
+//! What of `mask` the entry lacks, in words.
 std::string LackedData(const CBlockIndex& entry, uint32_t mask)
 {
-    if (entry.nHeight == 0) mask &= ~uint32_t{BLOCK_HAVE_UNDO};
-    const uint32_t lacked{mask & ~entry.nStatus};
+    const uint32_t lacked{NeededOf(entry, mask) & ~entry.nStatus};
     if ((lacked & BLOCK_HAVE_DATA) && (lacked & BLOCK_HAVE_UNDO)) return "its block data and undo data";
     return (lacked & BLOCK_HAVE_DATA) ? "its block data" : "its undo data";
 }
