@@ -338,12 +338,12 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
     const std::string key{ToLowerAscii(bare)};
     const std::string_view unnegated{key.starts_with("no") ? std::string_view{key}.substr(2)
                                                            : std::string_view{key}};
-    const auto is_slip{[&](std::string_view typed) {
-        if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) return false;
-        return IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()));
-    }};
     // A name that is not text is named as such, as ever.
-    if (!IsText(name) || is_slip(key) || is_slip(unnegated)) return ShownName(name);
+    if (!IsText(name)) return ShownName(name);
+    for (const std::string_view typed : {std::string_view{key}, unnegated}) {
+        if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) continue;
+        if (IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))) return ShownName(name);
+    }
     // A network's section is the program's word; anything else before a
     // "." may be the start of the pasted text.
     const bool plain_section{ChainTypeFromName(section).has_value()};
