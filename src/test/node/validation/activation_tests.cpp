@@ -29,6 +29,13 @@ using namespace test_chainstate;
 
 namespace {
 
+/** The active chain's block at `height`, read under the chain's lock. */
+CBlockIndex* ActiveAt(Node& node, int height)
+{
+    MainLock lock{cs_main};
+    return node.Current().m_chain[height];
+}
+
 /** Writes what the queued events say, in delivery order, and the
  *  synchronous tip changes separately (they run on the producer's thread). */
 class RecordingListener final : public CValidationInterface
@@ -506,11 +513,7 @@ TEST_F(ActivationTest, AMoreWorkChainForkingBelowTheKeptBlocksIsSetAsideWithoutD
     ForgetDataUpTo(node, 2);
     (void)Events();
     std::vector<CBlockIndex*> fork;
-    const CBlockIndex* parent;
-    {
-        MainLock lock{cs_main};
-        parent = node.Current().m_chain[1];
-    }
+    const CBlockIndex* parent{ActiveAt(node, 1)};
     for (int i = 0; i < 5; ++i) {
         fork.push_back(Mine(node, *parent, 1));
         parent = fork.back();
@@ -543,11 +546,7 @@ namespace {
 std::vector<CBlockIndex*> MineBranch(const std::function<CBlockIndex*(const CBlockIndex&)>& mine, Node& node,
                                      int fork_height, int count)
 {
-    const CBlockIndex* parent;
-    {
-        MainLock lock{cs_main};
-        parent = node.Current().m_chain[fork_height];
-    }
+    const CBlockIndex* parent{ActiveAt(node, fork_height)};
     std::vector<CBlockIndex*> branch;
     for (int i = 0; i < count; ++i) {
         branch.push_back(mine(*parent));
@@ -718,15 +717,7 @@ TEST_F(ActivationTest, TheMoreWorkChainWarningTellsThatAReindexForgetsInvalidate
     node.Extend(5);
     ForgetDataUpTo(node, 2);
     // A block the user marked invalid, of no more work than the tip.
-    CBlockIndex* invalidated;
-    {
-        const CBlockIndex* parent;
-        {
-            MainLock lock{cs_main};
-            parent = node.Current().m_chain[4];
-        }
-        invalidated = Mine(node, *parent, 1);
-    }
+    CBlockIndex* invalidated{Mine(node, *ActiveAt(node, 4), 1)};
     BlockValidationState state;
     ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
     (void)MineBranch([&](const CBlockIndex& prev) { return Mine(node, prev, 1); }, node, 1, 5);
@@ -754,13 +745,8 @@ TEST_F(ActivationTest, TheMoreWorkChainWarningNamesEveryBlockMarkedInvalid)
     // first block of a side branch from height 3.
     std::vector<CBlockIndex*> marked;
     {
-        const CBlockIndex* beside;
-        const CBlockIndex* low;
-        {
-            MainLock lock{cs_main};
-            beside = node.Current().m_chain[4];
-            low = node.Current().m_chain[3];
-        }
+        const CBlockIndex* beside{ActiveAt(node, 4)};
+        const CBlockIndex* low{ActiveAt(node, 3)};
         marked.push_back(Mine(node, *low, 2));
         (void)Mine(node, *marked.back(), 2);
         marked.push_back(Mine(node, *beside, 1));
@@ -786,15 +772,7 @@ TEST_F(ActivationTest, ARaisedMoreWorkChainWarningFollowsBlocksMarkedInvalidLate
     ASSERT_TRUE(Raised(node, kernel::Warning::UNREACHABLE_MORE_WORK_CHAIN));
     EXPECT_TRUE(LastRaisedText(node).ends_with(REINDEX_WAY)) << LastRaisedText(node);
     // Marked invalid while the warning stands, off both chains.
-    CBlockIndex* invalidated;
-    {
-        const CBlockIndex* parent;
-        {
-            MainLock lock{cs_main};
-            parent = node.Current().m_chain[4];
-        }
-        invalidated = Mine(node, *parent, 1);
-    }
+    CBlockIndex* invalidated{Mine(node, *ActiveAt(node, 4), 1)};
     BlockValidationState state;
     ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
     EXPECT_NE(
@@ -808,11 +786,7 @@ TEST_F(ActivationTest, ALongerChainTheUserInvalidatedIsNamedAsSuchNotAsCorruptio
     Node& node{MakeNode("node")};
     node.Extend(10);
     CBlockIndex* old_tip{node.Tip()};
-    CBlockIndex* invalidated;
-    {
-        MainLock lock{cs_main};
-        invalidated = node.Current().m_chain[3];
-    }
+    CBlockIndex* invalidated{ActiveAt(node, 3)};
     BlockValidationState state;
     ASSERT_TRUE(node.Current().InvalidateBlock(state, invalidated)) << state.Describe();
     MainLock lock{cs_main};
@@ -862,11 +836,7 @@ TEST_F(ActivationTest, ALongerSetAsideChainTheUserInvalidatedIsNamedAsSuchNotAsC
     // invalidated: the start's scan finds the set-aside chain's tip.
     CBlockIndex* side_root;
     {
-        const CBlockIndex* parent;
-        {
-            MainLock lock{cs_main};
-            parent = node.Current().m_chain[4];
-        }
+        const CBlockIndex* parent{ActiveAt(node, 4)};
         side_root = Mine(node, *parent, 3);
         (void)Mine(node, *side_root, 3);
     }
@@ -913,22 +883,14 @@ TEST_F(ActivationTest, AChainStateLeftAtThePrunedEdgeConnectsItsOwnStoredBlocks)
     node.Extend(5);
     const CBlockIndex* own_tip{node.Tip()};
     BlockValidationState state;
-    CBlockIndex* parent;
-    {
-        MainLock lock{cs_main};
-        parent = node.Current().m_chain[1];
-    }
+    CBlockIndex* parent{ActiveAt(node, 1)};
     std::vector<CBlockIndex*> fork;
     for (int i = 0; i < 5; ++i) {
         fork.push_back(node.Accept(node.Make(*parent, 1), state));
         ASSERT_NE(fork.back(), nullptr) << state.Describe();
         parent = fork.back();
     }
-    CBlockIndex* third;
-    {
-        MainLock lock{cs_main};
-        third = node.Current().m_chain[3];
-    }
+    CBlockIndex* third{ActiveAt(node, 3)};
     ASSERT_TRUE(node.Current().InvalidateBlock(state, third));
     {
         MainLock lock{cs_main};
@@ -957,11 +919,7 @@ TEST_F(ActivationTest, ABestChainOfAnotherBranchBeyondPrunedBlocksLetsTheNodeSta
         Node& node{MakeNode("node", Pruning())};
         node.Extend(8);
         own_tip = node.Tip()->GetBlockHash();
-        CBlockIndex* own_fourth;
-        {
-            MainLock lock{cs_main};
-            own_fourth = node.Current().m_chain[4];
-        }
+        CBlockIndex* own_fourth{ActiveAt(node, 4)};
         BlockValidationState state;
         ASSERT_TRUE(node.Current().InvalidateBlock(state, own_fourth)) << state.Describe();
         const auto branch{
