@@ -39,6 +39,14 @@ std::string ReadWhole(const std::filesystem::path& file)
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
+//! A user's file beside a closed store at `store` that holds one entry.
+void WriteStoreBesideUserFile(const fs::path& store, const std::filesystem::path& user_file)
+{
+    std::ofstream{user_file, std::ios::binary} << USER_TEXT;
+    CDBWrapper db{DBParams{.path = store, .cache_size = 1 << 20}};
+    db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+}
+
 //! The highest file number among the store's files in `folder`.
 int HighestFileNumber(const std::filesystem::path& folder)
 {
@@ -185,13 +193,7 @@ TEST(OwnFilesEnvNames, ANameThatIsNotTextIsListedEscaped)
     TempLogDir dir;
     const fs::path path{dir.Path() / "chainstate"};
     const std::filesystem::path user_file{dir.Path() / "thesis.txt"};
-    {
-        std::ofstream{user_file, std::ios::binary} << USER_TEXT;
-    }
-    {
-        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
-        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
-    }
+    WriteStoreBesideUserFile(path, user_file);
     PlantAtNextNames(path, user_file, PlantCase{"HardLinkAtManifest", "MANIFEST", false, false});
     std::filesystem::create_hard_link(user_file, std::filesystem::path{path} / std::string{"caf\xe9.txt"});
     std::string error;
@@ -453,13 +455,7 @@ TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
     TempLogDir dir;
     const fs::path path{dir.Path() / "chainstate"};
     const std::filesystem::path user_file{dir.Path() / "thesis.txt"};
-    {
-        std::ofstream{user_file, std::ios::binary} << USER_TEXT;
-    }
-    {
-        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
-        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
-    }
+    WriteStoreBesideUserFile(path, user_file);
     std::filesystem::remove(path / "CURRENT");
     std::filesystem::create_symlink(user_file, path / "CURRENT");
     std::string error;
