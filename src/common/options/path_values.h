@@ -21,10 +21,11 @@ inline constexpr std::array<std::string_view, 12> NODE_PATH_OPTIONS{
     "-conf",     "-datadir", "-blocksdir",     "-walletdir", "-wallet", "-debuglogfile",
     "-settings", "-pid",     "-rpccookiefile", "-loadblock", "-asmap",  "-includeconf"};
 
-//! Those of zarnock-cli. Its -rpccookiefile is left to the cookie read,
-//! which refuses a value that is not UTF-8 in the same words when it reads
-//! the cookie, and only then: with -rpcpassword given the cookie is unused.
-inline constexpr std::array<std::string_view, 3> CLIENT_PATH_OPTIONS{"-conf", "-datadir", "-includeconf"};
+//! Those of zarnock-cli, which takes no includeconf= line. Its
+//! -rpccookiefile is left to the cookie read, which refuses a value that is
+//! not UTF-8 by name when it reads the cookie, and only then: with
+//! -rpcpassword given the cookie is unused.
+inline constexpr std::array<std::string_view, 2> CLIENT_PATH_OPTIONS{"-conf", "-datadir"};
 
 //! The refusal of `value`, given to the path option `option` (with '-'),
 //! which is not UTF-8 text or holds a NUL character: the option named, the
