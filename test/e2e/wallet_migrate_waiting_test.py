@@ -18,6 +18,7 @@ from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_migrate_completion_test import killed_after_commit_beside_a_snapshot
+from wallet_migrate_held_folders_test import write_start_up_list
 from wallet_migrate_race_test import migration_killed_at
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -372,10 +373,14 @@ class WalletMigrateWaitingTest(NodeTestCase):
                     rpc.call("unloadwallet", "w")
                     self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
                 if step == "after a restart":
+                    # Listed for start-up too: the start skips it, telling the same.
                     self.assertEqual(node.stop(), 0)
+                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
                     node.start(PRUNING)
                     node.wait_until_ready()
                     rpc = node.rpc()
+                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
+                                  "\n".join(node.log_lines()))
                 refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
                 self.assertEqual(refused[0], "error", refused)
                 self.assertIn(told, refused[2])
@@ -415,10 +420,14 @@ class WalletMigrateWaitingTest(NodeTestCase):
         for step in ("running", "after a restart"):
             with self.subTest(step=step):
                 if step == "after a restart":
+                    # Listed for start-up too: the start skips it, telling the same.
                     self.assertEqual(node.stop(), 0)
+                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
                     node.start(PRUNING)
                     node.wait_until_ready()
                     rpc = node.rpc()
+                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
+                                  "\n".join(node.log_lines()))
                 refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
                 self.assertEqual(refused[0], "error", refused)
                 self.assertIn(told, refused[2])
