@@ -18,6 +18,7 @@ from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_migrate_completion_test import killed_after_commit_beside_a_snapshot
+from wallet_migrate_held_folders_test import write_start_up_list
 from wallet_migrate_race_test import migration_killed_at
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -42,12 +43,13 @@ class WalletMigrateWaitingTest(NodeTestCase):
     def record(self, node):
         return os.path.join(node.netdir, "wallets", "w", "wallet.dat.migrating.record")
 
-    def killed_after_commit_on_pruning_node(self, wallets=None, at=("name", "settings.json", 1)):
+    def killed_after_commit_on_pruning_node(self, wallets=None, at=("name", "settings.json", 1), earlier=None):
         """A stopped pruning node (its wallets folder `wallets` when given)
         whose legacy wallet w was paid on each of its three scripts and
         buried under 600 blocks, and whose migration of w was killed after
         its commit (at the call `at`: its kind, path ending and calls let
-        through first)."""
+        through first). With `earlier`, called with the node stopped before
+        that migration."""
         scratch = self.scratch()
         folder = ["-walletdir=" + wallets] if wallets else []
         if wallets:
@@ -62,6 +64,8 @@ class WalletMigrateWaitingTest(NodeTestCase):
         rpc.call("generatetoaddress", 601, mine)
         rpc.call("unloadwallet", "miner")
         self.assertEqual(node.stop(), 0)
+        if earlier:
+            earlier(node)
         migration_killed_at(self, node, Hold(at[0], at[1], os.path.join(scratch, "gate"), after=at[2]), "w")
         self.assertTrue(os.path.exists(os.path.join(wallets or os.path.join(node.netdir, "wallets"), "w",
                                                     "wallet.dat.migrating.record")))
@@ -320,6 +324,123 @@ class WalletMigrateWaitingTest(NodeTestCase):
         for wallet in rpc.call("listwallets"):
             rpc.call("unloadwallet", wallet)
         self.assert_nothing_pruned(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_copy_of_an_earlier_attempts_extra_at_its_name_is_told_and_the_way_out_works(self):
+        """A copy of the solvables wallet an earlier attempt began (killed
+        before its commit, then taken back) put where the committed
+        migration's own extra was: its load says what it is and that the
+        record names its own extra, at each load and after a restart, and
+        the way out it gives (that copy moved away, the migration's folder
+        put back) loads the wallet and ends the record."""
+        scratch = self.scratch()
+        early = os.path.join(scratch, "early")
+
+        def earlier_attempt(node):
+            # Held at a late naming of the record, once both extras exist.
+            migration_killed_at(self, node, Hold("name", "migrating.record", os.path.join(scratch, "gate0"),
+                                                 after=7), "w")
+            wallets = os.path.join(node.netdir, "wallets")
+            shutil.copytree(os.path.join(wallets, "w_solvables"), early, copy_function=shutil.copy2)
+            node.start(PRUNING)
+            node.wait_until_ready()
+            # The load takes that attempt back (a legacy wallet is not
+            # loaded itself): nothing of it is left beside w.
+            wr.outcome_on(node.rpc(), "/", "loadwallet", "w")
+            self.assertFalse(os.path.exists(self.record(node)))
+            self.assertFalse(os.path.exists(os.path.join(wallets, "w_solvables")))
+            self.assertEqual(node.stop(), 0)
+
+        node = self.killed_after_commit_on_pruning_node(earlier=earlier_attempt)
+        wallets = os.path.join(node.netdir, "wallets")
+        folder = os.path.join(wallets, "w_solvables")
+        away = os.path.join(scratch, "w_solvables")
+        shutil.move(folder, away)
+        shutil.copytree(early, folder, copy_function=shutil.copy2)
+        node.start(PRUNING)
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
+        told = ("Wallet w_solvables was begun by an interrupted migration of wallet w and is not loaded. Its folder "
+                "%s holds a copy of a wallet that an earlier attempt at migrating wallet w began (an attempt taken "
+                "back since), not the wallet the committed migration of wallet w made under that name: the record "
+                "%s names its own extra wallet by its file's identity, and this file is not it. Nothing takes this "
+                "copy back, and loading wallet w again does not load it: move the folder '%s' away"
+                % (folder, self.record(node), folder))
+        for step in ("first", "after w's load again", "after a restart"):
+            with self.subTest(step=step):
+                if step == "after w's load again":
+                    rpc.call("unloadwallet", "w")
+                    self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
+                if step == "after a restart":
+                    # Listed for start-up too: the start skips it, telling the same.
+                    self.assertEqual(node.stop(), 0)
+                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
+                    node.start(PRUNING)
+                    node.wait_until_ready()
+                    rpc = node.rpc()
+                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
+                                  "\n".join(node.log_lines()))
+                refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+                self.assertEqual(refused[0], "error", refused)
+                self.assertIn(told, refused[2])
+                self.assertNotIn("cannot be taken back from here", refused[2])
+                self.assertTrue(os.path.exists(self.record(node)))
+        # The way out the text gives: the copy moved away, the migration's
+        # folder put back and loaded, which ends the record.
+        shutil.move(folder, os.path.join(scratch, "copy"))
+        shutil.move(away, folder)
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+        self.assertEqual(loaded[0], "ok", loaded)
+        self.assertFalse(os.path.exists(self.record(node)))
+        for wallet in ("w",) + EXTRAS:
+            if wallet not in rpc.call("listwallets"):
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", wallet)[0], "ok")
+        self.assert_each_wallet_has_its_coin(rpc)
+        self.assertEqual(node.stop(), 0)
+
+    def test_an_extra_away_once_its_record_is_removed_by_hand_is_told_missing_and_kept(self):
+        """The record removed by hand, as the completion allows, with the
+        solvables wallet's folder still away: its load says the folder is
+        missing and to put it back and keep it (it holds the coin of a
+        solvable script no other wallet holds), never that the migration
+        was interrupted nor to remove it, before and after a restart; put
+        back, it loads with its coin."""
+        node, rpc, wallets, away = self.completed_with_the_solvables_folder_away()
+        os.remove(self.record(node))
+        folder = os.path.join(wallets, "w_solvables")
+        told = ("Wallet w_solvables is not loaded: there is no folder at its name (%s). The note %s beside that "
+                "place names the migration of wallet w that made it, and wallet w at its name (%s) is a "
+                "descriptor wallet with no record of that migration beside it: that migration completed (or "
+                "wallet w was migrated since), and nothing of it is left to take back. The folder of w_solvables "
+                "holds what that migration moved there from wallet w, which may be in no other wallet: keep it, "
+                "put it back at %s, then load it with loadwallet \"w_solvables\" to use it."
+                % (folder, os.path.join(wallets, ".w_solvables.migration-extra"), os.path.join(wallets, "w"),
+                   folder))
+        for step in ("running", "after a restart"):
+            with self.subTest(step=step):
+                if step == "after a restart":
+                    # Listed for start-up too: the start skips it, telling the same.
+                    self.assertEqual(node.stop(), 0)
+                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
+                    node.start(PRUNING)
+                    node.wait_until_ready()
+                    rpc = node.rpc()
+                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
+                                  "\n".join(node.log_lines()))
+                refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+                self.assertEqual(refused[0], "error", refused)
+                self.assertIn(told, refused[2])
+                self.assertNotIn("interrupted", refused[2])
+                self.assertNotIn("remove it", refused[2])
+        # The way out the text gives: the folder put back loads, with its coin.
+        shutil.move(away, folder)
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+        self.assertEqual(loaded[0], "ok", loaded)
+        for wallet in ("w",) + EXTRAS:
+            if wallet not in rpc.call("listwallets"):
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", wallet)[0], "ok")
+        self.assert_each_wallet_has_its_coin(rpc)
         self.assertEqual(node.stop(), 0)
 
     def test_an_extra_put_back_as_a_copy_ends_the_record_when_it_loads(self):

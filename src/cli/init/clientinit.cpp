@@ -6,6 +6,7 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <common/options/path_values.h>
 #include <common/rpc/keyplaces.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
@@ -250,6 +251,11 @@ int AppInitRPC(int argc, char* argv[])
             return 1;
         }
         return 0;
+    }
+    // Before the first path is read, as the node does.
+    if (const auto refusal{common::FindNonTextPathValue(gArgs, common::CLIENT_PATH_OPTIONS)}) {
+        std::fprintf(stderr, "Error: %s\n", refusal->c_str());
+        return 1;
     }
     if (!DataDirOptionIsValid(gArgs)) {
         std::fprintf(stderr, "Error: %s\n", DataDirOptionError(gArgs).untranslated.c_str());

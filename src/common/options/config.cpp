@@ -1,6 +1,7 @@
 #include <common/options/config.h>
 
 #include <common/options/args.h>
+#include <common/options/path_values.h>
 #include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
@@ -10,6 +11,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
+#include <util/files/path_text.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/chaintype.h>
@@ -18,6 +20,7 @@
 #include <util/strings/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <iterator>
@@ -385,6 +388,11 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     const size_t default_includes{CollectIncludeNames("", 0, names)};
 
     for (const std::string& name : names) {
+        // Not UTF-8, the name would stop the conversion with no name shown.
+        if (!fs::PathText(std::filesystem::path{name})) {
+            error = common::NonTextPathRefusal("-includeconf", name);
+            return false;
+        }
         const fs::path include_path{ResolveConfigPath(*this, fs::path{name}, /*net_specific=*/false)};
         if (fs::IsExistingDirectory(include_path)) {
             error = tinyformat::FormatToString("Included config file \"%s\" is a directory.",
@@ -528,7 +536,12 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
     }
 
-    // A "datadir" value in the files governs every later lookup.
+    // A "datadir" value in the files governs every later lookup; one that is
+    // not UTF-8 would read as none.
+    if (auto refusal{common::FindNonTextPathValue(*this, std::array<std::string_view, 1>{"-datadir"})}) {
+        error = *refusal;
+        return false;
+    }
     ResetDataDirCache();
     if (!DataDirOptionIsValid(*this)) {
         // Without a -datadir value the default one is what failed.

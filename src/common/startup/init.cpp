@@ -4,6 +4,7 @@
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
+#include <common/options/path_values.h>
 #include <common/options/setting_kinds.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
@@ -385,6 +386,11 @@ std::optional<ConfigError> WriteSettingsFile(const ArgsManager& args)
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
 {
     try {
+        // Before any path is read: a value that is not UTF-8 reads as the
+        // empty path, which each reader would take for "not given".
+        if (auto refusal{FindNonTextPathValue(args, NODE_PATH_OPTIONS)}) {
+            return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*refusal)};
+        }
         if (!DataDirOptionIsValid(args)) {
             return ConfigError{ConfigErrorKind::FAILED, DataDirOptionError(args)};
         }
@@ -403,6 +409,13 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 
         // Network sections and network choices of the file take part.
         SelectChainParams(args.GetChainTypeOrThrow());
+        // The files' values, in the chosen network's section too, before
+        // any folder is made.
+        if (auto refusal{FindNonTextPathValue(args, NODE_PATH_OPTIONS)}) {
+            return ConfigError{ConfigErrorKind::FAILED,
+                               tinyformat::FormatBilingual(
+                                   TranslatableFormat{"Error reading configuration file: %s"}, *refusal)};
+        }
 
         // Created only now, so that the network subdirectory is known. A
         // run that only prints its help or version ends right after this
@@ -427,6 +440,10 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         // directory is locked (WriteSettingsFile), so that a process refused
         // by the lock never touches the settings of the node that holds it.
         if (auto settings{ReadSettings(args, settings_abort_fn)}) return settings;
+        // A settings file's text is UTF-8, but "\u0000" in it is a NUL.
+        if (auto refusal{FindNonTextPathValue(args, NODE_PATH_OPTIONS)}) {
+            return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*refusal)};
+        }
         // The chosen network's configuration section and the settings file,
         // read only now, may name a network as well: refused here, with the
         // places named, rather than by the first later lookup.

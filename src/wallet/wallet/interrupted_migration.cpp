@@ -1474,11 +1474,99 @@ std::optional<std::string> MigrationMarkedIn(const fs::path& path)
     return migrated;
 }
 
+namespace {
+
+/** What the refusal of the extra wallet `name` tells where the record of the
+ *  committed migration of `migrated` (beside `legacy`) still waits for an
+ *  extra at that name, and the file there is not one the record names: a
+ *  copy of a wallet begun by an attempt that never committed (an earlier
+ *  one, taken back since). Nothing takes it back, and a load of `migrated`
+ *  completes nothing more: the way out is the record's own extra put back,
+ *  or the record removed by hand. None where the record does not wait for
+ *  an extra at that name. */
+std::optional<std::string> CopyAtWaitingExtra(const std::string& name, const std::string& migrated,
+                                              const fs::path& legacy, const fs::path& extra_path)
+{
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    if (!record || !RecordWaitsForCompletion(*record)) return std::nullopt;
+    const auto listed{
+        std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+            const util::Result<fs::path> recorded{ResolveWalletPath(e.name)};
+            return e.name == name || (recorded && LeadToSameEntry(*recorded, extra_path));
+        })};
+    if (listed == record->extras.end()) return std::nullopt;
+    // The record's own extra loads (its load ends its part of the record):
+    // only a file of another identity is refused, and told here.
+    const std::optional<compat::FileIdentity> there{
+        compat::IdentityOfEntry(fs::PathToUtf8(SQLiteFilePath(extra_path)))};
+    if (there && IdentityOfExtra(*listed) == there) return std::nullopt;
+    const std::string folder{fs::PathToUtf8(extra_path)};
+    return tinyformat::FormatToString(
+        "Its folder %s holds a copy of a wallet that an earlier attempt at migrating wallet %s began (an "
+        "attempt taken back since), not the wallet the committed migration of %s made under that name: the "
+        "record %s names its own extra wallet by its file's identity, and this file is not it. Nothing "
+        "takes this copy back, and loading wallet %s again does not load it: move the folder '%s' away (it "
+        "holds only what that earlier attempt copied from wallet %s), put the migration's folder of %s "
+        "back, then load it with loadwallet \"%s\" (its load ends its part of the record of %s); or, if "
+        "the migration's folder is gone for good, remove the record %s by hand, which ends the hold.",
+        folder, migrated, WalletPhrase(migrated), fs::PathToUtf8(RecordFileOf(legacy)), migrated, folder,
+        migrated, name, name, WalletPhrase(migrated), fs::PathToUtf8(RecordFileOf(legacy)));
+}
+
+/** What the refusal of the extra wallet `name`, whose folder is not there
+ *  (only the migration's note beside its place is left), tells where
+ *  wallet `migrated` at its name (`migrated_path`) is a descriptor wallet
+ *  with neither its legacy file aside nor a record: that migration
+ *  completed (its record removed by hand, say), or the wallet was migrated
+ *  since. Nothing is interrupted or to be taken back, and the folder, once
+ *  put back, may hold coins no other wallet holds: it is to be kept and
+ *  loaded, never removed. */
+std::string FolderMissingAfterMigration(const std::string& name, const std::string& migrated,
+                                        const fs::path& migrated_path, const fs::path& extra_path)
+{
+    return tinyformat::FormatToString(
+        "Wallet %s is not loaded: there is no folder at its name (%s). The note %s beside that place names "
+        "the migration of wallet %s that made it, and wallet %s at its name (%s) is a descriptor wallet "
+        "with no record of that migration beside it: that migration completed (or wallet %s was migrated "
+        "since), and nothing of it is left to take back. The folder of %s holds what that migration moved "
+        "there from wallet %s, which may be in no other wallet: keep it, put it back at %s, then load it "
+        "with loadwallet \"%s\" to use it. If the name of wallet %s leads to another wallet's folder now, "
+        "put the folder holding that migration's files (%s.migrating and its record) back where the name "
+        "leads, then load wallet %s.",
+        name, fs::PathToUtf8(extra_path), fs::PathToUtf8(ExtraNoteOf(extra_path)), migrated, migrated,
+        fs::PathToUtf8(migrated_path), migrated, name, migrated, fs::PathToUtf8(extra_path), name, migrated,
+        WALLET_FILE_NAME, migrated);
+}
+
+} // namespace
+
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
 {
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};
     std::error_code ec;
     const util::Result<fs::path> migrated_path{ResolveWalletPath(migrated)};
+    const util::Result<fs::path> named_path{ResolveWalletPath(name)};
+    const fs::path extra_path{named_path ? *named_path
+                                         : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})};
+    // What the text tells is picked from what is there: the record of the
+    // migration (one that committed and waits for its extras first), the
+    // legacy file aside, the extra's folder, and the state of the wallet
+    // at the migrated wallet's name.
+    if (place && !fs::exists(AsideFileOf(place->legacy), ec)) {
+        if (const std::optional<std::string> copy{
+                CopyAtWaitingExtra(name, migrated, place->legacy, extra_path)}) {
+            return BilingualFromText(tinyformat::FormatToString(
+                "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s", name,
+                migrated, *copy));
+        }
+        // Only the note is left of the extra: a migration that completed
+        // holds nothing to take back, and its extra's folder is the user's.
+        if (migrated_path && fs::symlink_status(extra_path, ec).type() == fs::file_type::not_found &&
+            !ReadMigrationRecord(place->legacy) && IsSQLiteFile(place->made) &&
+            !IsSQLiteFileWithoutTables(place->made)) {
+            return BilingualFromText(FolderMissingAfterMigration(name, migrated, *migrated_path, extra_path));
+        }
+    }
     if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
         !ReadMigrationRecord(place->legacy) && IsBDBFile(BDBFilePath(*migrated_path))) {
         // The name leads to a legacy wallet with nothing of that migration
@@ -1487,7 +1575,6 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
         // extra back any more; or the name leads to another wallet's folder
         // now, and the migration's files are elsewhere. Which of the two
         // cannot be told from here, so the text gives the way out of each.
-        const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
         return BilingualFromText(tinyformat::FormatToString(
             "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
             "its "
@@ -1498,9 +1585,7 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
             "another wallet's folder now, put the folder holding that migration's files (%s.migrating and "
             "its record) back where the name leads, then load wallet %s: that takes the migration back.",
             name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, migrated,
-            fs::PathToUtf8(extra_path ? *extra_path
-                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
-            migrated, WALLET_FILE_NAME, migrated));
+            fs::PathToUtf8(extra_path), migrated, WALLET_FILE_NAME, migrated));
     }
     // Looked at by its header alone: the migrated wallet may be loaded.
     if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
@@ -1511,7 +1596,6 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
         // extra was not), or the name leads to another wallet's folder and
         // this migration's files are elsewhere. Which of the two cannot be
         // told from here, so the text gives the way out of each.
-        const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
         return BilingualFromText(tinyformat::FormatToString(
             "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
             "its "
@@ -1524,9 +1608,7 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
             "record) "
             "back where the name leads, then load wallet %s: that takes the migration back.",
             name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, name, migrated,
-            fs::PathToUtf8(extra_path ? *extra_path
-                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
-            WALLET_FILE_NAME, migrated));
+            fs::PathToUtf8(extra_path), WALLET_FILE_NAME, migrated));
     }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};

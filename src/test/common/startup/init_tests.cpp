@@ -946,3 +946,61 @@ TEST_F(InitConfigTest, SettingsMemberNamingTheSettingsFileIsRefused)
         EXPECT_FALSE(sfs::exists(elsewhere)) << value;
     }
 }
+
+// A path option whose value is not UTF-8 text would read as the empty path
+// (a -conf passed over, a -debuglogfile nowhere): each is refused by name,
+// from the command line or the configuration file, before the network's
+// data folder is made.
+TEST_F(InitConfigTest, PathOptionValueThatIsNotTextIsRefusedByName)
+{
+    // The registry as at SetUp, with the node's other path options.
+    const auto Reset{[] {
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        RegisterChainOptions(gArgs);
+        for (const char* name :
+             {"-datadir=<dir>", "-conf=<file>", "-includeconf=<file>", "-settings=<file>", "-blocksdir=<dir>",
+              "-walletdir=<dir>", "-wallet=<path>", "-debuglogfile=<file>", "-pid=<file>",
+              "-rpccookiefile=<file>", "-loadblock=<file>", "-asmap=<file>"}) {
+            gArgs.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+    }};
+    const std::string refusal{"', is not UTF-8 text and cannot be used; give the path as UTF-8 text with "};
+    for (const char* option : {"-conf", "-datadir", "-blocksdir", "-walletdir", "-wallet", "-debuglogfile",
+                               "-settings", "-pid", "-rpccookiefile", "-loadblock", "-asmap"}) {
+        SCOPED_TRACE(option);
+        Reset();
+        const sfs::path datadir{Dir("nontext")};
+        sfs::create_directories(m_tmp.Path() / "p\xe9");
+        const std::string value{(m_tmp.Path() / "p\xe9" / "f").string()};
+        const std::string shown{(m_tmp.Path() / "p\\xe9" / "f").string()};
+        const std::string text{"The path given with " + std::string{option} + ", '" + shown + refusal +
+                               option + " (rename a folder or file whose name is not)."};
+        const std::vector<std::string> words{option == std::string{"-datadir"}
+                                                 ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{"-datadir=" + datadir.string()}};
+        std::vector<std::string> given{words};
+        given.push_back(std::string{option} + "=" + value);
+        given.push_back("-regtest");
+        ExpectFailure(Run(given), ConfigErrorKind::FAILED, text);
+        EXPECT_FALSE(sfs::exists(datadir / "regtest"));
+
+        // The same value in the configuration file (no -conf there: the
+        // file is the one -conf names).
+        if (option == std::string{"-conf"} || option == std::string{"-datadir"}) continue;
+        Reset();
+        WriteTextFile(datadir, "zarnock.conf",
+                      "regtest=1\n[regtest]\n" + std::string{option + 1} + "=" + value + "\n");
+        ExpectFailure(Run({"-datadir=" + datadir.string()}), ConfigErrorKind::FAILED,
+                      "Error reading configuration file: " + text);
+        EXPECT_FALSE(sfs::exists(datadir / "regtest"));
+        sfs::remove(datadir / "zarnock.conf");
+    }
+
+    // A UTF-8 path with letters beyond ASCII is used.
+    Reset();
+    const sfs::path cafe{Dir("caf\xc3\xa9")};
+    EXPECT_FALSE(
+        Run({"-datadir=" + cafe.string(), "-regtest", "-settings=" + (cafe / "s\xc3\xa9.json").string()}));
+    EXPECT_TRUE(sfs::is_directory(cafe / "regtest"));
+}
