@@ -841,10 +841,13 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
     WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("inc.conf") + "\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"" + Path("inc.conf") + "\" is not a directory.");
-    // A text that names no path does not exist.
+    // A text that is not UTF-8 names no path: refused by the option's name,
+    // its stray byte shown.
     WriteTextFile(dir.Path(), "c.conf", "datadir=\xff\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
-    EXPECT_EQ(error, "specified data directory \"\xff\" does not exist.");
+    EXPECT_EQ(error,
+              "The path given with -datadir, '\\xff', is not UTF-8 text and cannot be used; give the path "
+              "as UTF-8 text with -datadir (rename a folder or file whose name is not).");
 }
 
 TEST_F(ConfigFilesTest, MergedValuesAndPrecedence)
