@@ -373,17 +373,8 @@ class WalletMigrateWaitingTest(NodeTestCase):
                     rpc.call("unloadwallet", "w")
                     self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[0], "ok")
                 if step == "after a restart":
-                    # Listed for start-up too: the start skips it, telling the same.
-                    self.assertEqual(node.stop(), 0)
-                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
-                    node.start(PRUNING)
-                    node.wait_until_ready()
-                    rpc = node.rpc()
-                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
-                                  "\n".join(node.log_lines()))
-                refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
-                self.assertEqual(refused[0], "error", refused)
-                self.assertIn(told, refused[2])
+                    rpc = self.restart_listing_the_solvables_wallet(node, told)
+                refused = self.assert_solvables_load_refused(rpc, told)
                 self.assertNotIn("cannot be taken back from here", refused[2])
                 self.assertTrue(os.path.exists(self.record(node)))
         # The way out the text gives: the copy moved away, the migration's
@@ -398,6 +389,25 @@ class WalletMigrateWaitingTest(NodeTestCase):
                 self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", wallet)[0], "ok")
         self.assert_each_wallet_has_its_coin(rpc)
         self.assertEqual(node.stop(), 0)
+
+    def restart_listing_the_solvables_wallet(self, node, told):
+        """Restarts `node` with the migration's wallets listed for start-up:
+        the start skips the solvables wallet, telling `told`; gives the new
+        RPC connection."""
+        self.assertEqual(node.stop(), 0)
+        write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
+        node.start(PRUNING)
+        node.wait_until_ready()
+        self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told, "\n".join(node.log_lines()))
+        return node.rpc()
+
+    def assert_solvables_load_refused(self, rpc, told):
+        """The solvables wallet's load is refused, telling `told`; gives the
+        outcome."""
+        refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
+        self.assertEqual(refused[0], "error", refused)
+        self.assertIn(told, refused[2])
+        return refused
 
     def test_an_extra_away_once_its_record_is_removed_by_hand_is_told_missing_and_kept(self):
         """The record removed by hand, as the completion allows, with the
@@ -420,17 +430,8 @@ class WalletMigrateWaitingTest(NodeTestCase):
         for step in ("running", "after a restart"):
             with self.subTest(step=step):
                 if step == "after a restart":
-                    # Listed for start-up too: the start skips it, telling the same.
-                    self.assertEqual(node.stop(), 0)
-                    write_start_up_list(node, ["w", "w_watchonly", "w_solvables"])
-                    node.start(PRUNING)
-                    node.wait_until_ready()
-                    rpc = node.rpc()
-                    self.assertIn("Start-up wallet w_solvables is skipped at this start. " + told,
-                                  "\n".join(node.log_lines()))
-                refused = wr.outcome_on(rpc, "/", "loadwallet", "w_solvables")
-                self.assertEqual(refused[0], "error", refused)
-                self.assertIn(told, refused[2])
+                    rpc = self.restart_listing_the_solvables_wallet(node, told)
+                refused = self.assert_solvables_load_refused(rpc, told)
                 self.assertNotIn("interrupted", refused[2])
                 self.assertNotIn("remove it", refused[2])
         # The way out the text gives: the folder put back loads, with its coin.
