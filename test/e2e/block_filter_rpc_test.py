@@ -219,6 +219,50 @@ class BlockFilterTest(MiningTestCase):
         self.assertEqual(node.wait_for_exit(30), 0)
         self.assertLess(time.monotonic() - started, 30)
 
+    def test_a_record_naming_another_block_is_refused_by_rest_and_rpc(self):
+        """A byte of the block hash that block 1's record in the filter file
+        names, which the filter's checksum does not cover, changed while the
+        node was stopped: REST (each format) and RPC refuse that block's
+        filter alike, never serve it as another block's; the other blocks'
+        filters are served with their own hash."""
+        node = self.started_node(["-blockfilterindex", "-rest"])
+        rpc = node.rpc()
+        hashes = [rpc.call("getblockhash", 0)] + rpc.call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+        wait_index_synced(rpc, hashes[-1])
+        filters = [rpc.call("getblockfilter", h)["filter"] for h in hashes]
+        self.assertEqual(node.stop(), 0)
+        # The genesis block's record (its hash, the filter's length, the
+        # filter) comes first; block 1's hash right after it.
+        genesis_size = len(filters[0]) // 2
+        record = 32 + (1 if genesis_size < 253 else 3) + genesis_size
+        path = os.path.join(node.netdir, "indexes", "blockfilter", "basic", "fltr00000.dat")
+        with open(path, "r+b") as f:
+            f.seek(record + 5)
+            byte = f.read(1)
+            f.seek(record + 5)
+            f.write(bytes([byte[0] ^ 0x55]))
+        node.start(["-blockfilterindex", "-rest"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        wait_index_synced(rpc, hashes[-1])
+        for ext in ("hex", "bin", "json"):
+            with self.subTest(ext=ext):
+                status, text = node.rest_get("/rest/blockfilter/basic/%s.%s" % (hashes[1], ext))
+                self.assertEqual(status, 404, text)
+                self.assertIn("Filter not found.", text)
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("getblockfilter", hashes[1])
+        self.assertIn("Filter not found.", ctx.exception.message)
+        for height in (0, 2, 3):
+            status, text = node.rest_get("/rest/blockfilter/basic/%s.hex" % hashes[height])
+            self.assertEqual(status, 200, text)
+            # The serialized filter: its type, the block's hash (in the
+            # wire's byte order), then the filter.
+            self.assertEqual(bytes.fromhex(text.strip())[1:33][::-1].hex(), hashes[height])
+            self.assertEqual(rpc.call("getblockfilter", hashes[height])["filter"], filters[height])
+        self.assertTrue(any("not block %s" % hashes[1] in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0)
+
     def test_refusals_without_an_index(self):
         node = self.started_node()
         rpc = node.rpc()

@@ -181,7 +181,8 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
     return true;
 }
 
-bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, BlockFilter& filter) const
+bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash,
+                                          const uint256& expected_block, BlockFilter& filter) const
 {
     AutoFile filein{m_filter_files->Open(pos, /*read_only=*/true)};
     if (filein.IsNull()) return false;
@@ -192,6 +193,14 @@ bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256&
         // The hash check stands in for the decoding check.
         if (DoubleSha256(encoded) != hash) {
             LogAtError("Checksum mismatch in filter decode.");
+            return false;
+        }
+        // The checksum covers the encoded filter only: the block the record
+        // names is checked apart, so that a damaged record is never served
+        // as another block's filter.
+        if (block_hash != expected_block) {
+            LogAtError("Filter record in file %d at %d names block %s, not block %s.", pos.nFile, pos.nPos,
+                       block_hash.HexText(), expected_block.HexText());
             return false;
         }
         filter = BlockFilter{GetFilterType(), block_hash, std::move(encoded), /*skip_decode_check=*/true};

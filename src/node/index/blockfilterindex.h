@@ -118,8 +118,10 @@ private:
     /** Appends the record at `pos` (moving to the next file when it would
      *  not fit); the bytes written, 0 on failure. */
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
-    /** Reads the record at `pos` and checks its bytes against `hash`. */
-    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, BlockFilter& filter) const;
+    /** Reads the record at `pos` and checks its bytes against `hash` and the
+     *  block it names against `expected_block`. */
+    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, const uint256& expected_block,
+                            BlockFilter& filter) const;
     bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
     /** The header stored at `height` when its record belongs to
      *  `expected_block_hash`. */

@@ -82,7 +82,7 @@ bool BlockFilterIndex::ReadFilterForBlock(const CBlockIndex* block_index, BlockF
 {
     DBVal entry;
     if (!GuardedLookup([&] { return LookupBlockEntry(*m_db, block_index, entry); })) return false;
-    return ReadFilterFromDisk(entry.file_pos, entry.filter_hash, filter_out);
+    return ReadFilterFromDisk(entry.file_pos, entry.filter_hash, block_index->GetBlockHash(), filter_out);
 }
 
 bool BlockFilterIndex::GetFilterHeader(const CBlockIndex* block_index, uint256& header_out)
@@ -114,8 +114,15 @@ bool BlockFilterIndex::ReadFilterRange(int start_height, const CBlockIndex* stop
         return false;
     }
     filters_out.resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!ReadFilterFromDisk(entries[i].file_pos, entries[i].filter_hash, filters_out[i])) return false;
+    // Entry i is the filter of the block at start_height + i on stop_index's chain.
+    const CBlockIndex* block_index{stop_index};
+    for (size_t i = entries.size(); i-- > 0;) {
+        if (block_index == nullptr) return false;
+        if (!ReadFilterFromDisk(entries[i].file_pos, entries[i].filter_hash, block_index->GetBlockHash(),
+                                filters_out[i])) {
+            return false;
+        }
+        block_index = block_index->pprev;
     }
     return true;
 }

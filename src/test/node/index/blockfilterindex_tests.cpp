@@ -260,33 +260,56 @@ TEST(BlockFilterIndexTest, StaleBlocksStayReadableAfterAReorganisation)
     EXPECT_FALSE(index->ReadFilterForBlock(unindexed, filter));
 }
 
-TEST(BlockFilterIndexTest, DamagedFilterBytesAreRefused)
+namespace {
+
+//! Flips the lowest bit of the byte at `offset` of the first filter file.
+void FlipFilterFileByte(std::streamoff offset)
+{
+    std::fstream file{BasicIndexDirectory() / "fltr00000.dat",
+                      std::ios::binary | std::ios::in | std::ios::out};
+    file.seekg(offset);
+    const char byte{static_cast<char>(file.get())};
+    file.seekp(offset);
+    file.put(static_cast<char>(byte ^ 0x01));
+}
+
+} // namespace
+
+// A record whose encoded filter, or whose block hash (which the filter's
+// checksum does not cover), was damaged is refused by every read, never
+// served as a filter of another block.
+TEST(BlockFilterIndexTest, DamagedFilterRecordsAreRefused)
 {
     IndexNode node;
     node.Extend(3);
     auto index{StartedIndex(node)};
     IndexNode::WaitSynced(*index);
-    {
-        // The last byte of the genesis block's record: its encoded filter.
-        const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
-        const BlockFilter filter{BlockFilterType::Basic, genesis, std::vector<CTxUndo>{}};
-        const auto offset{32 + CompactSizeLength(filter.GetEncodedFilter().size()) +
-                          filter.GetEncodedFilter().size() - 1};
-        std::fstream file{BasicIndexDirectory() / "fltr00000.dat", std::ios::binary | std::ios::in | std::ios::out};
-        file.seekg(static_cast<std::streamoff>(offset));
-        const char byte{static_cast<char>(file.get())};
-        file.seekp(static_cast<std::streamoff>(offset));
-        file.put(static_cast<char>(byte ^ 0x01));
-    }
+    // The genesis block's record comes first, block 1's right after it.
+    const CBlock genesis{node.ReadBlock(*node.ActiveEntries().front())};
+    const BlockFilter genesis_filter{BlockFilterType::Basic, genesis, std::vector<CTxUndo>{}};
+    const auto genesis_record_size{32 + CompactSizeLength(genesis_filter.GetEncodedFilter().size()) +
+                                   genesis_filter.GetEncodedFilter().size()};
+    // The last byte of the genesis block's encoded filter, and a byte of the
+    // block hash block 1's record names.
+    FlipFilterFileByte(static_cast<std::streamoff>(genesis_record_size - 1));
+    FlipFilterFileByte(static_cast<std::streamoff>(genesis_record_size + 5));
+
     LogCapture log;
     BlockFilter filter;
     EXPECT_FALSE(index->ReadFilterForBlock(node.ActiveEntries().front(), filter));
     EXPECT_TRUE(LogHas(log, "Checksum mismatch in filter decode."));
+    const CBlockIndex* one{node.ActiveEntries()[1]};
+    EXPECT_FALSE(index->ReadFilterForBlock(one, filter));
+    EXPECT_TRUE(LogHas(log, "not block " + one->GetBlockHash().HexText()));
     ASSERT_TRUE(index->ReadFilterForBlock(node.Tip(), filter));
+    EXPECT_EQ(filter.GetBlockHash(), node.Tip()->GetBlockHash());
     std::vector<BlockFilter> filters;
     EXPECT_FALSE(index->ReadFilterRange(0, node.Tip(), filters));
-    ASSERT_TRUE(index->ReadFilterRange(1, node.Tip(), filters));
-    EXPECT_EQ(filters.size(), 3u);
+    EXPECT_FALSE(index->ReadFilterRange(1, node.Tip(), filters));
+    ASSERT_TRUE(index->ReadFilterRange(2, node.Tip(), filters));
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].GetBlockHash(), node.ActiveEntries()[2]->GetBlockHash());
+    EXPECT_EQ(filters[1].GetBlockHash(), node.Tip()->GetBlockHash());
     // The hashes are in the database and still read.
     std::vector<uint256> hashes;
     EXPECT_TRUE(index->ReadFilterHashRange(0, node.Tip(), hashes));
