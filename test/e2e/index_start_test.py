@@ -12,6 +12,7 @@ import time
 import unittest
 
 from framework.deadline import deadline_after
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework import messages as m
 from framework import p2p
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain
@@ -93,6 +94,31 @@ class IndexStartTest(NodeTestCase):
         self.wait_enabled(node, count)
         self.assertFalse(any("Syncing " in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_full_disk_during_the_sync_is_told_by_the_index_with_its_way_out(self):
+        """The disk fills up while an index writes its database during its
+        first sync: the node stops, and what it prints names the index, its
+        folder, the disk's reason and the way out (start again once the
+        disk has room), as its log does; it is no internal fault."""
+        blocks = recent_chain(60)
+        for option, name, folder in (("-coinstatsindex", "coinstatsindex", "coinstatsindex"),
+                                     ("-txindex", "txindex", "txindex")):
+            with self.subTest(index=name):
+                node, feed = self.node_with_feed(blocks)
+                node.start(["-loadblock=" + feed])
+                node.wait_until_ready()
+                node.wait_for_log("UpdateTip: new best=%s height=%d" % (m.hash_to_hex(blocks[-1].hash()), 60))
+                self.assertEqual(node.stop(), 0)
+                index_folder = os.path.join(node.netdir, "indexes", folder)
+                start_with_fault(node, "fail-write:%s%s:10" % (index_folder, os.sep), [option], wait=False)
+                self.assertEqual(node.wait_for_exit(), 1, node.stderr())
+                stderr = node.stderr()
+                self.assertIn("The %s cannot be written: " % name, stderr)
+                self.assertIn("No space left on device", stderr)
+                self.assertIn("Start the node again once the disk is sound (and has room)", stderr)
+                self.assertIn(index_folder, stderr)
+                self.assertNotIn("EXCEPTION", stderr)
 
     def test_filters_are_served_to_peers(self):
         count = 30

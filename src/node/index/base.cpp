@@ -525,8 +525,11 @@ bool BaseIndex::AppendBlock(const CBlockIndex* pindex, const CBlock* block)
         }
         info.undo_data = &block_undo;
     }
-    if (!AppendToStore(info)) {
-        const std::string cause{AppendFailure()};
+    std::string damage;
+    if (!AppendToStore(info, damage)) {
+        // The store's own text names the index, its folder, the disk's
+        // reason and the way out: a full disk is no internal fault.
+        const std::string cause{damage.empty() ? AppendFailure() : damage};
         FailFatally(tinyformat::FormatToString("Failed to write block %s to index database%s",
                                                pindex->GetBlockHash().HexText(),
                                                cause.empty() ? "" : ": " + cause));
@@ -678,12 +681,12 @@ void BaseIndex::Commit()
     }
 }
 
-bool BaseIndex::AppendToStore(const interfaces::BlockInfo& info)
+bool BaseIndex::AppendToStore(const interfaces::BlockInfo& info, std::string& damage)
 {
     try {
         return CustomAppend(info);
     } catch (const dbwrapper_error& e) {
-        LogDamage("cannot be written", e);
+        damage = LogDamage("cannot be written", e);
         return false;
     }
 }
@@ -698,9 +701,11 @@ bool BaseIndex::RemoveFromStore(const interfaces::BlockInfo& info)
     }
 }
 
-void BaseIndex::LogDamage(const std::string& failure, const dbwrapper_error& error) const
+std::string BaseIndex::LogDamage(const std::string& failure, const dbwrapper_error& error) const
 {
-    LogAtError("%s", DamagedIndexText(m_name, failure, GetFolder(), DamagedDatabaseDetail(error)));
+    std::string text{DamagedIndexText(m_name, failure, GetFolder(), DamagedDatabaseDetail(error))};
+    LogAtError("%s", text);
+    return text;
 }
 
 CBlockLocator BaseIndex::LocatorForBlock(const uint256& hash) const

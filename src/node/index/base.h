@@ -221,10 +221,12 @@ private:
     void UpdatePruneLock(int best_height);
     void Commit();
     /** CustomAppend and CustomRemove; a store failure (logged with the ways
-     *  out) counts as their failure. */
-    bool AppendToStore(const interfaces::BlockInfo& info);
+     *  out, and its text put in `damage` for the caller's fatal error)
+     *  counts as their failure. */
+    bool AppendToStore(const interfaces::BlockInfo& info, std::string& damage);
     bool RemoveFromStore(const interfaces::BlockInfo& info);
-    void LogDamage(const std::string& failure, const dbwrapper_error& error) const;
+    //! Logs the store failure `error` met where the index `failure`; gives the text logged.
+    std::string LogDamage(const std::string& failure, const dbwrapper_error& error) const;
     CBlockLocator LocatorForBlock(const uint256& hash) const;
     void FailFatally(const std::string& message);
     ValidationSignals* Signals() const;
