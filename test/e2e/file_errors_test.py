@@ -762,6 +762,39 @@ class FileErrorsTest(NodeTestCase):
                 kept.pop("_warning_", None)
                 self.assertEqual(kept, members)
 
+    def test_refused_settings_values_name_their_member(self):
+        # A member of the right kind whose value an option's check refuses
+        # (one row of each kind of check): the refusal keeps its own words
+        # and names the settings file and the member after them, as a user
+        # who never gave the option elsewhere must find it there. The same
+        # value given on the command line is refused in the words alone, and
+        # a member the command line outranks is not named.
+        rows = [
+            ("maxmempool", 1, ["-maxmempool=1"], "-maxmempool must be at least 5 MB"),
+            ("prune", "12", ["-prune=12"],
+             "Prune configured below the minimum of 550 MiB.  Please use a higher number."),
+            ("debug", "abc", ["-debug=abc"], "Unsupported logging category -debug=abc."),
+            ("walletdir", "abc", ["-walletdir=abc"],
+             'Specified -walletdir "abc" does not exist and is a relative path; -walletdir must name the folder '
+             "by an absolute path"),
+            ("blocksdir", "abc", ["-blocksdir=abc"], 'Specified blocks directory "abc" does not exist.'),
+            ("uacomment", ["../x"], ["-uacomment=../x"], "User Agent comment (../x) contains unsafe characters."),
+            ("assumevalid", -1, ["-assumevalid=-1"],
+             "Invalid assumevalid block hash specified (-1), must be up to 64 hex digits (or 0 to disable)"),
+        ]
+        starts = [({name: value}, []) for name, value, _, _ in rows]
+        starts += [(None, args) for _, _, args, _ in rows]
+        starts.append(({"maxmempool": 300}, ["-maxmempool=1"]))
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda start: self.refused_start(start[1], settings=start[0]), starts))
+        expected = [(1, "Error: %s (the member \"%s\" of the settings file {path}; change or remove that "
+                        "member)\n" % (head, name)) for name, _, _, head in rows]
+        expected += [(1, "Error: %s\n" % head) for _, _, _, head in rows]
+        expected.append((1, "Error: -maxmempool must be at least 5 MB\n"))
+        for start, want, (code, stderr, settings_path) in zip(starts, expected, results):
+            with self.subTest(start=start):
+                self.assertEqual((code, stderr), (want[0], want[1].format(path=settings_path)))
+
     def test_fitting_values_start(self):
         # One value of each kind an option reads, as settings.json may hold
         # them: they keep working.

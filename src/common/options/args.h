@@ -250,6 +250,30 @@ public:
     //! True when some "-test" value equals `test_name` exactly.
     bool IsTestOptionEnabled(const std::string& test_name) const;
 
+    // Where a refused value came from.
+
+    /**
+     * When the value that the lookups of the option `name` (with its '-')
+     * read comes from the settings file (for a list option: when the file
+     * gives some of its values), the text a refusal of that value adds after
+     * its own, naming the file and the member and the way out:
+     * " (the member "maxmempool" of the settings file <path>; change or
+     * remove that member)". Empty when the value comes from elsewhere, so
+     * that a value given on the command line or in a configuration file is
+     * refused in its own words alone.
+     */
+    std::string SettingsFileSourceNote(const std::string& name) const;
+    /**
+     * The notes of SettingsFileSourceNote for every registered option that
+     * the refusal text `text` names ("-maxmempool", "-debug=abc") and for
+     * each of `options` (names with '-') that it names without the '-' as
+     * a word of its own, in any case ("Prune configured ..."), each once and
+     * never one `text` already holds. `options` are those the caller's
+     * check reads: a word of a text is no option name elsewhere.
+     */
+    std::string SettingsFileSourceNotes(std::string_view text,
+                                        const std::vector<std::string>& options = {}) const;
+
     // Values set by the program; forced values outrank every other source
     // and are never written to a file.
 

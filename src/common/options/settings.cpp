@@ -81,9 +81,11 @@ size_t SettingsSpan::negation_end() const
 }
 
 UniValue ResolveSetting(const SettingsStore& store, const std::string& section, const std::string& name,
-                        bool ignore_default_section, bool ignore_nonpersistent, bool chain_type_lookup)
+                        bool ignore_default_section, bool ignore_nonpersistent, bool chain_type_lookup,
+                        std::optional<SettingSource>* source_out)
 {
     UniValue result;
+    if (source_out) source_out->reset();
     bool done{false};
     VisitSettingSources(store, section, name, [&](const SettingsSpan& span, SettingSource source) {
         if (done) return;
@@ -101,20 +103,24 @@ UniValue ResolveSetting(const SettingsStore& store, const std::string& section, 
             result = UniValue{false};
             done = true;
         }
+        if (done && source_out) *source_out = source;
     });
     return result;
 }
 
 std::vector<UniValue> ResolveSettingsList(const SettingsStore& store, const std::string& section,
-                                          const std::string& name, bool ignore_default_section)
+                                          const std::string& name, bool ignore_default_section,
+                                          std::set<SettingSource>* sources_out)
 {
     std::vector<UniValue> result;
+    if (sources_out) sources_out->clear();
     bool done{false};
     bool negated_empty{false};
     VisitSettingSources(store, section, name, [&](const SettingsSpan& span, SettingSource source) {
         const bool late_config{IsConfigSource(source) && !negated_empty};
         if (ignore_default_section && source == SettingSource::ConfigDefaultSection) return;
         if (!done || late_config) {
+            if (sources_out && span.begin() != span.end()) sources_out->insert(source);
             for (const UniValue* value = span.begin(); value != span.end(); ++value) {
                 if (value->is_array()) {
                     const auto& elements = value->element_values();

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,18 +89,22 @@ struct SettingsSpan {
  *   value of a section counts (the choice of network).
  * A higher source wins; on the command line the last value wins, within a
  * configuration section the first one (except for the chain-type lookup).
+ * `source_out`, when given, gets the source of the value (none for null).
  */
 UniValue ResolveSetting(const SettingsStore& store, const std::string& section, const std::string& name,
-                        bool ignore_default_section, bool ignore_nonpersistent, bool chain_type_lookup);
+                        bool ignore_default_section, bool ignore_nonpersistent, bool chain_type_lookup,
+                        std::optional<SettingSource>* source_out = nullptr);
 
 /**
  * Every value of one setting, in source priority order; array values give
  * their elements. A forced value or a negation stops the later
  * non-configuration sources; the configuration sections are still added
  * unless an earlier span ended negated while the list was empty.
+ * `sources_out`, when given, gets the sources that gave values to the list.
  */
 std::vector<UniValue> ResolveSettingsList(const SettingsStore& store, const std::string& section,
-                                          const std::string& name, bool ignore_default_section);
+                                          const std::string& name, bool ignore_default_section,
+                                          std::set<SettingSource>* sources_out = nullptr);
 
 /**
  * True when the default section holds a non-empty list for the name and no

@@ -148,19 +148,23 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
     std::vector<std::string> comments;
     for (const std::string& comment : args.GetStringOptionList("-uacomment")) {
         if (comment != FilterAllowedChars(comment, ALLOWED_CHARS_UA_COMMENT)) {
-            return ReportInitError(tinyformat::FormatBilingual(
+            bilingual_str error{tinyformat::FormatBilingual(
                 TranslatableFormat{"User Agent comment (%s) contains unsafe characters."},
-                QuoteInput(comment, InputQuotes::Bare)));
+                QuoteInput(comment, InputQuotes::Bare))};
+            error += BilingualFromText(args.SettingsFileSourceNote("-uacomment"));
+            return ReportInitError(error);
         }
         comments.push_back(comment);
     }
     state.user_agent = BuildUserAgent(PACKAGE_NAME, CLIENT_VERSION, comments);
     if (state.user_agent.size() > MAX_USER_AGENT_LENGTH) {
-        return ReportInitError(tinyformat::FormatBilingual(
+        bilingual_str error{tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Total length of network version string (%i) exceeds maximum length (%i). Reduce "
                 "the number or size of uacomments."},
-            state.user_agent.size(), MAX_USER_AGENT_LENGTH));
+            state.user_agent.size(), MAX_USER_AGENT_LENGTH)};
+        error += BilingualFromText(args.SettingsFileSourceNote("-uacomment"));
+        return ReportInitError(error);
     }
     // The peer manager announces it in every "version".
     SetUserAgentText(state.user_agent);

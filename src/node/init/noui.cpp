@@ -1,5 +1,6 @@
 #include <node/init/noui.h>
 
+#include <common/options/args.h>
 #include <node/kernel/ui_interface.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -20,12 +21,25 @@ void DisconnectHeld()
     g_init_message_connection.disconnect();
 }
 
+/** An error with the settings-file members it names added after it: the
+ *  node's options are the process-wide registry's, and a text that names
+ *  only the option would send the user to a command line and a
+ *  configuration file that do not hold the value. */
+bilingual_str WithSettingsFileSources(bilingual_str message)
+{
+    const std::string notes{gArgs.SettingsFileSourceNotes(message.untranslated)};
+    if (!notes.empty()) message += BilingualFromText(notes);
+    return message;
+}
+
 } // namespace
 
-void noui_ThreadSafeMessageBox(const bilingual_str& message, unsigned int style)
+void noui_ThreadSafeMessageBox(const bilingual_str& shown, unsigned int style)
 {
     const bool secure{(style & UserInterfaceSignals::STYLE_SECURE) != 0};
     style &= ~static_cast<unsigned int>(UserInterfaceSignals::STYLE_SECURE);
+    const bilingual_str message{style == UserInterfaceSignals::STYLE_ERROR ? WithSettingsFileSources(shown)
+                                                                           : shown};
 
     std::string caption;
     switch (style) {

@@ -70,6 +70,20 @@ constexpr int MAX_NODE_FDS{1024};
 
 bool Fail(const bilingual_str& message) { return ReportInitError(message); }
 bool Fail(const std::string& message) { return ReportInitError(BilingualFromText(message)); }
+bool Fail(bilingual_str message, const std::string& source)
+{
+    message += BilingualFromText(source);
+    return ReportInitError(message);
+}
+//! Fails with the settings-file members named that hold the values of
+//! `options` the message names by their bare names (the console names those
+//! it names with their '-').
+bool FailNamingSources(const ArgsManager& args, bilingual_str message,
+                       const std::vector<std::string>& options)
+{
+    const std::string notes{args.SettingsFileSourceNotes(message.untranslated, options)};
+    return Fail(std::move(message), notes);
+}
 
 void AddService(NodeServices flag) { g_local_services = NodeServices(g_local_services | flag); }
 
@@ -330,8 +344,9 @@ bool DryRunComponentOptions(const ArgsManager& args)
     kernel::Notifications notifications;
     const fs::path data_dir{args.GetNetworkDataDir()};
     ChainstateManager::Options chainman_opts{.datadir = data_dir};
+    // Options whose refusals name them without their '-'.
     if (auto result{node::ApplyArgsManOptions(args, data_dir, chainman_opts)}; !result) {
-        return Fail(util::ResultErrorMessage(result));
+        return FailNamingSources(args, util::ResultErrorMessage(result), {"-assumevalid"});
     }
     node::BlockManagerOpts blockman_opts{
         .chainparams = chainparams,
@@ -341,11 +356,12 @@ bool DryRunComponentOptions(const ArgsManager& args)
         .tree_db_params = DBParams{.path = BlockTreeDirectory(data_dir), .cache_size = 0},
     };
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result)
-        return Fail(util::ResultErrorMessage(result));
+        return FailNamingSources(args, util::ResultErrorMessage(result), {"-prune"});
 
     kernel::MemPoolOptions mempool_opts;
     if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) {
-        return Fail(util::ResultErrorMessage(result));
+        return FailNamingSources(args, util::ResultErrorMessage(result),
+                                 {"-limitclustersize", "-limitclustercount"});
     }
     return true;
 }
@@ -393,12 +409,16 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (blocks_dir.empty()) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
         const fs::path configured{args.GetPathOption("-blocksdir")};
+        const std::string source{args.SettingsFileSourceNote("-blocksdir")};
         if (!configured.empty() && fs::IsExistingNonDirectory(fs::absolute(configured))) {
-            return Fail(FormatBilingual(
-                TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."}, text));
+            return Fail(
+                FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."},
+                                text),
+                source);
         }
         return Fail(
-            FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."}, text));
+            FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."}, text),
+            source);
     }
 
     if (!ReadBlockFilterTypes(args)) return false;
