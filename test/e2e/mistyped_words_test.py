@@ -248,6 +248,13 @@ class StartUpWordsTest(unittest.TestCase):
              parsing + "Invalid parameter -regtest.rpcpassword=<7 characters>"),
             ([cli_path(), "-regtest", "-rpcpasword=hunter2", "getblockcount"], "",
              "Error parsing command line arguments: Invalid parameter -rpcpasword=<7 characters>"),
+            # A letter dropped or two swapped in a secret option's name
+            # before its "=": the name as typed, as the other slips.
+            *[(daemon + ["-%s=hunter2" % name], "", parsing + "Invalid parameter -%s=<7 characters>" % name)
+              for name in ("rpcpasswrd", "rpcpassowrd", "walletpasswrd")],
+            *[([cli_path(), "-regtest", "-%s=hunter2" % name, "getblockcount"], "",
+               "Error parsing command line arguments: Invalid parameter -%s=<7 characters>" % name)
+              for name in ("rpcpasswrd", "rpcpassowrd", "walletpasswrd")],
             (daemon, "-rpcpassword=hunter2\n",
              "zarnock.conf\": parse error on line 1: -rpcpassword=<7 characters>, "
              "options in configuration file must be specified without leading -"),
@@ -264,6 +271,26 @@ class WarningWordsTest(unittest.TestCase):
     """Warnings of a start that goes on: an unknown -test option, section
     of the configuration file, name in it, and member of settings.json, all
     in one start of the node."""
+
+    def test_a_secret_options_slip_in_the_configuration_file_is_named(self):
+        # A slip of the password option's name is named, as a slip of any
+        # known option's is; its value is never shown, and a name that runs
+        # on past a slip may hold the password and is shown by its length.
+        node = TestNode([])
+        try:
+            with open(os.path.join(node.datadir, "zarnock.conf"), "w") as f:
+                f.write("[regtest]\nrpcpasswrd=hunter2\nrpcpassowrd=hunter2\nrpcpasswordhunter2=1\n")
+            node.start()
+            node.wait_until_ready()
+            log = "\n".join(node.log_lines())
+            for line, name in ((2, "regtest.rpcpasswrd"), (3, "regtest.rpcpassowrd"),
+                               (4, "regtest.<18 characters>")):
+                with self.subTest(name=name):
+                    self.assertIn("Ignoring unknown configuration value %s on line %d of " % (name, line), log)
+            self.assertEqual(node.stop(), 0)
+            self.assertNotIn("hunter2", "\n".join(node.log_lines(all_runs=True)) + node.stderr())
+        finally:
+            node.cleanup()
 
     def test_warnings_name_the_word(self):
         keys = key_texts()

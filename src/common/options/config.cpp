@@ -344,7 +344,13 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
     // A name that is not text is named as such, as ever.
     if (!IsText(name)) return ShownName(name);
     for (const std::string_view typed : {std::string_view{key}, unnegated}) {
-        if (typed.empty() || ReadSecretOptionStart("-" + std::string{typed})) continue;
+        if (typed.empty()) continue;
+        // Read as written, before its "=": a slip of a secret option's name
+        // is named as any other slip is; a secret option's name with more
+        // run into it is not, since the more may be the secret.
+        const std::string word{"-" + std::string{typed} + "="};
+        if (const auto secret{ReadSecretOptionStart(word)}; secret && secret->name_size + 1 < word.size())
+            continue;
         if (IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))) return ShownName(name);
     }
     // A network's section is the program's word; anything else before a

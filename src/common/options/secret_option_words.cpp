@@ -169,6 +169,38 @@ std::optional<Match> BestMatch(const FoldedName& name, size_t from, std::string_
     return best;
 }
 
+/** The reading of the whole of `folded` (from `from`) as a slip of a secret
+ *  option's name (or one of its words), as BestMatch reads a start: a name
+ *  written before its "=" ends there, so what it holds is all name, and a
+ *  slip of it ("rpcpasswrd", "walletpasswrd") is that slip, not a shorter
+ *  word ("rpcpass") with the rest of the slip taken for a value run in. */
+std::optional<Match> WholeNameSlip(const FoldedName& name, size_t from)
+{
+    const std::string_view folded{std::string_view{name.folded}.substr(from)};
+    std::optional<Match> best;
+    for (const std::string_view option : SECRET_OPTION_NAMES) {
+        const size_t edits{EditDistance(folded, option)};
+        if (edits > SlipEditsAllowed(option.size())) continue;
+        const Match match{std::string{option}, edits, folded.size()};
+        if (IsBetter(match, best)) best = match;
+    }
+    for (const std::string_view prefix : SHORT_FORM_PREFIXES) {
+        for (const std::string_view word : SHORT_FORM_WORDS) {
+            const std::string form{std::string{prefix} + std::string{word}};
+            const bool exact{folded == form};
+            // A short word's slip as BestMatch reads one: not below six
+            // letters, which one edit turns into many ordinary words.
+            if (!exact && (prefix.empty() || std::max(folded.size(), form.size()) < 6 ||
+                           !IsShortFormSlip(folded, form))) {
+                continue;
+            }
+            const Match match{form, exact ? size_t{0} : size_t{1}, folded.size()};
+            if (IsBetter(match, best)) best = match;
+        }
+    }
+    return best;
+}
+
 //! The characters a word's start may hold before its dash and that are read
 //! as nothing there: blanks, quotes, a backslash and "=" a paste or a
 //! script leaves, and the marks and invisible characters an editor puts.
@@ -274,6 +306,30 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
                                   ToLowerAscii(word.substr(dashes, network))};
     dashes += network;
     const std::string_view typed{word.substr(dashes)};
+    // A name written with its "=" is read whole first: a slip of a secret
+    // option's name there is a slip, named as typed by the callers.
+    if (const size_t eq{typed.find('=')}; eq != std::string_view::npos && eq > 0) {
+        const FoldedName before{FoldName(typed.substr(0, eq))};
+        std::optional<Match> whole;
+        bool negated{false};
+        for (const size_t from : {size_t{0}, size_t{2}}) {
+            if (before.ends.empty() || before.ends.back() != eq) break;
+            if (from == 2 && !std::string_view{before.folded}.starts_with("no")) break;
+            const std::optional<Match> match{WholeNameSlip(before, from)};
+            if (match && IsBetter(*match, whole)) {
+                whole = match;
+                negated = from == 2;
+            }
+        }
+        if (whole) {
+            SecretOptionStart start;
+            start.option = whole->option;
+            start.shown_name = shown_start + (negated ? "no" : "") + start.option;
+            start.name_size = dashes + eq;
+            start.exact = whole->edits == 0 && before.plain;
+            return start;
+        }
+    }
     const FoldedName name{FoldName(typed)};
     std::optional<Match> best;
     bool negated{false};

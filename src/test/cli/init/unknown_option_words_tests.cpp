@@ -100,6 +100,11 @@ TEST_F(UnknownOptionWords, APlainMistypedOptionIsNamed)
     const std::vector<std::pair<std::string, std::string>> cases{
         {"-rpcpasword=x", "Invalid parameter -rpcpasword=<1 character>"},
         {"-rpcpasword=Horse7Battery9Staple", "Invalid parameter -rpcpasword=<20 characters>"},
+        // A slip of a secret option's name before its "=" (a letter dropped,
+        // two swapped) is the name the user typed.
+        {"-rpcpasswrd=Horse7", "Invalid parameter -rpcpasswrd=<6 characters>"},
+        {"-rpcpassowrd=Horse7", "Invalid parameter -rpcpassowrd=<6 characters>"},
+        {"-walletpasswrd=Horse7", "Invalid parameter -walletpasswrd=<6 characters>"},
         {"--rpcconect=127.0.0.1", "Invalid parameter --rpcconect=<9 characters>"},
         {"-rpcwalet", "Invalid parameter -rpcwalet"},
         {"-password", "Invalid parameter -password"},

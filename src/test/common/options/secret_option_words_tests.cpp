@@ -87,6 +87,44 @@ TEST(SecretOptionWords, OrdinaryUnknownOptionsStayNamed)
     EXPECT_EQ(CommandLineError("-rpcportx"), "Invalid parameter -rpcportx");
 }
 
+// A name written before its "=" ends there: a slip of a secret option's
+// name (a letter dropped, added, changed, or two swapped) is named as typed,
+// as every other slip is, its value by length; a name that runs on past a
+// slip still holds what may be the secret and is not shown.
+TEST(SecretOptionWords, ASecretOptionsSlipBeforeItsEqualsSignIsNamed)
+{
+    const std::vector<RunInCase> cases{
+        {"-rpcpasswrd=" + PW, "-rpcpasswrd=" + Chars(PW.size())},
+        {"-rpcpassowrd=" + PW, "-rpcpassowrd=" + Chars(PW.size())},
+        {"-rpcpasssword=" + PW, "-rpcpasssword=" + Chars(PW.size())},
+        {"-rpcpassward=" + PW, "-rpcpassward=" + Chars(PW.size())},
+        {"-walletpasswrd=" + PW, "-walletpasswrd=" + Chars(PW.size())},
+        {"-torpasswrd=" + PW, "-torpasswrd=" + Chars(PW.size())},
+        {"-norpcpasswrd=" + PW, "-norpcpasswrd=" + Chars(PW.size())},
+        {"--rpcpasswrd=" + PW, "--rpcpasswrd=" + Chars(PW.size())},
+        {"-RPCPASSWRD=" + PW, "-RPCPASSWRD=" + Chars(PW.size())},
+        {"-rpcpasswrd=", "-rpcpasswrd="},
+        // More than a slip run into the name, before an "=" of its own.
+        {"-rpcpasswordHorse7=1", "-rpcpassword" + Chars(8)},
+        {"-rpcpaswrdHorse7=1", "-rpcpassword" + Chars(8)},
+        {"-rpcpassHorse7=1", "-rpcpass" + Chars(8)},
+        {"-walletpasswrdHorse7=1", "-walletpass" + Chars(11)},
+        {"-rpcpass" + B64, "-rpcpass" + Chars(B64.size())},
+    };
+    for (const RunInCase& c : cases) {
+        const std::string error{CommandLineError(c.word)};
+        EXPECT_EQ(error, "Invalid parameter " + c.shown) << c.word;
+        EXPECT_EQ(error.find("Horse7"), std::string::npos) << c.word;
+        EXPECT_EQ(error.find("q8Zr"), std::string::npos) << c.word;
+    }
+    // The judge reads the whole name as the slip: its name ends at the "=".
+    const auto start{ReadSecretOptionStart("-rpcpasswrd=" + PW)};
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->shown_name, "-rpcpassword");
+    EXPECT_EQ(start->name_size, std::string{"-rpcpasswrd"}.size());
+    EXPECT_FALSE(start->exact);
+}
+
 TEST(SecretOptionWords, TheJudgeReadsOnlyNamesRunIntoMore)
 {
     EXPECT_FALSE(ReadSecretOptionStart("-rpcpassword"));
@@ -121,6 +159,19 @@ TEST(SecretOptionWords, AnUnknownConfigurationNameIsShownOnlyAsASlip)
         EXPECT_EQ(outcome.find("q8Zr"), std::string::npos) << line;
         EXPECT_NE(outcome.find("on line 1 of \"zarnock.conf\""), std::string::npos) << line;
     }
+    // A slip of a secret option's name before its "=" is named; more run
+    // into the name is not.
+    for (const std::string name : {"rpcpasswrd", "rpcpassowrd", "rpcpasssword", "rpcpassward"}) {
+        EXPECT_EQ(ConfigOutcome("[regtest]\n" + name + "=" + PW + "\n", true, true),
+                  "[warning] Ignoring unknown configuration value regtest." + name +
+                      " on line 2 of \"zarnock.conf\"\n");
+    }
+    EXPECT_EQ(ConfigOutcome("rpcpasswordHorse7=1\n", true, true),
+              "[warning] Ignoring unknown configuration value " + Chars(17) +
+                  " on line 1 of \"zarnock.conf\"\n");
+    EXPECT_EQ(ConfigOutcome("rpcpaswrdHorse7=1\n", true, true),
+              "[warning] Ignoring unknown configuration value " + Chars(15) +
+                  " on line 1 of \"zarnock.conf\"\n");
     EXPECT_EQ(ConfigOutcome("fallbackfeee=1\n", true, true),
               "[warning] Ignoring unknown configuration value fallbackfeee on line 1 of \"zarnock.conf\"\n");
     EXPECT_EQ(
