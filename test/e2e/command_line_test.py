@@ -184,7 +184,10 @@ class CommandLineTest(unittest.TestCase):
         with open(os.path.join(self.datadir, "regtest", "settings.json"), "w") as f:
             f.write('{"chain": "main"}\n')
         code, _, err = self.run_daemon("-regtest", "-rpcport=1", *ISOLATION_OPTIONS)
-        self.assertEqual((code, err), (1, combination + "in the settings file.\n"))
+        # The settings file is named by its path and member too, with the way out.
+        settings = os.path.join(self.datadir, "regtest", "settings.json")
+        self.assertEqual((code, err), (1, combination + "in the settings file. (the member \"chain\" of the settings "
+                                          "file %s; change or remove that member)\n" % settings))
         self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
 
     def test_refused_start_up_options(self):

@@ -781,16 +781,22 @@ class FileErrorsTest(NodeTestCase):
             ("uacomment", ["../x"], ["-uacomment=../x"], "User Agent comment (../x) contains unsafe characters."),
             ("assumevalid", -1, ["-assumevalid=-1"],
              "Invalid assumevalid block hash specified (-1), must be up to 64 hex digits (or 0 to disable)"),
+            ("peertimeout", 0, ["-peertimeout=0"], "peertimeout must be a positive integer."),
         ]
         starts = [({name: value}, []) for name, value, _, _ in rows]
         starts += [(None, args) for _, _, args, _ in rows]
         starts.append(({"maxmempool": 300}, ["-maxmempool=1"]))
+        # Two values that cannot go together, both from the file: both named.
+        starts.append(({"prune": 600, "txindex": True}, []))
         with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda start: self.refused_start(start[1], settings=start[0]), starts))
         expected = [(1, "Error: %s (the member \"%s\" of the settings file {path}; change or remove that "
                         "member)\n" % (head, name)) for name, _, _, head in rows]
         expected += [(1, "Error: %s\n" % head) for _, _, _, head in rows]
         expected.append((1, "Error: -maxmempool must be at least 5 MB\n"))
+        expected.append((1, "Error: Prune mode is incompatible with -txindex. (the member \"txindex\" of the settings "
+                            "file {path}; change or remove that member) (the member \"prune\" of the settings file "
+                            "{path}; change or remove that member)\n"))
         for start, want, (code, stderr, settings_path) in zip(starts, expected, results):
             with self.subTest(start=start):
                 self.assertEqual((code, stderr), (want[0], want[1].format(path=settings_path)))

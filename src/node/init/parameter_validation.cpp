@@ -179,16 +179,23 @@ bool CheckListenOptions(const ArgsManager& args, size_t binds)
 {
     if (args.GetInt64Option("-prune", 0) != 0) {
         if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
-            return Fail(
-                BilingualFromLiteral(TranslatableLiteral{"Prune mode is incompatible with -txindex."}));
+            return FailNamingSources(
+                args, BilingualFromLiteral(TranslatableLiteral{"Prune mode is incompatible with -txindex."}),
+                {"-prune"});
         }
         if (args.GetBoolOption("-txospenderindex", DEFAULT_TXOSPENDERINDEX)) {
-            return Fail(BilingualFromLiteral(
-                TranslatableLiteral{"Prune mode is incompatible with -txospenderindex."}));
+            return FailNamingSources(args,
+                                     BilingualFromLiteral(TranslatableLiteral{
+                                         "Prune mode is incompatible with -txospenderindex."}),
+                                     {"-prune"});
         }
         if (args.GetBoolOption("-reindex-chainstate", false)) {
-            return Fail(BilingualFromLiteral(TranslatableLiteral{
-                "Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."}));
+            return FailNamingSources(
+                args,
+                BilingualFromLiteral(TranslatableLiteral{
+                    "Prune mode is incompatible with -reindex-chainstate. Use full -reindex "
+                    "instead."}),
+                {"-prune"});
         }
     }
     if (args.GetBoolOption("-forcednsseed", DEFAULT_FORCEDNSSEED) &&
@@ -278,7 +285,10 @@ bool ApplyTimeouts(const ArgsManager& args)
     g_connect_timeout = timeout <= 0 ? DEFAULT_CONNECT_TIMEOUT : static_cast<int>(timeout);
 
     const int64_t peer_timeout{args.GetInt64Option("-peertimeout", DEFAULT_PEER_CONNECT_TIMEOUT)};
-    if (peer_timeout <= 0) return Fail("peertimeout must be a positive integer.");
+    if (peer_timeout <= 0) {
+        return FailNamingSources(args, BilingualFromText("peertimeout must be a positive integer."),
+                                 {"-peertimeout"});
+    }
     g_peer_connect_timeout = std::chrono::seconds{peer_timeout};
     return true;
 }
