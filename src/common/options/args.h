@@ -268,8 +268,10 @@ public:
      * the refusal text `text` names ("-maxmempool", "-debug=abc") and for
      * each of `options` (names with '-') that it names without the '-' as
      * a word of its own, in any case ("Prune configured ..."), each once and
-     * never one `text` already holds. `options` are those the caller's
-     * check reads: a word of a text is no option name elsewhere.
+     * never one `text` already holds; none when `text` names the settings
+     * file by its path already (the refusal of a member's kind). `options`
+     * are those the caller's check reads: a word of a text is no option
+     * name elsewhere.
      */
     std::string SettingsFileSourceNotes(std::string_view text,
                                         const std::vector<std::string>& options = {}) const;
@@ -497,6 +499,8 @@ protected:
     {
         std::optional<compat::FileIdentity> file;
         std::optional<compat::FileIdentity> folder;
+        //! The path read, as the errors name it.
+        fs::path path;
     };
     std::optional<SettingsFileRead> m_settings_read;
     //! Set when the file pinned is not the one read (SettingsFileChangedAtStart).

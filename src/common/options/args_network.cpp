@@ -388,7 +388,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors,
         SaveErrors({SettingsChangedAtStartText(path)}, errors);
         return false;
     }
-    m_settings_read = SettingsFileRead{read_identity, folder};
+    m_settings_read = SettingsFileRead{read_identity, folder, path};
     // Marked, so that another program can tell a running node's settings.
     util::MarkHeldFile("settings", path);
     for (const auto& [name, value] : m_store.rw_settings) {

@@ -72,9 +72,13 @@ std::string ArgsManager::SettingsFileSourceNote(const std::string& name) const
 {
     const std::string setting{OptionSettingName(name)};
     bool from_file{false};
+    fs::path path;
     {
         LockGuard lock{m_args_lock};
-        if (!m_store.rw_settings.contains(setting)) return {};
+        // The file the values were read from: the settings file's name as
+        // the options give it now may be a value of that very file.
+        if (!m_settings_read || !m_store.rw_settings.contains(setting)) return {};
+        path = m_settings_read->path;
         const bool ignore_default{!DefaultSectionApplies(name)};
         if (IsReadAsList(common::KindOfSetting(setting))) {
             std::set<common::SettingSource> sources;
@@ -88,8 +92,7 @@ std::string ArgsManager::SettingsFileSourceNote(const std::string& name) const
             from_file = source == common::SettingSource::SettingsFile;
         }
     }
-    fs::path path;
-    if (!from_file || !ResolveSettingsPath(&path)) return {};
+    if (!from_file) return {};
     // Only registered names come here (their member names are the option's),
     // and the value itself is never repeated: it may be a pasted secret.
     return tinyformat::FormatToString(
@@ -100,6 +103,14 @@ std::string ArgsManager::SettingsFileSourceNote(const std::string& name) const
 std::string ArgsManager::SettingsFileSourceNotes(std::string_view text,
                                                  const std::vector<std::string>& options) const
 {
+    // A text that names the settings file by its path (the refusal of a
+    // member's kind) tells where the value is already.
+    {
+        LockGuard lock{m_args_lock};
+        if (m_settings_read && text.find(fs::PathToUtf8(m_settings_read->path)) != std::string_view::npos) {
+            return {};
+        }
+    }
     std::vector<std::string> names;
     for (std::string& word : DashedWords(text)) {
         if (LookupOptionFlags(word).has_value()) names.push_back(std::move(word));

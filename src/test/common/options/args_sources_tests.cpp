@@ -72,8 +72,14 @@ TEST_P(SettingsSourceTest, NotesNameTheSettingsFileMembersOnly)
     for (const std::string& member : c.noted)
         expected += Note(member);
     EXPECT_EQ(args.SettingsFileSourceNotes(c.text, c.options), expected) << c.what;
-    // A refusal that already carries a note gets it once.
+    // A refusal that already carries a note gets it once; one that names
+    // the settings file by its path (a member of a kind its option cannot
+    // take) names the place already.
     EXPECT_EQ(args.SettingsFileSourceNotes(c.text + expected, c.options), "") << c.what;
+    EXPECT_EQ(args.SettingsFileSourceNotes(
+                  "Settings file " + (dir.Path() / "settings.json").string() + ": " + c.text, c.options),
+              "")
+        << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
