@@ -513,8 +513,10 @@ class DebugLogRecordTest(NodeTestCase):
             first = f.read().decode("utf-8", "replace")
         self.assertIn("Using data directory %s\n" % escaped, first)
         self.assertIn("Debug log file of the data directory %s\n" % escaped, rotated)
+        # Other lines that show the path continue it indented: no line of
+        # the log begins with the name's second part, as a line of its own.
         for text in (first, rotated):
-            self.assertNotIn("\n  2027-01-04T00:00:00Z B", text)
+            self.assertNotIn("\n2027-01-04T00:00:00Z B", text)
         # A user's file at another path: the refusal names the record escaped.
         mine = os.path.join(base, "logs", "mine.log")
         with open(mine, "w") as f:
