@@ -476,23 +476,24 @@ fs::path WalletEntryOf(const fs::path& legacy_file, const fs::path& wallet_path)
     return entry;
 }
 
-/** The folders a backup the migration of `record` made may lie in, for the
- *  wallet at `entry` (WalletEntryOf): the one its record names; the one
- *  beside the wallet's folder (the folder the record was written in, or
- *  its parent), where a migration in the node whose wallets folder holds
- *  the wallet made it, as this caller reaches it now (another node's
- *  wallets folder reached by path, or one moved while the node was
- *  stopped); the wallet's folder itself (the wallet without a name makes
- *  it there); and this node's wallets folder. Each also as its links
- *  resolve. */
-std::vector<fs::path> BackupFoldersOf(const MigrationRecord& record, const fs::path& entry)
+/** The folders a backup the migration of the wallet at `entry`
+ *  (WalletEntryOf) made may lie in: the one beside the wallet's folder
+ *  (the folder the record was written in, or its parent), where a
+ *  migration in the node whose wallets folder holds the wallet made it, as
+ *  this caller reaches it now (another node's wallets folder reached by
+ *  the wallet's path, or one moved while the node was stopped); the
+ *  wallet's folder itself (the wallet without a name makes it there); and
+ *  this node's wallets folder. Each also as its links resolve. Never the
+ *  folder the record names by its path: a record copied with its wallet
+ *  names the folder it was written in, another node's, whose files this
+ *  node must not touch; the same name is looked for in these folders. */
+std::vector<fs::path> BackupFoldersOf(const fs::path& entry)
 {
     std::vector<fs::path> folders;
     const auto add{[&](const fs::path& folder) {
         if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
         folders.push_back(folder);
     }};
-    if (!record.backup_temporary.empty()) add(fs::path{record.backup_temporary}.parent_path());
     std::error_code ec;
     const fs::path resolved{fs::weakly_canonical(entry, ec)};
     for (const fs::path& place : {entry, ec ? entry : resolved}) {
@@ -542,7 +543,7 @@ bool RemoveRecordedBackupTemporary(const MigrationRecord& record, const fs::path
     const fs::path named{fs::path{record.backup_temporary}.filename()};
     if (!IsBackupTemporaryFor(named, entry)) return true;
     bool left{false};
-    for (const fs::path& folder : BackupFoldersOf(record, entry)) {
+    for (const fs::path& folder : BackupFoldersOf(entry)) {
         const fs::path temporary{folder / named};
         RemoveIfUnlocked(temporary, *identity);
         if (compat::IdentityOfEntry(fs::PathToUtf8(temporary)) == identity) {
@@ -908,7 +909,7 @@ bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record
     // since (while the node was stopped) has it beside the wallet's folder
     // now, or at this node's wallets folder. Only the bytes tell, wherever
     // it is looked for.
-    for (const fs::path& folder : BackupFoldersOf(record, WalletEntryOf(aside, wallet_path))) {
+    for (const fs::path& folder : BackupFoldersOf(WalletEntryOf(aside, wallet_path))) {
         std::error_code ec;
         for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
             const fs::path& entry{it->path()};
@@ -1135,6 +1136,25 @@ std::optional<fs::path> CommittedMigrationAwaitingCompletion(const std::string& 
     if (!record || !RecordWaitsForCompletion(*record)) return std::nullopt;
     std::vector<MigrationExtra> ignored;
     if (Inspect(place->made, ignored) != MadeFile::Complete) return std::nullopt;
+    return place->legacy;
+}
+
+bool RecordWaitsForTakeBack(const MigrationRecord& record, const fs::path& legacy_file)
+{
+    if (!record.undoing) return !record.committing.value_or(true);
+    // A take-back that put the legacy file back is done: what its record
+    // still lists are extras it could not remove, which read no blocks for
+    // the legacy wallet.
+    std::error_code ec;
+    return fs::symlink_status(AsideFileOf(legacy_file), ec).type() != fs::file_type::not_found;
+}
+
+std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record || !RecordWaitsForTakeBack(*record, place->legacy)) return std::nullopt;
     return place->legacy;
 }
 
