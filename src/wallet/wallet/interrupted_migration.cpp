@@ -41,6 +41,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 #include <vector>
 
 namespace wallet {
@@ -139,6 +141,27 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
  *  `folder` when that is left empty. Whether no file is left at `file`.
  *  The log names them by `shown_file` and `shown_folder` when given (the
  *  paths the user knows for ones reached through a held folder). */
+/** Takes away the name of the journal beside the database file `file` just
+ *  removed (shown as `file_text`) when that journal has another name too
+ *  (a folder copied with hard links): the database removal leaves such a
+ *  name, as it may be another file's, but only this name goes here, and
+ *  the bytes stay under the other. Left at the name, a hot journal would
+ *  be played into the next database made there, and it keeps the folder
+ *  the migration made from being removed. */
+void RemoveJournalSecondName(const fs::path& file, const std::string& file_text)
+{
+    const fs::path journal{file.native() + "-journal"};
+    struct stat entry;
+    if (::lstat(journal.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) return;
+    std::error_code ec;
+    if (fs::remove(journal, ec)) {
+        LogAtInfo(
+            "Removed the name %s-journal (its bytes have another name) beside %s, made by an interrupted "
+            "migration\n",
+            file_text, file_text);
+    }
+}
+
 bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder,
                 const fs::path& shown_file = {}, const fs::path& shown_folder = {})
 {
@@ -160,6 +183,7 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
             return false;
         }
         LogAtInfo("Removed %s, made by an interrupted migration\n", file_text);
+        RemoveJournalSecondName(file, file_text);
     }
     RemoveKilledMarkTemporaries(fs::PathToUtf8(file));
     CommitDirectory(file.parent_path());
@@ -1742,13 +1766,22 @@ bool AnythingAtName(const std::string& name)
     return path && fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
 }
 
+//! What was at an extra wallet's name before a take-back: anything (its
+//! folder), and its database file.
+struct ExtraBefore
+{
+    std::string name;
+    bool anything{false};
+    bool file{false};
+};
+
 /** What a take-back of the interrupted migration of wallet `name` did,
  *  for the caller that asked for it: the legacy file back at `legacy`,
  *  what it removed (the new database when `made_removed`, the extra
  *  wallets of `extras` that were there before and are gone now) and what
  *  it kept (the extras still there: not the migration's own, or in use). */
 bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, const fs::path& made,
-                            bool made_removed, const std::vector<std::pair<std::string, bool>>& extras)
+                            bool made_removed, const std::vector<ExtraBefore>& extras)
 {
     // A wallet folder's new database stood at the legacy file's own name,
     // where the legacy file is now: told so, lest the two read as one.
@@ -1759,17 +1792,31 @@ bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, con
                               "file was put back there"
                             : "its unfinished new database '" + fs::PathToUtf8(made) + "'"};
     std::string kept;
-    for (const auto& [extra, was_there] : extras) {
-        if (AnythingAtName(extra)) {
-            kept += (kept.empty() ? "wallet " : ", wallet ") + extra;
-        } else if (was_there) {
-            removed += (removed.empty() ? "wallet " : ", wallet ") + extra;
+    std::string folders_kept;
+    for (const ExtraBefore& extra : extras) {
+        const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+        std::error_code ec;
+        const bool file_now{path && fs::symlink_status(*path / WALLET_FILE_NAME, ec).type() !=
+                                        fs::file_type::not_found};
+        if (!AnythingAtName(extra.name)) {
+            if (extra.anything) removed += (removed.empty() ? "wallet " : ", wallet ") + extra.name;
+        } else if (extra.file && !file_now) {
+            // Its database went; what else is in its folder is not the
+            // migration's, so the folder stays, and the text says so.
+            removed += (removed.empty() ? "wallet " : ", wallet ") + extra.name;
+            folders_kept += (folders_kept.empty() ? "'" : ", '") + fs::PathToUtf8(*path) + "'";
+        } else {
+            kept += (kept.empty() ? "wallet " : ", wallet ") + extra.name;
         }
     }
     std::string text{tinyformat::FormatToString(
         "The interrupted migration of wallet %s was taken back: its legacy wallet file is back at '%s'.",
         ShownWalletName(name), fs::PathToUtf8(legacy))};
     if (!removed.empty()) text += " Removed what that migration made: " + removed + ".";
+    if (!folders_kept.empty()) {
+        text += " Kept the folder " + folders_kept +
+                " (other files are in it, which that migration did not make; no wallet is there now).";
+    }
     if (!kept.empty()) {
         text += " Kept: " + kept +
                 " (not known to be that migration's own, or in use; a wallet in use is taken away at a later "
@@ -2367,11 +2414,15 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // The extra wallets go first, while both records of them stay; one
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
-    std::vector<std::pair<std::string, bool>> begun_there;
+    std::vector<ExtraBefore> begun_there;
     for (const MigrationExtra& extra : undo.extras) {
         if (std::none_of(begun_there.begin(), begun_there.end(),
-                         [&](const auto& seen) { return seen.first == extra.name; }))
-            begun_there.emplace_back(extra.name, AnythingAtName(extra.name));
+                         [&](const ExtraBefore& seen) { return seen.name == extra.name; })) {
+            const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+            begun_there.push_back(ExtraBefore{
+                extra.name, AnythingAtName(extra.name),
+                path && fs::symlink_status(*path / WALLET_FILE_NAME, ec).type() != fs::file_type::not_found});
+        }
     }
     const bool made_there{fs::exists(fs::symlink_status(made, ec))};
     const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
