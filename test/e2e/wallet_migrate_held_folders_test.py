@@ -358,6 +358,79 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node_b.stop(), 0)
 
+    def test_a_copied_record_never_leads_a_node_into_the_original_folder(self):
+        """Killed as its backup got its name, the migration left its backup
+        copy under the temporary name; its record names that copy by its
+        path in the original folder. A node given a copy of the folder
+        takes the migration back and migrates in its own folder, and
+        removes, renames or writes nothing in the original one."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node, Hold("name", ".legacy.bak", os.path.join(scratch, "gate")), "m")
+        self.assertEqual(len(glob.glob(os.path.join(wallets, ".m_*.legacy.bak.*.tmp"))), 1)
+        copy = os.path.join(scratch, "copy")
+        shutil.copytree(wallets, copy, symlinks=True, copy_function=shutil.copy2)
+        original = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                    for root, _, files in os.walk(wallets) for f in files}
+        node_b = self.started_node(["-walletdir=" + copy])
+        rpc = node_b.rpc()
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(loaded[0], "error", loaded)
+        self.assertIn("The wallet appears to be a Legacy wallet", loaded[2])
+        self.assertEqual(rpc.call("migratewallet", "m")["solvables_name"], "m_solvables")
+        self.assertEqual(node_b.stop(), 0)
+        after = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                 for root, _, files in os.walk(wallets) for f in files}
+        self.assertEqual(after, original)
+        self.assertEqual([line for line in node_b.log_lines(all_runs=True) if wallets + os.sep in line], [])
+
+    def test_a_take_back_in_a_hard_linked_copy_tells_what_it_removed_and_the_next_migration_runs(self):
+        """A folder copied with hard links while a migration waited, killed
+        as it made its second extra: the first extra's database and its
+        journal are second names of the original's files. The copy's
+        take-back removes those names (the original keeps its files), says
+        it removed that extra, and leaves nothing in the next migration's
+        way."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node, Hold("mkdir", "m_solvables", os.path.join(scratch, "gate")), "m")
+        self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat-journal")))
+        copy = os.path.join(scratch, "copy")
+        subprocess.run(["cp", "-al", wallets, copy], check=True)
+        original = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                    for root, _, files in os.walk(wallets) for f in files}
+        node_b = self.started_node(["-walletdir=" + copy])
+        rpc = node_b.rpc()
+        # The file at m's name has another name, so it is not known to be
+        # the migration's: the way out the refusal gives is to move it out.
+        made = os.path.join(copy, "m", "wallet.dat")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m")[0], "error")
+        out = os.path.join(scratch, "out")
+        os.makedirs(out)
+        for name in ("wallet.dat", "wallet.dat-journal"):
+            if os.path.exists(os.path.join(copy, "m", name)):
+                shutil.move(os.path.join(copy, "m", name), out)
+        taken_back = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(taken_back[0], "error", taken_back)
+        self.assertIn("The interrupted migration of wallet m was taken back: its legacy wallet file is back at "
+                      "'%s'. Removed what that migration made: wallet m_watchonly." % made, taken_back[2])
+        self.assertNotIn("Kept", taken_back[2])
+        self.assertFalse(os.path.exists(os.path.join(copy, "m_watchonly")))
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
+        self.assertEqual(node_b.stop(), 0)
+        after = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                 for root, _, files in os.walk(wallets) for f in files}
+        self.assertEqual(after, original)
+
 
 def killed_migration_of_m(case, wallets):
     """A legacy wallet m in `wallets` whose migration a node of `case` ran

@@ -106,6 +106,36 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertGreater(rpc.call("pruneblockchain", 500), 0)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_migration_stopped_before_its_commit_keeps_its_blocks_until_its_take_back(self):
+        """Killed before its commit (while it made its second extra, or as
+        its backup got its name), a migration waits for its take-back,
+        which gives the legacy wallet back: the next migration reads the
+        same blocks, so a prune meanwhile removes none of them."""
+        # The second kill comes before the legacy file was set aside: the
+        # load finds it at its name, and the take-back only ends the record.
+        for at, told in ((("mkdir", "w_solvables", 0), "The interrupted migration of wallet w was taken back"),
+                         (("name", ".legacy.bak", 0), "The wallet appears to be a Legacy wallet")):
+            with self.subTest(at=at):
+                node = self.killed_after_commit_on_pruning_node(at=at)
+                node.start(PRUNING)
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assert_nothing_pruned(rpc)
+                taken_back = wr.outcome_on(rpc, "/", "loadwallet", "w")
+                self.assertEqual(taken_back[0], "error", taken_back)
+                self.assertIn(told, taken_back[2])
+                self.assertFalse(os.path.exists(self.record(node)))
+                migrated = wr.outcome_on(rpc, "/", "migratewallet", "w")
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assert_each_wallet_has_its_coin(rpc)
+                # With the take-back done and every wallet unloaded, the
+                # blocks are no longer held.
+                for wallet in ("w",) + EXTRAS:
+                    rpc.call("unloadwallet", wallet)
+                self.assertGreater(rpc.call("pruneblockchain", 500), 0)
+                self.assertEqual(node.stop(), 0)
+
     def test_the_hold_is_set_at_start_before_the_first_prune(self):
         """A start with the extras listed for start-up loads them before it
         prunes; here nothing is listed, and the wallet loads only later, by

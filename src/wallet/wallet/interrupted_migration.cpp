@@ -2194,9 +2194,28 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
         warnings[*pending.warning] = BilingualFromText(told + not_loaded + pending.after);
 }
 
+namespace {
+bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
+                                std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
+                                ExtrasToList* to_list);
+} // namespace
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
                               ExtrasToList* to_list)
+{
+    const bool waits{UndoInterruptedMigrationAt(name, context, warnings, taken_back, to_list)};
+    // A record that went with a take-back (or was ended as it was found)
+    // holds its blocks no longer: released now, not at the next periodic
+    // look, so the next migration's own hold is the only one.
+    if (context && context->chain) RecheckWaitingMigrations(*context);
+    return waits;
+}
+
+namespace {
+bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
+                                std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
+                                ExtrasToList* to_list)
 {
     // Every take-back (a load's, a migration's, the start-up's) works only
     // in the wallets folder the node holds: at a path that leads elsewhere
@@ -2437,6 +2456,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     }
     return false;
 }
+} // namespace
 
 namespace {
 
