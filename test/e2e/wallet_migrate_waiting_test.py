@@ -327,6 +327,39 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assert_each_wallet_has_its_coin(rpc)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_creation_or_restore_at_an_extra_of_a_committed_migration_is_told_its_load_completes_it(self):
+        """Killed after its commit, before its extras' marks were erased: a
+        creation at an extra's name is refused with the way that works,
+        the load of the migrated wallet, which completes the migration (no
+        take-back happens past the commit)."""
+        scratch = self.scratch()
+        node = self.new_node()
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("createwallet", "other")
+        backup = os.path.join(scratch, "other.bak")
+        wr.call_on(rpc, "/wallet/other", "backupwallet", backup)
+        told = ('Cannot create the wallet "w_watchonly": a migration of wallet w made a wallet of that name and '
+                "stopped after its commit, before it was done; the next load of wallet w completes that migration, "
+                'and the wallet "w_watchonly" is then the migration\'s. Nothing was made. Load wallet w to '
+                'complete the migration (wallet "w_watchonly" is loaded with it), then create your wallet under '
+                "another name.")
+        for call in (("createwallet", "w_watchonly"), ("restorewallet", "w_watchonly", backup)):
+            with self.subTest(call=call[0]):
+                refused = wr.outcome_on(rpc, "/", *call)
+                self.assertEqual(refused[0], "error", refused)
+                self.assertEqual(refused[2], told)
+        # The way out the text gives works.
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(loaded[0], "ok", loaded)
+        self.assertIn("Migration of wallet w had completed", " ".join(loaded[1].get("warnings", [])))
+        self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith("w")), sorted(("w",) + EXTRAS))
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_put_at_an_extras_name_by_hand_holds_every_block(self):
         """A wallet synchronised to the tip put by hand at the name of the
         extra the record waits for tells nothing of the blocks that extra

@@ -2737,6 +2737,17 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
             "name.",
             name, shown));
     }
+    // Past its commit the migration is not taken back: the load of its
+    // wallet completes it, and the wallet at this name is the migration's.
+    if (!found->copied && CommittedMigrationAwaitingCompletion(found->migrated)) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot create the wallet \"%s\": a migration of wallet %s made a wallet of that name and "
+            "stopped after its commit, before it was done; the next load of wallet %s completes that "
+            "migration, and the wallet \"%s\" is then the migration's. Nothing was made. Load wallet %s to "
+            "complete the migration (wallet \"%s\" is loaded with it), then create your wallet under another "
+            "name.",
+            name, shown, shown, name, shown, name));
+    }
     if (found->copied) {
         return BilingualFromText(
             tinyformat::FormatToString("Cannot create the wallet \"%s\": its name is that of a wallet an "
