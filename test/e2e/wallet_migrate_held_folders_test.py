@@ -1246,6 +1246,40 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.assertFalse([line for line in node.log_lines() if "Unloading wallet m_watchonly" in line])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_load_on_another_node_during_a_completion_is_told_it_is_completed_there(self):
+        """Killed after its commit, the migration is completed by the next
+        load of its wallet, held here as it compares the legacy file with
+        its backup: another node's load meanwhile is told of a completion
+        in that process, not of a take-back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node_a = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "m")
+        hold = Hold("open", ".legacy.bak", os.path.join(scratch, "gate-completion"))
+        hold.start(node_a)
+        self.addCleanup(hold.release)
+        rpc_a = node_a.rpc()
+        load = InBackground(lambda: wr.outcome_on(rpc_a, "/", "loadwallet", "m"))
+        hold.wait_held()
+        node_b = self.started_node(["-walletdir=" + wallets])
+        aside = os.path.join(wallets, "m", "wallet.dat.migrating")
+        told = ("The migration of wallet m, stopped after its commit, is being completed by another process (a "
+                "node sharing this wallets directory), which holds its legacy wallet file '%s' and loads the "
+                "migration's wallets itself; nothing of it was changed here. A wallet is loaded by one process "
+                "at a time: load wallet m here once that process has unloaded it." % aside)
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "m"),
+                         ("error", -4, "Wallet loading failed. " + told))
+        hold.release()
+        completed = load.result()
+        self.assertEqual(completed[0], "ok", completed)
+        self.assertEqual(sorted(rpc_a.call("listwallets")), ["m", "m_solvables", "m_watchonly"])
+        self.assertEqual(node_b.rpc().call("listwallets"), [])
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
+
     def test_a_load_on_another_node_during_a_take_back_is_told_it_runs_there(self):
         """Two nodes share a wallets directory outside both data folders."""
         scratch = self.scratch()

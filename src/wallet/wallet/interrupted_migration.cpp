@@ -1848,17 +1848,31 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
 
 /** Tells (to `warnings` when given, else to the log, and only with `tell`)
  *  that another process is taking back the migration of wallet `name`
- *  whose legacy file it holds at `shown_file`; true, as the migration is
- *  left to that process. */
-bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file, bool tell,
+ *  whose legacy file it holds at `shown_file`, or, when its record
+ *  `record` says it reached its commit, completing it (the completion
+ *  holds the file the same way, and loads the migration's wallets in that
+ *  process); true, as the migration is left to that process. */
+bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file,
+                            const std::optional<MigrationRecord>& record, bool tell,
                             std::vector<bilingual_str>* warnings)
 {
     const std::string shown{ShownWalletName(name)};
-    const bilingual_str told{BilingualFromText(tinyformat::FormatToString(
-        "The interrupted migration of wallet %s is being taken back by another process (a node sharing this "
-        "wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed here. Load "
-        "wallet %s again when that finishes.",
-        shown, fs::PathToUtf8(shown_file), shown))};
+    const bool completing{record && !record->undoing && record->committing.value_or(true)};
+    const bilingual_str told{BilingualFromText(
+        completing
+            ? tinyformat::FormatToString(
+                  "The migration of wallet %s, stopped after its commit, is being completed by another "
+                  "process "
+                  "(a node sharing this wallets directory), which holds its legacy wallet file '%s' and "
+                  "loads "
+                  "the migration's wallets itself; nothing of it was changed here. A wallet is loaded by one "
+                  "process at a time: load wallet %s here once that process has unloaded it.",
+                  shown, fs::PathToUtf8(shown_file), shown)
+            : tinyformat::FormatToString(
+                  "The interrupted migration of wallet %s is being taken back by another process (a node "
+                  "sharing this wallets directory), which holds its legacy wallet file '%s'; nothing of it "
+                  "was changed here. Load wallet %s again when that finishes.",
+                  shown, fs::PathToUtf8(shown_file), shown))};
     if (!tell) return true;
     if (warnings) {
         warnings->push_back(told);
@@ -2305,7 +2319,7 @@ bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
     // without this one knows a running migration holds it.
     const TakeBackHold taking_back{aside};
     if (!taking_back.Held()) {
-        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
+        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, record, tell, warnings);
         return false;
     }
     // A migration still running holds the file.
