@@ -1246,6 +1246,41 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.assertFalse([line for line in node.log_lines() if "Unloading wallet m_watchonly" in line])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_migration_on_another_node_while_one_runs_is_told_to_wait(self):
+        """Two nodes share a wallets folder; the first one's migration of m
+        is held as it makes its second extra (m is no legacy wallet at its
+        name then), or as its backup gets its name (m still is): the other
+        node's migratewallet m is told that a migration runs, and changes
+        nothing."""
+        for at in (("mkdir", "m_solvables"), ("name", ".legacy.bak")):
+            with self.subTest(at=at):
+                scratch = self.scratch()
+                wallets = os.path.join(scratch, "wallets")
+                os.makedirs(os.path.join(wallets, "m"))
+                subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True,
+                               text=True, check=True)
+                node_a = self.new_node(["-walletdir=" + wallets])
+                hold = Hold(at[0], at[1], os.path.join(scratch, "gate"))
+                hold.start(node_a)
+                self.addCleanup(hold.release)
+                rpc_a = node_a.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+                hold.wait_held()
+                node_b = self.started_node(["-walletdir=" + wallets])
+                before = folder_state(wallets)
+                self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "migratewallet", "m"), (
+                    "error", -4, "Error: A migration of wallet m is running (in this node or in another sharing "
+                    "its wallets folder), and holds its legacy wallet file; nothing was changed here. Wait for "
+                    "that migration to finish: wallet m is then a descriptor wallet (the node that migrates "
+                    "loads it itself), or its legacy wallet again if that migration fails."))
+                self.assertEqual(folder_state(wallets), before)
+                hold.release()
+                migrated = migration.result()
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertEqual(node_b.rpc().call("listwallets"), [])
+                self.assertEqual(node_b.stop(), 0)
+                self.assertEqual(node_a.stop(), 0)
+
     def test_a_load_on_another_node_during_a_completion_is_told_it_is_completed_there(self):
         """Killed after its commit, the migration is completed by the next
         load of its wallet, held here as it compares the legacy file with

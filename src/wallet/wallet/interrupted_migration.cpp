@@ -2721,6 +2721,27 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
     return UnfinishedExtraOfInterruptedMigration(name);
 }
 
+std::optional<bilingual_str> MigrationRunningError(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    std::error_code ec;
+    for (const fs::path& file : {AsideFileOf(place->legacy), place->legacy}) {
+        // Only a legacy file is held so: a loaded wallet's database at the
+        // name is not a migration's.
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsBDBFile(file)) continue;
+        if (HolderOfSetAsideFile(file) != SetAsideFileHolder::Migration) continue;
+        const std::string shown{ShownWalletName(name)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Error: A migration of wallet %s is running (in this node or in another sharing its wallets "
+            "folder), and holds its legacy wallet file; nothing was changed here. Wait for that migration to "
+            "finish: wallet %s is then a descriptor wallet (the node that migrates loads it itself), or its "
+            "legacy wallet again if that migration fails.",
+            shown, shown));
+    }
+    return std::nullopt;
+}
+
 std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name)
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};

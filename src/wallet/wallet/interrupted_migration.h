@@ -295,6 +295,12 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
 std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context,
                                                               const std::string& name);
 
+/** The refusal of a migration of wallet `name` while a migration of it
+ *  runs (in this node or in another process sharing the wallets folder):
+ *  that migration holds the legacy file's lock, at its name or set aside.
+ *  None otherwise. */
+std::optional<bilingual_str> MigrationRunningError(const std::string& name);
+
 /** Why the migration this node runs could not load its extra `name`, when
  *  another process holds that wallet's file: that cause and the way
  *  (unload it there, then load it here). None otherwise. */
