@@ -153,6 +153,13 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
                                         const std::string& backup_temporary,
                                         const compat::FileIdentity& backup, const fs::path& shown_file = {});
 
+/** Names in the record of the migration of `legacy_file` (begun with the
+ *  backup copy's path and no identity, before that copy was made) the
+ *  copy's identity, before its first byte. The error names the record
+ *  (beside `shown_file` when given). */
+util::Result<void> RecordBackupIdentity(const fs::path& legacy_file, const compat::FileIdentity& backup,
+                                        const fs::path& shown_file = {});
+
 /** The record of the migration of `legacy_file`, none when there is none
  *  (or it cannot be read). */
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
