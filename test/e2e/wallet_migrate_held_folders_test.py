@@ -358,37 +358,6 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node_b.stop(), 0)
 
-    def test_a_kill_as_the_record_gets_its_name_leaves_no_backup_copy_behind(self):
-        """Killed at the first naming of its record (before the backup's
-        copy is made) or at the second (the copy made, empty, its identity
-        being recorded): the next load ends the record and leaves no copy
-        under the backup's temporary name, and the wallet migrates."""
-        for after in (0, 1):
-            with self.subTest(after=after):
-                scratch = self.scratch()
-                wallets = os.path.join(scratch, "wallets")
-                os.makedirs(os.path.join(wallets, "m"))
-                subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True,
-                               text=True, check=True)
-                original = read(os.path.join(wallets, "m", "wallet.dat"))
-                node = self.new_node(["-walletdir=" + wallets])
-                migration_killed_at(self, node, Hold("name", "m/wallet.dat.migrating.record",
-                                                     os.path.join(scratch, "gate"), after=after), "m")
-                copies = os.path.join(wallets, ".m_*.legacy.bak.*.tmp")
-                self.assertEqual(len(glob.glob(copies)), after)
-                node.start()
-                node.wait_until_ready()
-                rpc = node.rpc()
-                loaded = wr.outcome_on(rpc, "/", "loadwallet", "m")
-                self.assertEqual(loaded[0], "error", loaded)
-                self.assertIn("The wallet appears to be a Legacy wallet", loaded[2])
-                self.assertEqual(glob.glob(copies), [])
-                self.assertFalse(os.path.exists(os.path.join(wallets, "m", "wallet.dat.migrating.record")))
-                self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
-                self.assertEqual(rpc.call("migratewallet", "m")["solvables_name"], "m_solvables")
-                self.assertEqual(glob.glob(copies), [])
-                self.assertEqual(node.stop(), 0)
-
     def test_a_copied_record_never_leads_a_node_into_the_original_folder(self):
         """Killed as its backup got its name, the migration left its backup
         copy under the temporary name; its record names that copy by its

@@ -807,7 +807,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 ("/%s/", 24, "Error: Unable to commit the SQLite database '{file}' (%s)" % full),
                 ("/wallets/%s", 40, "Error: Failed to create new wallet {name}_watchonly: the migration's mark "
                  "naming it in the new database '{file}' could not be written (%s)." % full),
-                ("/wallets/%s", 61, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
+                ("/wallets/%s", 60, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
                  "of it in the folder '{folder}' could not be written (%s)." % full)]
         for where, after, text in rows:
             with self.subTest(where=where, after=after):

@@ -402,7 +402,7 @@ class WalletMigrateWaitingTest(NodeTestCase):
         def earlier_attempt(node):
             # Held at a late naming of the record, once both extras exist.
             migration_killed_at(self, node, Hold("name", "migrating.record", os.path.join(scratch, "gate0"),
-                                                 after=8), "w")
+                                                 after=7), "w")
             wallets = os.path.join(node.netdir, "wallets")
             shutil.copytree(os.path.join(wallets, "w_solvables"), early, copy_function=shutil.copy2)
             node.start(PRUNING)

@@ -489,15 +489,6 @@ void RemoveIfUnlocked(const fs::path& file, const compat::FileIdentity& identity
     compat::CloseLockFile(fd);
 }
 
-//! The identity of the empty regular file at `file`; none for anything else.
-std::optional<compat::FileIdentity> EmptyFileIdentity(const fs::path& file)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != 0 || ec)
-        return std::nullopt;
-    return compat::IdentityOfEntry(fs::PathToUtf8(file));
-}
-
 /** The wallet's entry for the migration of `legacy_file`: the wallet path
  *  `wallet_path` when the caller gives it, else the folder of a wallet
  *  folder's legacy file, or the single-file wallet's own path. */
@@ -568,35 +559,16 @@ bool IsBackupTemporaryFor(const fs::path& file, const fs::path& entry)
  *  still under that name (a copy being made holds it, or it could not be
  *  removed), and the record, the one thing naming it, must stay. */
 bool RemoveRecordedBackupTemporary(const MigrationRecord& record, const fs::path& legacy_file,
-                                   const fs::path& wallet_path, bool by_its_migration = false)
+                                   const fs::path& wallet_path)
 {
-    if (record.backup_temporary.empty()) return true;
-    const std::optional<compat::FileIdentity> recorded{Recorded(record.backup.device, record.backup.inode)};
+    const std::optional<compat::FileIdentity> identity{Recorded(record.backup.device, record.backup.inode)};
+    if (record.backup_temporary.empty() || !identity) return true;
     const fs::path entry{WalletEntryOf(legacy_file, wallet_path)};
     const fs::path named{fs::path{record.backup_temporary}.filename()};
     if (!IsBackupTemporaryFor(named, entry)) return true;
-    // A migration still running between the copy's making and the
-    // recording of its identity holds its legacy file: its copy is its own
-    // (unless the caller is the migration that holds it, ending an earlier
-    // record).
-    if (!recorded && !by_its_migration) {
-        std::error_code ec;
-        for (const fs::path& file : {legacy_file, AsideFileOf(legacy_file)}) {
-            if (fs::is_regular_file(fs::symlink_status(file, ec)) &&
-                HolderOfSetAsideFile(file) == SetAsideFileHolder::Migration)
-                return false;
-        }
-    }
     bool left{false};
     for (const fs::path& folder : BackupFoldersOf(entry)) {
         const fs::path temporary{folder / named};
-        // A record that names the copy's path but not yet its identity was
-        // cut short as the copy was made: the copy under that name, still
-        // empty, is that one (its bytes come only after its identity is
-        // recorded).
-        const std::optional<compat::FileIdentity> identity{recorded ? recorded
-                                                                    : EmptyFileIdentity(temporary)};
-        if (!identity) continue;
         RemoveIfUnlocked(temporary, *identity);
         if (compat::IdentityOfEntry(fs::PathToUtf8(temporary)) == identity) {
             LogAtWarning(
@@ -1110,7 +1082,7 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
     // the backup copy it names goes before it is replaced, as it would
     // before its removal.
     if (const std::optional<MigrationRecord> earlier{ReadMigrationRecord(legacy_file)};
-        earlier && !RemoveRecordedBackupTemporary(*earlier, legacy_file, {}, /*by_its_migration=*/true)) {
+        earlier && !RemoveRecordedBackupTemporary(*earlier, legacy_file, {})) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: The backup copy %s that an interrupted migration left could not be removed (in use?); "
             "its record %s is kept, and nothing was changed. Migrate again later.",
@@ -1125,19 +1097,6 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
             "Error: Unable to write the migration record %s; nothing was changed", fs::PathToUtf8(shown)))};
     }
     return {};
-}
-
-util::Result<void> RecordBackupIdentity(const fs::path& legacy_file, const compat::FileIdentity& backup,
-                                        const fs::path& shown_file)
-{
-    std::optional<MigrationRecord> record{ReadMigrationRecord(legacy_file)};
-    if (record) {
-        record->backup = backup;
-        if (WriteMigrationRecord(legacy_file, *record)) return {};
-    }
-    return util::Error{BilingualFromText(tinyformat::FormatToString(
-        "Error: Unable to write the migration record %s; nothing was changed",
-        fs::PathToUtf8(RecordFileOf(shown_file.empty() ? legacy_file : shown_file))))};
 }
 
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
@@ -2765,7 +2724,10 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
 std::optional<bilingual_str> MigrationRunningError(const std::string& name)
 {
     const std::optional<LegacyPlace> place{PlaceOf(name)};
-    if (!place) return std::nullopt;
+    // A migration begins its record before it makes anything: without one
+    // there is nothing of a running migration to wait for, and the legacy
+    // file is not opened.
+    if (!place || !ReadMigrationRecord(place->legacy)) return std::nullopt;
     std::error_code ec;
     for (const fs::path& file : {AsideFileOf(place->legacy), place->legacy}) {
         // Only a legacy file is held so: a loaded wallet's database at the

@@ -153,13 +153,6 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
                                         const std::string& backup_temporary,
                                         const compat::FileIdentity& backup, const fs::path& shown_file = {});
 
-/** Names in the record of the migration of `legacy_file` (begun with the
- *  backup copy's path and no identity, before that copy was made) the
- *  copy's identity, before its first byte. The error names the record
- *  (beside `shown_file` when given). */
-util::Result<void> RecordBackupIdentity(const fs::path& legacy_file, const compat::FileIdentity& backup,
-                                        const fs::path& shown_file = {});
-
 /** The record of the migration of `legacy_file`, none when there is none
  *  (or it cannot be read). */
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
@@ -304,8 +297,8 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
 
 /** The refusal of a migration of wallet `name` while a migration of it
  *  runs (in this node or in another process sharing the wallets folder):
- *  that migration holds the legacy file's lock, at its name or set aside.
- *  None otherwise. */
+ *  that migration holds the legacy file's lock, at its name or set aside,
+ *  and has begun its record. None otherwise. */
 std::optional<bilingual_str> MigrationRunningError(const std::string& name);
 
 /** Why the migration this node runs could not load its extra `name`, when

@@ -304,24 +304,13 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     std::error_code ec;
     const fs::perms mode{fs::status(source, ec).permissions() & fs::perms::all};
     if (ec) return util::Error{unable};
-    // The record names the copy's path before the copy exists, so that a
-    // kill between its making and the record's naming of its identity
-    // leaves no copy that no record names (an empty one, then, which its
-    // record's path and emptiness tell as that copy).
-    if (util::Result<void> named{BeginMigrationRecord(source, legacy, fs::PathToUtf8(shown_temporary),
-                                                      compat::FileIdentity{}, shown)};
-        !named) {
-        return util::Error{util::ResultErrorMessage(named)};
-    }
     const int fd{compat::CreateFileForLock(fs::PathToUtf8(temporary), static_cast<unsigned>(mode))};
-    if (fd < 0) {
-        RemoveMigrationRecord(source);
-        return util::Error{unable};
-    }
+    if (fd < 0) return util::Error{unable};
     util::Result<fs::path> made{util::Error{unable}};
     const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     util::Result<void> begun{util::Error{unable}};
-    if (copy && compat::TryLockFile(fd)) begun = RecordBackupIdentity(source, *copy, shown);
+    if (copy && compat::TryLockFile(fd))
+        begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(shown_temporary), *copy, shown);
     if (!begun) {
         made = util::Error{util::ResultErrorMessage(begun)};
     } else if (compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
@@ -343,9 +332,7 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     // Still the file made here while it is locked.
     if (!made) compat::RemoveIfOpenAs(fs::PathToUtf8(temporary), fd);
     compat::CloseLockFile(fd);
-    // The record goes once its copy is gone (it named the copy's path from
-    // before the copy was made).
-    if (!made) RemoveMigrationRecord(source);
+    if (!made && begun) RemoveMigrationRecord(source);
     return made;
 }
 

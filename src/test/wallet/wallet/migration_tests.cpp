@@ -2472,50 +2472,6 @@ TEST_F(MigrationTest, ARecordNeverLeadsIntoTheFolderItNamesByPath)
     EXPECT_FALSE(std::filesystem::exists(legacy.string() + ".migrating.record"));
 }
 
-// A record cut short as the backup's copy was made names the copy's path
-// and no identity yet: the empty file under that name in the wallets folder
-// is that copy and goes with the record, unless a copy still being made
-// holds it; a file with bytes under that name is no such copy, and stays.
-TEST_F(MigrationTest, ARecordWithoutTheCopysIdentityEndsWithTheEmptyCopyItNames)
-{
-    FreshWalletDir();
-    struct Case
-    {
-        std::string label;
-        std::string content;
-        bool held;
-        bool copy_goes;
-        bool record_goes;
-    };
-    const std::vector<Case> cases{
-        {"an empty copy", "", false, true, true},
-        {"an empty copy still being made", "", true, false, false},
-        {"a file with bytes under the copy's name", "a file of the user's", false, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::filesystem::path wallet{WalletDir() / "w"};
-        std::filesystem::remove_all(wallet);
-        std::filesystem::create_directories(wallet);
-        const std::filesystem::path legacy{wallet / "wallet.dat"};
-        PutFile(legacy, "the legacy wallet's keys");
-        const std::filesystem::path copy{
-            WalletDir() / (".w_" + std::to_string(MIGRATION_TIME) + ".legacy.bak.0123456789abcdef.tmp")};
-        PutFile(copy, c.content);
-        ASSERT_TRUE(BeginMigrationRecord(legacy, IdentityOf(legacy), copy.string(), compat::FileIdentity{}));
-        {
-            std::optional<CopyBeingMade> copying;
-            if (c.held) copying.emplace(copy);
-            EXPECT_EQ(RemoveMigrationRecord(legacy), c.record_goes);
-        }
-        EXPECT_EQ(std::filesystem::exists(copy), !c.copy_goes);
-        EXPECT_EQ(std::filesystem::exists(legacy.string() + ".migrating.record"), !c.record_goes);
-        EXPECT_EQ(ReadFileText(legacy), "the legacy wallet's keys");
-        std::filesystem::remove(copy);
-        std::filesystem::remove(legacy.string() + ".migrating.record");
-    }
-}
-
 // Which records hold the blocks of a migration stopped before its commit:
 // one not past its commit, and one being taken back while its legacy file
 // is still aside; never a committed one (its completion holds its own), nor
