@@ -532,9 +532,10 @@ class WalletMigrateWaitingTest(NodeTestCase):
         refused = wr.outcome_on(rpc, "/", "loadtxoutset", path)
         self.assertEqual(refused[0], "error", refused)
         self.assertTrue(refused[2].startswith(
-            'Unable to load UTXO snapshot: the migration of the wallet "w" stopped after its commit and waits '
-            "for its completion, and its new wallets need blocks up to the snapshot base"), refused)
-        self.assertIn('Load the wallet "w" (loadwallet) to complete the migration', refused[2])
+            'Unable to load UTXO snapshot: the migration of the wallet "w" stopped before its end and waits '
+            "for its completion or take-back (a migration stopped after its commit is completed, one stopped "
+            "before it is taken back), and its wallets need blocks up to the snapshot base"), refused)
+        self.assertIn('Load the wallet "w" (loadwallet), which completes or takes back the migration', refused[2])
         self.assertEqual(rpc.call("getchainstates")["chainstates"][-1].get("snapshot_blockhash"), None)
         # The way out: the completion loads every wallet of the migration.
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
