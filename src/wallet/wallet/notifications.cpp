@@ -181,6 +181,13 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
     SyncChainTransaction(tx, TxStateInMempool{});
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())
         RefreshTxMempoolState(it->second, chain());
+    // Notices arrive after the fact: a transaction the mempool has already
+    // let go (the wallet's own bump replaced it while its notice waited)
+    // conflicts with nothing now. Marked as a mempool conflict, it would
+    // make its replacement count as spending nothing, and another payment
+    // could choose the coin the standing replacement spends. Its removal's
+    // notice, still to come, clears nothing then.
+    if (!chain().hasMempoolTransaction(txid)) return;
 
     for (const CTxIn& txin : tx->vin) {
         std::vector<Txid> others;
