@@ -171,6 +171,18 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
     if (wallet.chain().hasMempoolDescendants(wtx.GetHash())) {
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the mempool");
     }
+    // Abandoning a payment frees its coins for the wallet's later payments;
+    // a bump of it would spend the coin again, and once offered would take
+    // it from the later payment the user was told was made.
+    if (wtx.isAbandoned()) {
+        if (const auto later{wallet.LaterStandingSpenderOf(wtx)}) {
+            return Fail(errors, Result::InvalidParameter,
+                        tinyformat::FormatToString(
+                            "Transaction was abandoned and transaction %s of this wallet, made after it, "
+                            "spends its coin %s:%u",
+                            later->first.HexText(), later->second.hash.HexText(), later->second.n));
+        }
+    }
     if (wallet.TxConfirmationDepth(wtx) != 0) {
         return Fail(errors, Result::WalletError,
                     "Transaction has been mined, or is conflicted with a mined transaction");

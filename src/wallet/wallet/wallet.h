@@ -643,6 +643,11 @@ public:
     /** Whether `wtx` replaces a payment of the wallet: another wallet
      *  transaction spending one of its inputs is one the user replaced. */
     bool ReplacesUserPayment(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** A payment the wallet made after `wtx` that stands (neither abandoned
+     *  nor conflicted by a block, nor held back for a later one) and spends
+     *  one of `wtx`'s inputs, with that input; nothing when there is none. */
+    std::optional<std::pair<Txid, COutPoint>> LaterStandingSpenderOf(const CWalletTx& wtx) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -808,4 +808,51 @@ TEST_F(FeeBump, AbandonedBumpFreesTheOriginalForAnotherBump)
     EXPECT_EQ(StoredTxs(Wallet().Database()).at(old_txid).Extras().m_replaced_by_txid, second);
 }
 
+TEST_F(FeeBump, AbandonedPaymentWhoseCoinALaterPaymentSpendsIsNotBumped)
+{
+    // Both payments spend one coin and stay outside the mempool, as with
+    // -walletbroadcast=0 or after an eviction.
+    const COutPoint coin{m_funding->GetHash(), 0};
+    const auto pay = [&](CAmount amount) {
+        CCoinControl control;
+        control.m_fee_rate = CFeeRate{RATE};
+        control.AddPresetInput(coin);
+        control.m_add_inputs = false;
+        auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), amount, false}},
+                                               std::nullopt, control, true);
+        EXPECT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        Wallet().m_broadcast_transactions = false;
+        Wallet().CommitTransaction(created->tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        return created->tx->GetHash();
+    };
+    const Txid first{pay(500000)};
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(first)));
+    }
+    // Abandoned with nothing else on its coin, it may be bumped.
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), first));
+    const Txid later{pay(250000)};
+    // bumpfee and psbtbumpfee alike refuse, naming the later payment.
+    for (const bool require_mine : {true, false}) {
+        const Bump bump{Create(first, {}, require_mine)};
+        EXPECT_EQ(bump.result, Result::InvalidParameter) << require_mine;
+        EXPECT_EQ(bump.Error(), "Transaction was abandoned and transaction " + later.HexText() +
+                                    " of this wallet, made after it, spends its coin " + coin.hash.HexText() +
+                                    ":0")
+            << require_mine;
+    }
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), first));
+    // The commit of a bump built before the later payment checks the same.
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        std::vector<bilingual_str> errors;
+        EXPECT_EQ(CheckBumpPreconditions(Wallet(), *Wallet().GetWalletTx(first), true, errors),
+                  Result::InvalidParameter);
+        // The later payment given up too, the coin is free again.
+        ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(later)));
+    }
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), first));
+}
+
 } // namespace
