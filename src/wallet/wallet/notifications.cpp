@@ -8,8 +8,10 @@
 #include <wallet/wallet/rescan.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace wallet {
@@ -156,6 +158,17 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
+    // Delivered on the node's thread: a failed write is logged, and the
+    // node offers the mempool to the wallet again as it loads.
+    try {
+        MempoolNoticeAdded(tx);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the mempool's transaction " + tx->GetHash().HexText(), e);
+    }
+}
+
+void CWallet::MempoolNoticeAdded(const CTransactionRef& tx)
+{
     LockGuard lock{m_wallet_mutex};
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
@@ -220,6 +233,15 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
+    try {
+        MempoolNoticeRemoved(tx, reason);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the removal of transaction " + tx->GetHash().HexText() + " from the mempool", e);
+    }
+}
+
+void CWallet::MempoolNoticeRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
     LockGuard lock{m_wallet_mutex};
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
@@ -259,6 +281,17 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    try {
+        BlockNoticeConnected(block);
+    } catch (const std::exception& e) {
+        LogFailedNotice("block " + block.hash.HexText() + " at height " + std::to_string(block.height), e);
+        KeepBestBlockBefore(block.hash, block.height);
+    }
+}
+
+void CWallet::BlockNoticeConnected(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(m_wallet_mutex);
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
     // A block that does not follow the last processed one (the chain moved
@@ -291,7 +324,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         writes.Before(*tx);
         touched |=
             SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)});
-        transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+        MempoolNoticeRemoved(tx, MemPoolRemovalReason::BLOCK);
     }
     if (touched || block.height % BEST_BLOCK_RECORD_INTERVAL == 0) WriteBestBlock();
     writes.Commit();
@@ -325,6 +358,18 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    try {
+        BlockNoticeDisconnected(block);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the disconnection of block " + block.hash.HexText(), e);
+        // The blocks from the fork on are scanned again by the next load.
+        if (block.height > 0 && block.prev_hash) KeepBestBlockBefore(*block.prev_hash, block.height - 1);
+    }
+}
+
+void CWallet::BlockNoticeDisconnected(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(m_wallet_mutex);
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {

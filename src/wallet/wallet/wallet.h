@@ -43,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -190,6 +191,14 @@ public:
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** Logs that the records `notice` (a node notice, a task of the node's scheduler) brought could not be
+     *  written, naming the error and the wallet file; the wallet goes on. */
+    void LogFailedNotice(const std::string& notice, const std::exception& error) const;
+    //! The handlers' work; a failed write throws out of them.
+    void MempoolNoticeAdded(const CTransactionRef& tx);
+    void MempoolNoticeRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    void BlockNoticeConnected(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void BlockNoticeDisconnected(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives the spender, and what spends from it, the state it had before
      *  a block at `block_height` or above conflicted it, as the
      *  disconnection of that block does. */
@@ -1153,6 +1162,10 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
+    /** After the records of block `block` (at `height`) failed to be
+     *  written: the best block stays before it, in memory as in the file,
+     *  so that the next load scans it again. */
+    void KeepBestBlockBefore(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records the blocks from `block` (at `height`) on as unscanned and
      *  writes the best block before them (see MarkUnscannedFromTime); with
      *  `held`, the record is held (see UnscannedBlocks::held). */
