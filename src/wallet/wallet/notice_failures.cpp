@@ -11,9 +11,10 @@ namespace wallet {
 
 void CWallet::LogFailedNotice(const std::string& notice, const std::exception& error) const
 {
-    WalletLogPrintf("Error: the wallet could not store what %s brought: %s. The wallet goes on without it; "
-                    "free space on the disk of %s.\n",
-                    notice, error.what(), HasDatabase() ? Database().FilePath() : std::string{"the wallet"});
+    // The error's own text names the file and the cause where it was a
+    // write that failed.
+    WalletLogPrintf("Error: the wallet could not store what %s brought: %s. The wallet goes on without it.\n",
+                    notice, error.what());
 }
 
 void CWallet::KeepBestBlockBefore(const uint256& block, int height)

@@ -4,6 +4,7 @@
 
 #include <consensus/primitives/block.h>
 #include <util/base/check.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/rescan.h>
 
@@ -143,7 +144,8 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxStat
     }
 
     if (!AddToWallet(ptx, TxStateFromSync(state), nullptr, rescanning_old_block)) {
-        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+        throw std::runtime_error("DB error adding transaction to wallet, write failed" +
+                                 WriteFailureNote(Database()));
     }
     return true;
 }
@@ -184,7 +186,10 @@ void CWallet::MempoolNoticeAdded(const CTransactionRef& tx)
     std::optional<GroupedWalletWrites> writes;
     if (m_database && TxNoticeMayWrite(*this, *tx)) writes.emplace(*this);
     MempoolNoticeWrites(tx);
-    if (writes && !writes->Commit()) throw std::runtime_error("DB error adding transaction to wallet, write failed");
+    if (writes && !writes->Commit()) {
+        throw std::runtime_error("DB error adding transaction to wallet, write failed" +
+                                 WriteFailureNote(Database()));
+    }
 }
 
 void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)

@@ -169,7 +169,12 @@ TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
         CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+        EXPECT_EQ(
+            std::string{e.what()}.find("CommitTransaction: Wallet db error, transaction commit failed: the "
+                                       "wallet file " +
+                                       Wallet().Database().FilePath() + " could not be written"),
+            0u)
+            << e.what();
     }
     m_node.Seed().File().Db().fail_commit = false;
     EXPECT_TRUE(bumped.IsNull());

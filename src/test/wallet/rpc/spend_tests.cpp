@@ -688,7 +688,9 @@ TEST_F(SendCommands, AFailedRecordWriteIsAMiscellaneousError)
     // One whole coin with the fee taken from it: no change address is
     // needed, so the record write is the first to fail.
     EXPECT_EQ(Outcome("sendtoaddress", "[\"" + to + "\", 5, null, null, true]"),
-              "error -1: CommitTransaction: Wallet db error, transaction commit failed");
+              "error -1: CommitTransaction: Wallet db error, transaction commit failed: the wallet file " +
+                  m_node.Wallet().Database().FilePath() +
+                  " could not be written; if its disk is full, free space on it and try again");
     m_node.Seed().File().Db().fail_writes = false;
 }
 

@@ -33,7 +33,10 @@ TEST(WalletNoticeFailures, RefusedWritesOfMempoolAndBlockNoticesAreLoggedAndTheB
     EXPECT_TRUE(HasLineContaining(capture.Lines(),
                                   "Error: the wallet could not store what the mempool's transaction " +
                                       paid->GetHash().HexText() + " brought: "));
-    EXPECT_TRUE(HasLineContaining(capture.Lines(), "free space on the disk of " + file));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(),
+                                  ": the wallet file " + file +
+                                      " could not be written; if its disk is full, "
+                                      "free space on it and try again. The wallet goes on without it."));
     EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
 
     // The block that confirms it fails alike: the best block stays before
