@@ -168,6 +168,18 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
     if (wallet.AnyOutputSpent(wtx.GetTx())) {
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the wallet");
     }
+    // A payment being made (its coins chosen, its commit still to come)
+    // that spends an output would be left spending a coin the bump takes
+    // away.
+    for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n) {
+        if (wallet.IsCoinHeldForPayment(COutPoint{wtx.GetHash(), n})) {
+            return Fail(
+                errors, Result::InvalidParameter,
+                tinyformat::FormatToString("Transaction has descendants in the wallet: a payment being "
+                                           "made spends its output %s:%u",
+                                           wtx.GetHash().HexText(), n));
+        }
+    }
     if (wallet.chain().hasMempoolDescendants(wtx.GetHash())) {
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the mempool");
     }

@@ -12,6 +12,7 @@
 #include <util/fees/feerate_diagram.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/create.h>
+#include <wallet/spend/payment_hold.h>
 #include <wallet/spend/spend.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/balances.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -858,6 +860,35 @@ TEST_F(FeeBump, AbandonedPaymentWhoseCoinALaterPaymentSpendsIsNotBumped)
         ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(later)));
     }
     EXPECT_TRUE(CanBumpTransaction(Wallet(), first));
+}
+
+TEST_F(FeeBump, PaymentBeingMadeFromAnOutputKeepsTheTransactionUnbumped)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    // A payment whose coins are chosen (among them the transaction's
+    // outputs) and whose commit is still to come holds them.
+    CMutableTransaction child;
+    for (uint32_t n = 0; n < old->vout.size(); ++n)
+        child.vin.emplace_back(COutPoint{old->GetHash(), n});
+    std::optional<PaymentHold> hold;
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        hold.emplace(Wallet(), CTransaction{child});
+    }
+    for (const bool require_mine : {true, false}) {
+        const Bump bump{Create(old->GetHash(), {}, require_mine)};
+        EXPECT_EQ(bump.result, Result::InvalidParameter) << require_mine;
+        EXPECT_EQ(bump.Error(), "Transaction has descendants in the wallet: a payment being made spends its "
+                                "output " +
+                                    old->GetHash().HexText() + ":0")
+            << require_mine;
+    }
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), old->GetHash()));
+    // Once the payment is made or given up, the bump may go ahead.
+    hold.reset();
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old->GetHash()));
+    EXPECT_EQ(Create(old->GetHash()).result, Result::Ok);
 }
 
 } // namespace
