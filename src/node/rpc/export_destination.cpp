@@ -528,8 +528,9 @@ fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::
     // A path that ends in a folder ("dir/", "dir/.", "dir/..") names no file
     // to write: the file would be made inside that folder under a name of
     // the export's own, as a hidden temporary left behind.
+    // (An empty path is the data folder itself, refused where it is opened.)
     const fs::path last{path.filename()};
-    if (last.empty() || last == "." || last == "..") {
+    if (!given.empty() && (last.empty() || last == "." || last == "..")) {
         throw std::runtime_error{tinyformat::FormatToString(
             "%s '%s' ends in a folder, not a file name: give the path of the file to write, its name after "
             "the folder ('%s')",
