@@ -266,10 +266,12 @@ class BlockFilterTest(MiningTestCase):
     def test_refusals_without_an_index(self):
         node = self.started_node()
         rpc = node.rpc()
+        off = ("Index is not enabled for filtertype basic. Start the node with -blockfilterindex=basic to build it "
+               "(or give -blockfilterindex to build every type).")
         self.assert_rpc_error_table(rpc, [
-            (-1, "Index is not enabled for filtertype basic", "getblockfilter", "11" * 32),
+            (-1, off, "getblockfilter", "11" * 32),
             (-5, "Unknown filtertype", "getblockfilter", "11" * 32, "Basic"),
-            (-1, "Index is not enabled for filtertype basic", "scanblocks", "start", ["raw(51)"]),
+            (-1, off, "scanblocks", "start", ["raw(51)"]),
         ])
         self.assertEqual(node.stop(), 0)
 

@@ -886,7 +886,13 @@ class CliNodeTest(unittest.TestCase):
             (("-rpccookiefile=" + missing,),
              "Failed to read cookie file and no rpcpassword was specified. The cookie file %s could not be read: "
              "No such file or directory (2)." % missing),
-            (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
+            # The file read is named, with the way out.
+            (("-rpccookiefile=" + stale,),
+             "Cookie file credentials were invalid and no rpcpassword was specified. The node refused the "
+             "credentials in the cookie file %s: it is not the cookie of the node at this RPC port "
+             "as it runs now (a cookie left by an earlier run, or another node's). Give the running node's cookie "
+             "with -rpccookiefile=<file> (it lies in that node's data folder), or -rpcuser and -rpcpassword."
+             % stale),
             # A folder name in Latin-1 makes the path unusable: said so, the
             # stray byte escaped, never taken for -norpccookiefile.
             (("-rpccookiefile=" + os.path.join(self.node.datadir, "M\udcfcller", ".cookie"),),

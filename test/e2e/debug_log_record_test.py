@@ -15,8 +15,10 @@ in the data folder's root, or in a folder of it however deep, is the
 folder's in a copy and after a restore (a file there the record does not
 hold is refused with moving it aside as the way out);
 many rotations of a log at another path leave the default log the node's
-own; a killed start's temporary files go at the next start; and a record
-that cannot be saved is told with the way that works."""
+own; a killed start's temporary files go at the next start; a record
+that cannot be saved is told with the way that works; and a data folder
+whose name holds a line break is named on one line (escaped) in the log's
+head and in a refusal."""
 
 import hashlib
 import os
@@ -27,7 +29,8 @@ import tempfile
 import time
 import unittest
 
-from framework.deadline import deadline_after
+from framework import mounts
+from framework.deadline import deadline_after, scaled
 from framework.testcase import NodeTestCase
 
 RECORD = "debuglog.ids"
@@ -488,6 +491,287 @@ class DebugLogRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0, node.stderr())
 
+
+    def test_a_folder_name_with_a_line_break_is_named_on_one_line(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_line_break_")
+        self.addCleanup(shutil.rmtree, base, True)
+        datadir = os.path.join(base, "A\n2027-01-04T00:00:00Z B")
+        os.makedirs(datadir)
+        log = os.path.join(base, "logs", "n.log")
+        os.makedirs(os.path.dirname(log))
+        node = self.new_node(["-debuglogfile=" + log], datadir)
+        escaped = node.netdir.replace("\\", "\\\\").replace("\n", "\\n")
+        node.start()
+        self.wait_in_file(node, log, "init message: Done loading")
+        # A rotation: the new file's head names the folder too.
+        os.rename(log, log + ".1")
+        node.send_signal(signal.SIGHUP)
+        node.rpc().call("createwallet", "wmark")
+        rotated = self.wait_in_file(node, log, "[wmark]")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(log + ".1", "rb") as f:
+            first = f.read().decode("utf-8", "replace")
+        self.assertIn("Using data directory %s\n" % escaped, first)
+        self.assertIn("Debug log file of the data directory %s\n" % escaped, rotated)
+        # Other lines that show the path continue it indented: no line of
+        # the log begins with the name's second part, as a line of its own.
+        for text in (first, rotated):
+            self.assertNotIn("\n2027-01-04T00:00:00Z B", text)
+        # A user's file at another path: the refusal names the record escaped.
+        mine = os.path.join(base, "logs", "mine.log")
+        with open(mine, "w") as f:
+            f.write("2027-01-02T00:00:00Z my own file\n")
+        node.start(["-debuglogfile=" + mine])
+        self.assertEqual((node.wait_for_exit(), node.stderr()),
+                         (1, refusal(mine, not_made(os.path.join(escaped, RECORD)))))
+
+    def test_another_nodes_log_through_a_bind_mount_in_the_root_is_not_offered_to_be_moved_aside(self):
+        # The other node's log folder shown again in this node's data
+        # folder's root: the file lies where that node keeps it.
+        node = self.used_node()
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_bound_")
+        self.addCleanup(shutil.rmtree, base, True)
+        other_log = os.path.join(base, "logs", "b.log")
+        os.makedirs(os.path.dirname(other_log))
+        self.used_node(["-debuglogfile=" + other_log], other_log)
+        before = file_state(other_log)
+        shown = os.path.join(node.datadir, "logs")
+        try:
+            with mounts.bind_mount(os.path.dirname(other_log), shown):
+                log = os.path.join(shown, "b.log")
+                node.start(["-debuglogfile=" + log])
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, refusal(log, not_made(os.path.join(node.netdir, RECORD)))))
+        except mounts.MountUnavailable as why:
+            self.skipTest(str(why))
+        self.assertEqual(file_state(other_log), before)
+
+
+def _run(argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=scaled(120))
+
+
+class LoopDisks:
+    """ext4 file systems in image files, each on a loop device and mounted
+    where a test says; all unmounted and detached at the test's cleanup.
+    Where the machine cannot (not root, a tool missing, a refused mount),
+    `unavailable` says why."""
+
+    def __init__(self, test, base):
+        self.base = base
+        self.loops = {}  # mount point -> loop device
+        test.addCleanup(self.cleanup)
+
+    @staticmethod
+    def unavailable():
+        if os.geteuid() != 0:
+            return "loop mounts need root"
+        for tool in ("losetup", "mkfs.ext4", "mount", "umount"):
+            if not shutil.which(tool):
+                return "no %s" % tool
+        return None
+
+    def make(self, name, size_mib):
+        image = os.path.join(self.base, name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        made = _run(["mkfs.ext4", "-q", "-F", image])
+        if made.returncode != 0:
+            raise unittest.SkipTest("mkfs.ext4 failed: %s" % made.stderr.strip())
+        return image
+
+    def mount(self, image, target, loop=None):
+        """`image` attached (to the loop device `loop` when given) and
+        mounted at `target`; the loop device."""
+        os.makedirs(target, exist_ok=True)
+        attached = _run(["losetup", loop, image] if loop else ["losetup", "--show", "-f", image])
+        if attached.returncode != 0:
+            raise unittest.SkipTest("losetup %s failed (taken by another program meanwhile?): %s"
+                                    % (loop or "-f", attached.stderr.strip()))
+        loop = loop or attached.stdout.strip()
+        mounted = _run(["mount", "-t", "ext4", loop, target])
+        if mounted.returncode != 0:
+            _run(["losetup", "-d", loop])
+            raise unittest.SkipTest("mounting a loop device failed: %s" % mounted.stderr.strip())
+        self.loops[target] = loop
+        return loop
+
+    def move(self, target, to):
+        os.makedirs(to, exist_ok=True)
+        moved = _run(["mount", "--move", target, to])
+        if moved.returncode != 0:
+            raise unittest.SkipTest("mount --move failed: %s" % moved.stderr.strip())
+        self.loops[to] = self.loops.pop(target)
+
+    def clone(self, target, image, name):
+        """A copy of the image of the disk mounted at `target`, as dd makes
+        it while the disk is mounted, frozen for the copy."""
+        clone = os.path.join(self.base, name + ".img")
+        _run(["sync", "-f", target])
+        frozen = shutil.which("fsfreeze") and _run(["fsfreeze", "-f", target]).returncode == 0
+        try:
+            shutil.copyfile(image, clone)
+        finally:
+            if frozen:
+                _run(["fsfreeze", "-u", target])
+        return clone
+
+    def unmount(self, target):
+        """Unmounts `target` (retrying while busy) and detaches its loop."""
+        deadline = deadline_after(120)
+        while _run(["umount", target]).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("%s still busy after %.0fs" % (target, scaled(120)))
+            time.sleep(0.2)
+        _run(["losetup", "-d", self.loops.pop(target)])
+
+    def cleanup(self):
+        for target in list(self.loops):
+            _run(["umount", "-l", target])
+            _run(["losetup", "-d", self.loops.pop(target)])
+        shutil.rmtree(self.base, True)
+
+
+def busy_log_lines(size):
+    line = "2027-01-04T00:00:00Z a line of a busy run\n"
+    return line * (size // len(line) + 1)
+
+
+class DebugLogOnMovedDisksTest(NodeTestCase):
+    """Real ext4 disks in image files on loop devices: a clone of the data
+    disk never writes (nor shrinks) the original's log outside it, on any
+    disk, at any path; a disk attached again at another number, the disks'
+    numbers swapped, keeps its node's log."""
+
+    def setUp(self):
+        super().setUp()
+        why = LoopDisks.unavailable()
+        if why:
+            self.skipTest(why)
+        self.disks = LoopDisks(self, tempfile.mkdtemp(prefix="zarnock_e2e_loop_disks_"))
+        base = self.disks.base
+        self.data_image = self.disks.make("data", 256)
+        self.log_image = self.disks.make("logs", 64)
+        self.data_loop = self.disks.mount(self.data_image, os.path.join(base, "a"))
+        self.log_loop = self.disks.mount(self.log_image, os.path.join(base, "l"))
+        self.log = os.path.join(base, "l", "n.log")
+
+    def run_once(self, datadir):
+        """A node on `datadir` logging to the outside log, started and
+        stopped; the log then grown past the size a start shrinks."""
+        os.makedirs(datadir, exist_ok=True)
+        node = self.new_node(["-debuglogfile=" + self.log], datadir)
+        node.start()
+        self.wait_in_file(node, self.log, "init message: Done loading")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(self.log, "a") as f:
+            f.write(busy_log_lines(12 << 20))
+        return node
+
+    def wait_in_file(self, node, path, text, timeout=240):
+        deadline = deadline_after(timeout)
+        while True:
+            content = ""
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    content = f.read().decode("utf-8", "replace")
+            if text in content:
+                return content
+            self.assertIsNone(node.process.poll(), node.stderr())
+            self.assertLess(time.monotonic(), deadline, "no line with %r in %s" % (text, path))
+            time.sleep(0.05)
+
+    def assert_clone_refused(self, clone, original_netdir):
+        before = file_state(self.log)
+        clone.start()
+        # Ended by the refusal; a change of the log fails at once.
+        deadline = deadline_after(240)
+        while clone.process.poll() is None:
+            self.assertEqual(file_state(self.log), before, "the clone wrote to the original's log")
+            self.assertLess(time.monotonic(), deadline, "the clone did not exit")
+            time.sleep(0.05)
+        cause = ("this data folder is a copy of one still mounted at '%s' (its disk cloned, the clone attached "
+                 "at another device number), and this log outside it, which its record of the debug log files "
+                 "('%s') names, is that folder's" % (original_netdir, os.path.join(clone.netdir, RECORD)))
+        self.assertEqual((clone.wait_for_exit(), clone.stderr()), (1, refusal(self.log, cause)))
+        self.assertEqual(file_state(self.log), before)
+
+    def take_the_way_out(self, clone):
+        """Another path, as the refusal says: the clone logs there, and the
+        original's log stays untouched."""
+        before = file_state(self.log)
+        own = os.path.join(self.disks.base, "l", "clone.log")
+        clone.start(["-debuglogfile=" + own])
+        self.wait_in_file(clone, own, "init message: Done loading")
+        self.assertEqual(clone.stop(), 0, clone.stderr())
+        self.assertEqual(file_state(self.log), before)
+
+    def assert_takes_its_log(self, node):
+        done = b"init message: Done loading"
+        with open(self.log, "rb") as f:
+            earlier = f.read()
+        node.start()
+        # The start shrinks the log to its last lines, then logs after them.
+        deadline = deadline_after(240)
+        while True:
+            with open(self.log, "rb") as f:
+                now = f.read()
+            if now.rfind(done) > now.rfind(b"a line of a busy run"):
+                break
+            self.assertIsNone(node.process.poll(), node.stderr())
+            self.assertLess(time.monotonic(), deadline, "no %r after the busy lines in %s" % (done, self.log))
+            time.sleep(0.05)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(self.log, "rb") as f:
+            now = f.read()
+        self.assertLess(len(now), len(earlier))
+        self.assertIn(earlier[-4096:], now)
+
+    def test_a_clone_at_the_originals_path_never_touches_the_originals_log_on_a_third_disk(self):
+        base = self.disks.base
+        datadir = os.path.join(base, "a", "node")
+        original = self.run_once(datadir)
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        # The original moves elsewhere (its device kept), the clone takes its
+        # path.
+        self.disks.move(os.path.join(base, "a"), os.path.join(base, "orig"))
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        self.assert_clone_refused(original, os.path.join(base, "orig", "node", "regtest"))
+        self.take_the_way_out(original)
+        # The original, at the path it has now, takes its log.
+        moved = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "orig", "node"))
+        self.assert_takes_its_log(moved)
+
+    def test_a_clone_elsewhere_reached_through_a_link_never_touches_the_originals_log(self):
+        base = self.disks.base
+        link = os.path.join(base, "link")
+        os.symlink(os.path.join(base, "a"), link)
+        original = self.run_once(os.path.join(link, "node"))
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        self.disks.mount(clone_image, os.path.join(base, "c"))
+        os.remove(link)
+        os.symlink(os.path.join(base, "c"), link)
+        # Started at its own path, or through the link: refused the same.
+        at_its_path = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "c", "node"))
+        self.assert_clone_refused(at_its_path, os.path.join(base, "a", "node", "regtest"))
+        self.assert_clone_refused(original, os.path.join(base, "a", "node", "regtest"))
+        self.take_the_way_out(original)
+        os.remove(link)
+        os.symlink(os.path.join(base, "a"), link)
+        self.assert_takes_its_log(original)
+
+    def test_disks_that_swapped_their_device_numbers_keep_their_nodes_log(self):
+        base = self.disks.base
+        node = self.run_once(os.path.join(base, "a", "node"))
+        data_device = os.stat(os.path.join(base, "a")).st_dev
+        log_device = os.stat(self.log).st_dev
+        self.disks.unmount(os.path.join(base, "a"))
+        self.disks.unmount(os.path.join(base, "l"))
+        self.disks.mount(self.data_image, os.path.join(base, "a"), self.log_loop)
+        self.disks.mount(self.log_image, os.path.join(base, "l"), self.data_loop)
+        self.assertEqual((os.stat(os.path.join(base, "a")).st_dev, os.stat(self.log).st_dev),
+                         (log_device, data_device))
+        self.assert_takes_its_log(node)
 
 if __name__ == "__main__":
     unittest.main()

@@ -467,9 +467,10 @@ class RestTest(NodeTestCase):
     def test_filters_with_the_index_disabled(self):
         self.start()
         genesis = self.rpc.call("getblockhash", 0)
-        self.assert_error("/rest/blockfilter/basic/%s.bin" % genesis, 400, "Index is not enabled for filtertype basic")
-        self.assert_error("/rest/blockfilterheaders/basic/%s.bin" % genesis, 400,
-                          "Index is not enabled for filtertype basic")
+        off = ("Index is not enabled for filtertype basic. Start the node with -blockfilterindex=basic to build it "
+               "(or give -blockfilterindex to build every type).")
+        self.assert_error("/rest/blockfilter/basic/%s.bin" % genesis, 400, off)
+        self.assert_error("/rest/blockfilterheaders/basic/%s.bin" % genesis, 400, off)
 
     # Unspent outputs --------------------------------------------------------------
 

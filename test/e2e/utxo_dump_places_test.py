@@ -73,6 +73,36 @@ class UtxoDumpPlacesTest(NodeTestCase):
             self.assertFalse(os.path.lexists(path))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_path_that_ends_in_a_folder_is_refused_and_nothing_is_made_there(self):
+        """A snapshot path (or an export path) that ends in a folder, with a
+        slash, "." or "..", names no file: refused before anything is written,
+        never a hidden temporary left inside that folder, and a user's file
+        there kept."""
+        node = self.node_with_chain(CHAIN)
+        rpc = node.rpc()
+        folder = os.path.join(node.datadir, "dumps")
+        os.makedirs(os.path.join(folder, "sub"))
+        with open(os.path.join(folder, ".incomplete"), "wb") as f:
+            f.write(b"the user's own")
+        for given, suggested in ((folder + "/", os.path.join(folder, "<file>")),
+                                 (folder + "/.", os.path.join(folder, "<file>")),
+                                 (os.path.join(folder, "sub") + "/..", os.path.join(folder, "<file>")),
+                                 ("./", "<file>")):
+            for method, what, args in (("dumptxoutset", "Snapshot path", ["latest"]),
+                                       ("exportasmap", "Export path", [])):
+                with self.subTest(given=given, method=method):
+                    with self.assertRaises(RpcError) as ctx:
+                        rpc.call(method, given, *args)
+                    self.assertEqual(ctx.exception.message,
+                                     "%s '%s' ends in a folder, not a file name: give the path of the file to "
+                                     "write, its name after the folder ('%s')" % (what, given, suggested))
+        self.assertEqual(sorted(os.listdir(folder)), [".incomplete", "sub"])
+        self.assertEqual(os.listdir(os.path.join(folder, "sub")), [])
+        with open(os.path.join(folder, ".incomplete"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's own")
+        self.assertFalse(any(name.endswith(".incomplete") for name in os.listdir(node.netdir)))
+        self.assertEqual(node.stop(), 0)
+
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_folder_link_re_pointed_during_the_dump_leads_the_snapshot_nowhere_else(self):
         # The destination's folder is named through a link of the user's; at

@@ -358,6 +358,79 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node_b.stop(), 0)
 
+    def test_a_copied_record_never_leads_a_node_into_the_original_folder(self):
+        """Killed as its backup got its name, the migration left its backup
+        copy under the temporary name; its record names that copy by its
+        path in the original folder. A node given a copy of the folder
+        takes the migration back and migrates in its own folder, and
+        removes, renames or writes nothing in the original one."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node, Hold("name", ".legacy.bak", os.path.join(scratch, "gate")), "m")
+        self.assertEqual(len(glob.glob(os.path.join(wallets, ".m_*.legacy.bak.*.tmp"))), 1)
+        copy = os.path.join(scratch, "copy")
+        shutil.copytree(wallets, copy, symlinks=True, copy_function=shutil.copy2)
+        original = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                    for root, _, files in os.walk(wallets) for f in files}
+        node_b = self.started_node(["-walletdir=" + copy])
+        rpc = node_b.rpc()
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(loaded[0], "error", loaded)
+        self.assertIn("The wallet appears to be a Legacy wallet", loaded[2])
+        self.assertEqual(rpc.call("migratewallet", "m")["solvables_name"], "m_solvables")
+        self.assertEqual(node_b.stop(), 0)
+        after = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                 for root, _, files in os.walk(wallets) for f in files}
+        self.assertEqual(after, original)
+        self.assertEqual([line for line in node_b.log_lines(all_runs=True) if wallets + os.sep in line], [])
+
+    def test_a_take_back_in_a_hard_linked_copy_tells_what_it_removed_and_the_next_migration_runs(self):
+        """A folder copied with hard links while a migration waited, killed
+        as it made its second extra: the first extra's database and its
+        journal are second names of the original's files. The copy's
+        take-back removes those names (the original keeps its files), says
+        it removed that extra, and leaves nothing in the next migration's
+        way."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node, Hold("mkdir", "m_solvables", os.path.join(scratch, "gate")), "m")
+        self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat-journal")))
+        copy = os.path.join(scratch, "copy")
+        subprocess.run(["cp", "-al", wallets, copy], check=True)
+        original = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                    for root, _, files in os.walk(wallets) for f in files}
+        node_b = self.started_node(["-walletdir=" + copy])
+        rpc = node_b.rpc()
+        # The file at m's name has another name, so it is not known to be
+        # the migration's: the way out the refusal gives is to move it out.
+        made = os.path.join(copy, "m", "wallet.dat")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m")[0], "error")
+        out = os.path.join(scratch, "out")
+        os.makedirs(out)
+        for name in ("wallet.dat", "wallet.dat-journal"):
+            if os.path.exists(os.path.join(copy, "m", name)):
+                shutil.move(os.path.join(copy, "m", name), out)
+        taken_back = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(taken_back[0], "error", taken_back)
+        self.assertIn("The interrupted migration of wallet m was taken back: its legacy wallet file is back at "
+                      "'%s'. Removed what that migration made: wallet m_watchonly." % made, taken_back[2])
+        self.assertNotIn("Kept", taken_back[2])
+        self.assertFalse(os.path.exists(os.path.join(copy, "m_watchonly")))
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
+        self.assertEqual(node_b.stop(), 0)
+        after = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
+                 for root, _, files in os.walk(wallets) for f in files}
+        self.assertEqual(after, original)
+
 
 def killed_migration_of_m(case, wallets):
     """A legacy wallet m in `wallets` whose migration a node of `case` ran
@@ -1172,6 +1245,75 @@ class WalletMigrateTakeBackOverlapTest(NodeTestCase):
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
         self.assertFalse([line for line in node.log_lines() if "Unloading wallet m_watchonly" in line])
         self.assertEqual(node.stop(), 0)
+
+    def test_a_migration_on_another_node_while_one_runs_is_told_to_wait(self):
+        """Two nodes share a wallets folder; the first one's migration of m
+        is held as it makes its second extra (m is no legacy wallet at its
+        name then), or as its backup gets its name (m still is): the other
+        node's migratewallet m is told that a migration runs, and changes
+        nothing."""
+        for at in (("mkdir", "m_solvables"), ("name", ".legacy.bak")):
+            with self.subTest(at=at):
+                scratch = self.scratch()
+                wallets = os.path.join(scratch, "wallets")
+                os.makedirs(os.path.join(wallets, "m"))
+                subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True,
+                               text=True, check=True)
+                node_a = self.new_node(["-walletdir=" + wallets])
+                hold = Hold(at[0], at[1], os.path.join(scratch, "gate"))
+                hold.start(node_a)
+                self.addCleanup(hold.release)
+                rpc_a = node_a.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+                hold.wait_held()
+                node_b = self.started_node(["-walletdir=" + wallets])
+                before = folder_state(wallets)
+                self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "migratewallet", "m"), (
+                    "error", -4, "Error: A migration of wallet m is running (in this node or in another sharing "
+                    "its wallets folder), and holds its legacy wallet file; nothing was changed here. Wait for "
+                    "that migration to finish: wallet m is then a descriptor wallet (the node that migrates "
+                    "loads it itself), or its legacy wallet again if that migration fails."))
+                self.assertEqual(folder_state(wallets), before)
+                hold.release()
+                migrated = migration.result()
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertEqual(node_b.rpc().call("listwallets"), [])
+                self.assertEqual(node_b.stop(), 0)
+                self.assertEqual(node_a.stop(), 0)
+
+    def test_a_load_on_another_node_during_a_completion_is_told_it_is_completed_there(self):
+        """Killed after its commit, the migration is completed by the next
+        load of its wallet, held here as it compares the legacy file with
+        its backup: another node's load meanwhile is told of a completion
+        in that process, not of a take-back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(os.path.join(wallets, "m"))
+        subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
+                       check=True)
+        node_a = self.new_node(["-walletdir=" + wallets])
+        migration_killed_at(self, node_a, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "m")
+        hold = Hold("open", ".legacy.bak", os.path.join(scratch, "gate-completion"))
+        hold.start(node_a)
+        self.addCleanup(hold.release)
+        rpc_a = node_a.rpc()
+        load = InBackground(lambda: wr.outcome_on(rpc_a, "/", "loadwallet", "m"))
+        hold.wait_held()
+        node_b = self.started_node(["-walletdir=" + wallets])
+        aside = os.path.join(wallets, "m", "wallet.dat.migrating")
+        told = ("The migration of wallet m, stopped after its commit, is being completed by another process (a "
+                "node sharing this wallets directory), which holds its legacy wallet file '%s' and loads the "
+                "migration's wallets itself; nothing of it was changed here. A wallet is loaded by one process "
+                "at a time: load wallet m here once that process has unloaded it." % aside)
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "m"),
+                         ("error", -4, "Wallet loading failed. " + told))
+        hold.release()
+        completed = load.result()
+        self.assertEqual(completed[0], "ok", completed)
+        self.assertEqual(sorted(rpc_a.call("listwallets")), ["m", "m_solvables", "m_watchonly"])
+        self.assertEqual(node_b.rpc().call("listwallets"), [])
+        self.assertEqual(node_b.stop(), 0)
+        self.assertEqual(node_a.stop(), 0)
 
     def test_a_load_on_another_node_during_a_take_back_is_told_it_runs_there(self):
         """Two nodes share a wallets directory outside both data folders."""

@@ -151,8 +151,13 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     owner, other = rpc_a, rpc_b
                 else:
                     # The second holds the legacy file's lock: the first is
-                    # refused before any change, and the second migrates.
-                    self.assertEqual(outcome_a, ("error", -4, "Wallet already loading."))
+                    # told that a migration runs, before any change, and the
+                    # second migrates.
+                    self.assertEqual(outcome_a, (
+                        "error", -4, "Error: A migration of wallet w is running (in this node or in another "
+                        "sharing its wallets folder), and holds its legacy wallet file; nothing was changed here. "
+                        "Wait for that migration to finish: wallet w is then a descriptor wallet (the node that "
+                        "migrates loads it itself), or its legacy wallet again if that migration fails."))
                     self.assertEqual(rpc_a.call("listwallets"), [])
                     hold.release()
                     outcome_b = migration_b.result()

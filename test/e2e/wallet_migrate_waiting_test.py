@@ -106,6 +106,36 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assertGreater(rpc.call("pruneblockchain", 500), 0)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_migration_stopped_before_its_commit_keeps_its_blocks_until_its_take_back(self):
+        """Killed before its commit (while it made its second extra, or as
+        its backup got its name), a migration waits for its take-back,
+        which gives the legacy wallet back: the next migration reads the
+        same blocks, so a prune meanwhile removes none of them."""
+        # The second kill comes before the legacy file was set aside: the
+        # load finds it at its name, and the take-back only ends the record.
+        for at, told in ((("mkdir", "w_solvables", 0), "The interrupted migration of wallet w was taken back"),
+                         (("name", ".legacy.bak", 0), "The wallet appears to be a Legacy wallet")):
+            with self.subTest(at=at):
+                node = self.killed_after_commit_on_pruning_node(at=at)
+                node.start(PRUNING)
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assert_nothing_pruned(rpc)
+                taken_back = wr.outcome_on(rpc, "/", "loadwallet", "w")
+                self.assertEqual(taken_back[0], "error", taken_back)
+                self.assertIn(told, taken_back[2])
+                self.assertFalse(os.path.exists(self.record(node)))
+                migrated = wr.outcome_on(rpc, "/", "migratewallet", "w")
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assert_each_wallet_has_its_coin(rpc)
+                # With the take-back done and every wallet unloaded, the
+                # blocks are no longer held.
+                for wallet in ("w",) + EXTRAS:
+                    rpc.call("unloadwallet", wallet)
+                self.assertGreater(rpc.call("pruneblockchain", 500), 0)
+                self.assertEqual(node.stop(), 0)
+
     def test_the_hold_is_set_at_start_before_the_first_prune(self):
         """A start with the extras listed for start-up loads them before it
         prunes; here nothing is listed, and the wallet loads only later, by
@@ -297,6 +327,39 @@ class WalletMigrateWaitingTest(NodeTestCase):
         self.assert_each_wallet_has_its_coin(rpc)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_creation_or_restore_at_an_extra_of_a_committed_migration_is_told_its_load_completes_it(self):
+        """Killed after its commit, before its extras' marks were erased: a
+        creation at an extra's name is refused with the way that works,
+        the load of the migrated wallet, which completes the migration (no
+        take-back happens past the commit)."""
+        scratch = self.scratch()
+        node = self.new_node()
+        self.legacy_wallet(os.path.join(node.netdir, "wallets", "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("createwallet", "other")
+        backup = os.path.join(scratch, "other.bak")
+        wr.call_on(rpc, "/wallet/other", "backupwallet", backup)
+        told = ('Cannot create the wallet "w_watchonly": a migration of wallet w made a wallet of that name and '
+                "stopped after its commit, before it was done; the next load of wallet w completes that migration, "
+                'and the wallet "w_watchonly" is then the migration\'s. Nothing was made. Load wallet w to '
+                'complete the migration (wallet "w_watchonly" is loaded with it), then create your wallet under '
+                "another name.")
+        for call in (("createwallet", "w_watchonly"), ("restorewallet", "w_watchonly", backup)):
+            with self.subTest(call=call[0]):
+                refused = wr.outcome_on(rpc, "/", *call)
+                self.assertEqual(refused[0], "error", refused)
+                self.assertEqual(refused[2], told)
+        # The way out the text gives works.
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(loaded[0], "ok", loaded)
+        self.assertIn("Migration of wallet w had completed", " ".join(loaded[1].get("warnings", [])))
+        self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith("w")), sorted(("w",) + EXTRAS))
+        self.assertFalse(os.path.exists(self.record(node)))
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_put_at_an_extras_name_by_hand_holds_every_block(self):
         """A wallet synchronised to the tip put by hand at the name of the
         extra the record waits for tells nothing of the blocks that extra
@@ -469,9 +532,10 @@ class WalletMigrateWaitingTest(NodeTestCase):
         refused = wr.outcome_on(rpc, "/", "loadtxoutset", path)
         self.assertEqual(refused[0], "error", refused)
         self.assertTrue(refused[2].startswith(
-            'Unable to load UTXO snapshot: the migration of the wallet "w" stopped after its commit and waits '
-            "for its completion, and its new wallets need blocks up to the snapshot base"), refused)
-        self.assertIn('Load the wallet "w" (loadwallet) to complete the migration', refused[2])
+            'Unable to load UTXO snapshot: the migration of the wallet "w" stopped before its end and waits '
+            "for its completion or take-back (a migration stopped after its commit is completed, one stopped "
+            "before it is taken back), and its wallets need blocks up to the snapshot base"), refused)
+        self.assertIn('Load the wallet "w" (loadwallet), which completes or takes back the migration', refused[2])
         self.assertEqual(rpc.call("getchainstates")["chainstates"][-1].get("snapshot_blockhash"), None)
         # The way out: the completion loads every wallet of the migration.
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")

@@ -101,7 +101,14 @@ std::string UnauthorizedReason(const std::optional<AuthCookieResult>& cookie, co
     case AuthCookieResult::Ok:
         break;
     }
-    return "Cookie file credentials were invalid and no rpcpassword was specified.";
+    // The file read is named: the node refused what it holds, so it is a
+    // cookie of another run or another node.
+    return tinyformat::FormatToString(
+        "Cookie file credentials were invalid and no rpcpassword was specified. The node refused the "
+        "credentials in the cookie file %s: it is not the cookie of the node at this RPC port "
+        "as it runs now (a cookie left by an earlier run, or another node's). Give the running node's cookie "
+        "with -rpccookiefile=<file> (it lies in that node's data folder), or -rpcuser and -rpcpassword.",
+        fs::PathToUtf8(AuthCookiePath()));
 }
 
 //! One attempt; throws CConnectionFailed for what -rpcwait retries.

@@ -252,7 +252,8 @@ std::optional<std::string> OwnFileRefusal(const std::vector<OwnFile>& own,
     if (fs::PathToUtf8(reached->filename()).ends_with(".lock")) return "it is a lock file";
     for (const fs::path& folder : folders) {
         if (LiesBelow(*reached, folder)) {
-            return tinyformat::FormatToString("it lies in this node's folder '%s'", fs::PathToUtf8(folder));
+            return tinyformat::FormatToString("it lies in this node's folder '%s'",
+                                              KzLog::EscapePathText(fs::PathToUtf8(folder)));
         }
     }
     return std::nullopt;
@@ -316,8 +317,8 @@ std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const s
                   other->lock_in, NODE_LOCK_FILE)};
     const fs::path link{FirstLinkOn(named)};
     if (link.empty()) return "it lies in " + where;
-    return tinyformat::FormatToString("it leads (through the link '%s') into %s", fs::PathToUtf8(link),
-                                      where);
+    return tinyformat::FormatToString("it leads (through the link '%s') into %s",
+                                      KzLog::EscapePathText(fs::PathToUtf8(link)), where);
 }
 
 //! Why the file open as `fd` is refused for having more than one name: a
@@ -406,7 +407,7 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                 "Cannot use the debug log file '%s': it is this node's record of the debug log files it "
                 "made; "
                 "nothing is written there. Choose another path with -debuglogfile=<file>.",
-                fs::PathToUtf8(logger.m_file_path))));
+                KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)))));
             return false;
         }
     }
@@ -435,7 +436,7 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                           "immutable flag removed, room made on its disk) and start again."};
                 reporter.error(BilingualFromText(tinyformat::FormatToString(
                     "Cannot use the debug log file '%s': %s; nothing is written there. %s",
-                    fs::PathToUtf8(logger.m_file_path), why, record_way_out)));
+                    KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)), why, record_way_out)));
                 return false;
             }
             const bool copied_outside{logger.LogFileRefusalCause() ==
@@ -457,21 +458,21 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
             reporter.error(BilingualFromText(tinyformat::FormatToString(
                 "Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
                 "-debuglogfile=<file>.%s",
-                fs::PathToUtf8(logger.m_file_path), why, way_out, after)));
+                KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)), why, way_out, after)));
             return false;
         }
         if (logger.LogFileNotRegular()) {
             reporter.error(BilingualFromText(
                 tinyformat::FormatToString("Debug log file %s is %s, not a regular file; give a file with "
                                            "-debuglogfile=<file>, or log to no file with -nodebuglogfile.",
-                                           fs::PathToUtf8(logger.m_file_path),
+                                           KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)),
                                            compat::NotRegularKindAt(fs::PathToUtf8(logger.m_file_path))
                                                .value_or("no longer a regular file"))));
             return false;
         }
-        reporter.error(BilingualFromText(tinyformat::FormatToString("Could not open debug log file %s: %s",
-                                                                    fs::PathToUtf8(logger.m_file_path),
-                                                                    SystemErrorText(error))));
+        reporter.error(BilingualFromText(tinyformat::FormatToString(
+            "Could not open debug log file %s: %s", KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)),
+            SystemErrorText(error))));
         return false;
     }
 
@@ -481,7 +482,9 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
     const fs::path default_datadir{DefaultDataDirectory(&no_default)};
     LogAtInfo("Default data directory %s",
               default_datadir.empty() ? "(none: " + no_default + ")" : fs::PathToUtf8(default_datadir));
-    LogAtInfo("Using data directory %s", fs::PathToUtf8(args.GetNetworkDataDir()));
+    // Escaped, so that a name with a line break stays on the line the record's
+    // reader looks at: the log's head names its folder by it.
+    LogAtInfo("Using data directory %s", KzLog::EscapePathText(fs::PathToUtf8(args.GetNetworkDataDir())));
     // The head now holds the start's first lines, up to the one that names
     // the data folder, which is all the fingerprint covers: recorded at once,
     // so that a kill leaves as short a time as it can with a named log and

@@ -149,6 +149,11 @@ bool FilterBlockWasConnected(const CBlockIndex& block);
  *  is unexpected and indicates index corruption." and the ways out. */
 std::string FilterCorruptionReason(const BlockFilterIndex& index);
 
+/** The refusal of a filter lookup of the type named `type_name`, whose
+ *  index is not running: "Index is not enabled for filtertype <name>" and
+ *  the option that builds it. */
+std::string FilterIndexOffText(const std::string& type_name);
+
 /** Creates the index of `filter_type` and registers it; false (the new
  *  index destroyed) when that type has one already. Construction errors
  *  propagate and register nothing. */

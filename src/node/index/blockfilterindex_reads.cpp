@@ -155,6 +155,13 @@ std::string FilterCorruptionReason(const BlockFilterIndex& index)
     return " This error is unexpected and indicates index corruption. " + index.RebuildWaysOut();
 }
 
+std::string FilterIndexOffText(const std::string& type_name)
+{
+    return "Index is not enabled for filtertype " + type_name +
+           ". Start the node with -blockfilterindex=" + type_name +
+           " to build it (or give -blockfilterindex to build every type).";
+}
+
 bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,
                             BlockFilterType filter_type, size_t n_cache_size, bool f_memory, bool f_wipe)
 {

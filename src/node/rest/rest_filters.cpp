@@ -33,8 +33,7 @@ BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type
         return nullptr;
     }
     BlockFilterIndex* index{FindBlockFilterIndex(type)};
-    if (index == nullptr)
-        ReplyRestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
+    if (index == nullptr) ReplyRestError(req, HTTP_BAD_REQUEST, FilterIndexOffText(type_name));
     return index;
 }
 

@@ -53,8 +53,11 @@ bool ReadPrimaryCredential(std::string& user, std::string& password, std::string
         if (const auto word{gArgs.GetStringOptionIfSet("-rpccookieperms")}) {
             perms = ParsePermissionsOption(*word);
             if (!perms) {
-                LogAtError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.",
-                           QuoteWord(*word, InputQuotes::Bare));
+                const std::string text{tinyformat::FormatToString(
+                    "Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.",
+                    QuoteWord(*word, InputQuotes::Bare))};
+                LogAtError("%s", text);
+                if (reason) *reason = text;
                 return false;
             }
         }
@@ -100,7 +103,7 @@ std::string RPCAuthFault(const std::string& entry, const std::vector<std::string
 }
 } // namespace
 
-bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials)
+bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials, std::string* reason)
 {
     const std::vector<std::string> entries{gArgs.GetStringOptionList("-rpcauth")};
     if (!entries.empty()) LogAtInfo("Using rpcauth authentication.\n");
@@ -109,8 +112,13 @@ bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials)
         const std::vector<std::string> salt_hash{fields.size() == 2 ? SplitText<std::string>(fields[1], "$")
                                                                     : std::vector<std::string>{}};
         if (fields.size() != 2 || salt_hash.size() != 2) {
-            LogAtWarning("Invalid -rpcauth argument. %s; the form is <user>:<salt>$<hash>.",
-                         RPCAuthFault(entry, fields, salt_hash));
+            // The start's error says it too: the log is not where a user
+            // looks for why the node stopped.
+            const std::string text{tinyformat::FormatToString("Invalid -rpcauth argument. %s; the form is "
+                                                              "<user>:<salt>$<hash>.",
+                                                              RPCAuthFault(entry, fields, salt_hash))};
+            LogAtWarning("%s", text);
+            if (reason) *reason = text;
             return false;
         }
         credentials.push_back({fields[0], salt_hash[0], salt_hash[1]});
@@ -160,7 +168,7 @@ bool InitRPCAuthentication(std::string* reason)
         g_rpc_credentials.push_back({user, salt, SaltedPasswordHash(salt, password)});
     }
     SecureWipe(password.data(), password.size());
-    if (!ReadRPCAuthEntries(g_rpc_credentials)) return false;
+    if (!ReadRPCAuthEntries(g_rpc_credentials, reason)) return false;
     ReadWhitelists();
     return true;
 }

@@ -21,9 +21,9 @@ inline constexpr std::chrono::milliseconds RPC_AUTH_BRUTE_FORCE_DELAY{250};
 /** Builds the credential and whitelist tables from the process-wide options,
  *  writing the cookie file when no -rpcpassword is set. False (after logging
  *  why) for an invalid -rpccookieperms word, a cookie that could not be
- *  written, or a malformed -rpcauth value. Replaces earlier tables. A cookie
- *  that could not be written also says why in `reason`, when given: the
- *  file, the system's cause, the way out. */
+ *  written, or a malformed -rpcauth value. Replaces earlier tables. Each of
+ *  these also says why in `reason`, when given (for a cookie that could not
+ *  be written: the file, the system's cause, the way out). */
 bool InitRPCAuthentication(std::string* reason = nullptr);
 
 /** True when `header` ("Basic " and Base64 of "user:password") matches a

@@ -124,10 +124,11 @@ std::string WaitingMigrationsBelowBaseText(node::NodeContext& node, const uint25
     const std::string listed{QuotedNames(names)};
     const bool one{names.size() == 1};
     return tinyformat::FormatToString(
-        "the migration%s of %s stopped after %s commit and %s for %s completion, and %s new wallets need "
+        "the migration%s of %s stopped before %s end and %s for %s completion or take-back (a migration "
+        "stopped after its commit is completed, one stopped before it is taken back), and %s wallets need "
         "blocks up to the snapshot base (height %d), which a loaded wallet is not given while the node "
-        "validates them in the background. Load %s (loadwallet) to complete the migration%s, unload %s "
-        "wallets (unloadwallet), load the snapshot, and load them again %s",
+        "validates them in the background. Load %s (loadwallet), which completes or takes back the "
+        "migration%s, unload %s wallets (unloadwallet), load the snapshot, and load them again %s",
         one ? "" : "s", one ? "the wallet " + listed : "the wallets " + listed, one ? "its" : "their",
         one ? "waits" : "wait", one ? "its" : "their", one ? "its" : "their", base_height,
         one ? "the wallet " + listed : "the wallets " + listed, one ? "" : "s", one ? "its" : "their",

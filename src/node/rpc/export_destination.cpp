@@ -525,6 +525,17 @@ fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::
         throw std::runtime_error{what + " cannot contain a NUL character"};
     }
     const fs::path path{given};
+    // A path that ends in a folder ("dir/", "dir/.", "dir/..") names no file
+    // to write: the file would be made inside that folder under a name of
+    // the export's own, as a hidden temporary left behind.
+    // (An empty path is the data folder itself, refused where it is opened.)
+    const fs::path last{path.filename()};
+    if (!given.empty() && (last.empty() || last == "." || last == "..")) {
+        throw std::runtime_error{tinyformat::FormatToString(
+            "%s '%s' ends in a folder, not a file name: give the path of the file to write, its name after "
+            "the folder ('%s')",
+            what, std::string{given}, (path / "<file>").lexically_normal().generic_string())};
+    }
     if (path.is_absolute()) return path;
     fs::path base{datadir};
     // The data directory moved away while the node ran: where its locked

@@ -46,9 +46,7 @@ RPCMethod getblockfilter()
             }
             BlockFilterIndex* index{FindBlockFilterIndex(filtertype)};
             if (!index) {
-                throw BuildRPCErrorObject(
-                    RPC_MISC_ERROR,
-                    tinyformat::FormatToString("Index is not enabled for filtertype %s", filtertype_name));
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, FilterIndexOffText(filtertype_name));
             }
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
             const CBlockIndex* block_index;

@@ -174,9 +174,7 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
 
     BlockFilterIndex* index{FindBlockFilterIndex(filtertype)};
     if (!index) {
-        throw BuildRPCErrorObject(
-            RPC_MISC_ERROR,
-            tinyformat::FormatToString("Index is not enabled for filtertype %s", filtertype_name));
+        throw BuildRPCErrorObject(RPC_MISC_ERROR, FilterIndexOffText(filtertype_name));
     }
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};

@@ -7,6 +7,7 @@
 
 #include <compat/clock.h>
 #include <util/files/path_text.h>
+#include <util/logging/mounted_folder.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
@@ -235,10 +236,14 @@ bool HeldByLock(int fd)
 
 //! The first line of the record of the debug log files a node made; the
 //! line "folder" and three numbers names the data folder it was written
-//! for (device, inode, birth time), each other line one file: device,
-//! inode, birth time, and the size and hash of its first bytes.
+//! for (device, inode, birth time), "folder at" and a path (escaped) the
+//! path of that folder, each line "at" and a path the path of the files on
+//! the lines after it, each other line one file: device, inode, birth time,
+//! and the size and hash of its first bytes. An earlier build skips the
+//! lines of paths, which hold no numbers.
 constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (device inode)\n"};
 constexpr std::string_view FOLDER_LINE_START{"folder "};
+constexpr std::string_view PATH_LINE_START{"at "};
 //! A record longer than this is no record of this program's.
 constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
 
@@ -279,20 +284,31 @@ std::pair<std::vector<MadeFile>, std::optional<MadeFile>> ParseMadeFiles(std::st
 {
     std::vector<MadeFile> made;
     std::optional<MadeFile> folder;
+    std::string folder_path;
+    std::string files_path;
     while (!text.empty()) {
         const size_t end{std::min(text.find('\n'), text.size())};
         std::string_view line{text.substr(0, end)};
         text.remove_prefix(std::min(end + 1, text.size()));
         const bool folder_line{line.starts_with(FOLDER_LINE_START)};
         if (folder_line) line.remove_prefix(FOLDER_LINE_START.size());
+        if (line.starts_with(PATH_LINE_START)) {
+            // A path that does not read back is no path: the files under it
+            // are told by their identity and fingerprint alone.
+            std::string path{UnescapePathText(line.substr(PATH_LINE_START.size())).value_or("")};
+            (folder_line ? folder_path : files_path) = std::move(path);
+            continue;
+        }
         const std::optional<std::vector<uint64_t>> numbers{ParseNumbers(line)};
         if (!numbers || numbers->size() < 2) continue;
         if (folder_line) {
             folder = MadeFileOfNumbers(*numbers);
         } else {
             made.push_back(MadeFileOfNumbers(*numbers));
+            made.back().path = files_path;
         }
     }
+    if (folder) folder->path = std::move(folder_path);
     return {std::move(made), folder};
 }
 
@@ -301,7 +317,18 @@ std::string MadeFilesText(const MadeFile& folder, const std::vector<MadeFile>& m
     std::string text{MADE_FILES_HEAD};
     text += tinyformat::FormatToString("%s%d %d %d\n", std::string{FOLDER_LINE_START}, folder.identity.device,
                                        folder.identity.inode, folder.birth);
+    if (!folder.path.empty()) {
+        text += std::string{FOLDER_LINE_START} + std::string{PATH_LINE_START} + EscapePathText(folder.path) +
+                "\n";
+    }
+    // Rotations make their files at one path: a path line only where it
+    // changes keeps the record small.
+    std::string files_path;
     for (const MadeFile& file : made) {
+        if (file.path != files_path) {
+            text += std::string{PATH_LINE_START} + EscapePathText(file.path) + "\n";
+            files_path = file.path;
+        }
         text += tinyformat::FormatToString("%d %d %d %d %d\n", file.identity.device, file.identity.inode,
                                            file.birth, file.head_size, file.head_hash);
     }
@@ -539,6 +566,54 @@ std::string EscapeLogText(std::string_view text)
     std::string out;
     out.reserve(text.size());
     AppendEscaped(out, text);
+    return out;
+}
+
+std::string EscapePathText(std::string_view text)
+{
+    static constexpr char HEX[]{"0123456789abcdef"};
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte{static_cast<unsigned char>(c)};
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            const char escaped[4]{'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+            out.append(escaped, sizeof(escaped));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> UnescapePathText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i{0}; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return std::nullopt;
+        if (text[i] == '\\') {
+            out += '\\';
+        } else if (text[i] == 'n') {
+            out += '\n';
+        } else if (text[i] == 'x' && i + 2 < text.size()) {
+            unsigned value{0};
+            const auto parsed{std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16)};
+            if (parsed.ec != std::errc{} || parsed.ptr != text.data() + i + 3) return std::nullopt;
+            out += static_cast<char>(value);
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
     return out;
 }
 
@@ -797,9 +872,9 @@ size_t Logger::WriteFileBytes(std::string_view bytes)
 std::string Logger::FolderTieLine() const
 {
     if (m_made_files_record.empty() || m_data_folder_text.empty()) return {};
-    return FormatLine(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
-                                           Level::Info, /*rate_limit=*/false,
-                                           std::string{FOLDER_TIE_LINE} + m_data_folder_text));
+    return FormatLine(util::log::MakeEntry(
+        LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
+        std::string{FOLDER_TIE_LINE} + EscapePathText(m_data_folder_text)));
 }
 
 void Logger::WritePendingMark()
@@ -1091,6 +1166,8 @@ void Logger::LoadMadeFiles()
     m_record_fault.clear();
     m_record_of_other_folder = false;
     m_record_of_moved_folder = false;
+    m_record_folder_path.clear();
+    m_record_folder_mounted_at.clear();
     // The node holds the folder the record lies in: a temporary file of a
     // save there is one a kill left.
     RemoveLeftRecordFiles();
@@ -1111,7 +1188,7 @@ void Logger::LoadMadeFiles()
     }
     if (!fault.empty()) {
         m_record_fault = tinyformat::FormatToString(
-            "this node's record of the debug log files it made, '%s', %s", path, fault);
+            "this node's record of the debug log files it made, '%s', %s", EscapePathText(path), fault);
         return;
     }
     if (view->kind == compat::EntryKind::Regular) {
@@ -1123,9 +1200,24 @@ void Logger::LoadMadeFiles()
         m_record_of_other_folder = match == FolderMatch::Other;
         m_record_of_moved_folder = match == FolderMatch::Moved;
         m_record_folder_device = folder ? folder->identity.device : 0;
+        m_record_folder_path = folder ? folder->path : std::string{};
+        // A disk attached again at another number, or a clone of it: told
+        // apart by whether the folder is still there on the recorded device.
+        if (m_record_of_moved_folder) m_record_folder_mounted_at = StillMountedRecordFolder(*folder);
     }
     // Its saves replace only the record read here, or take a free name.
     compat::PinSavedFile(path);
+}
+
+std::string Logger::StillMountedRecordFolder(const MadeFile& folder) const
+{
+    const std::optional<std::string> table{m_mount_table ? m_mount_table() : std::nullopt};
+    // Unread, the recorded path is still looked at.
+    const std::vector<compat::MountEntry> mounts{table ? compat::ParseMountTable(*table)
+                                                       : std::vector<compat::MountEntry>{}};
+    return StillMountedFolder(folder, fs::PathToUtf8(m_data_folder), m_data_folder_identity.identity.device,
+                              mounts)
+        .value_or("");
 }
 
 const MadeFile* Logger::FindMadeFile(const MadeFile& file)
@@ -1146,13 +1238,16 @@ bool Logger::HasRecordedHead(int fd)
     });
 }
 
-bool Logger::RecordMadeFile(const MadeFile& file)
+bool Logger::RecordMadeFile(const MadeFile& made_file)
 {
     LoadMadeFiles();
     if (!m_record_fault.empty()) {
         errno = EINVAL;
         return false;
     }
+    // A file is made at the log's path (a temporary name takes it at once).
+    MadeFile file{made_file};
+    if (file.path.empty()) file.path = fs::PathToUtf8(m_file_path);
     std::vector<MadeFile> made;
     for (MadeFile old : *m_made_files) {
         // The files of the folder this one was copied from are known from
@@ -1164,8 +1259,19 @@ bool Logger::RecordMadeFile(const MadeFile& file)
         // fingerprints only.
         if (m_record_of_moved_folder && old.identity.device == m_record_folder_device) {
             old.identity.device = m_data_folder_identity.identity.device;
+            // The folder at another path (a clone mounted elsewhere, or its
+            // disk): so is each file of its disk, and the path recorded
+            // names the one left on the disk it came from (the original's,
+            // for a clone), which an entry taken at its path would take.
+            if (m_record_folder_path != m_data_folder_text) old.path.clear();
         } else if (m_record_of_other_folder || m_record_of_moved_folder) {
             old.identity = {};
+        }
+        // This file's entry from before its disk was attached at another
+        // device number: its inode, birth time and path, another device.
+        if (!m_record_of_other_folder && old.identity.inode == file.identity.inode && old.birth != 0 &&
+            old.birth == file.birth && old.path == file.path && old.identity.device != file.identity.device) {
+            old.identity.device = file.identity.device;
         }
         // A freed inode that another file took is no longer the one
         // recorded; a head the file no longer has (emptied by a rotation)
@@ -1180,9 +1286,10 @@ bool Logger::RecordMadeFile(const MadeFile& file)
     if (!m_made_files_found && !m_data_folder_new) AdoptDefaultLog(made, file);
     made.push_back(file);
     TrimMadeFiles(made);
+    MadeFile folder{m_data_folder_identity};
+    folder.path = m_data_folder_text;
     const compat::FileInstall installed{compat::ReplaceRegularFile(
-        fs::PathToUtf8(m_made_files_record), MadeFilesText(m_data_folder_identity, made), 0600,
-        compat::LinkAtName::Refuse)};
+        fs::PathToUtf8(m_made_files_record), MadeFilesText(folder, made), 0600, compat::LinkAtName::Refuse)};
     if (installed != compat::FileInstall::Installed) {
         if (installed != compat::FileInstall::Failed) errno = EEXIST;
         return false;
@@ -1191,6 +1298,8 @@ bool Logger::RecordMadeFile(const MadeFile& file)
     m_made_files_found = true;
     m_record_of_other_folder = false;
     m_record_of_moved_folder = false;
+    m_record_folder_path = m_data_folder_text;
+    m_record_folder_mounted_at.clear();
     return true;
 }
 
@@ -1234,6 +1343,7 @@ void Logger::AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken)
         !SameMadeFile(*file, taken) && !HeldByLock(fd) && ReadsLikeLog(fd) &&
         (!m_file_refusal || !m_file_refusal(fd))) {
         MadeFile adopted{*file};
+        adopted.path = fs::PathToUtf8(m_default_log);
         std::tie(adopted.head_size, adopted.head_hash) = HeadFingerprint(ReadHead(fd, HEAD_LOOK_SIZE));
         made.push_back(adopted);
     }
@@ -1258,7 +1368,7 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     // which writes at once when it opens one: it is taken. One emptied by a
     // rotation that truncates was written after it was made, and is judged.
     if (NeverWritten(fd)) return std::nullopt;
-    const std::string record{fs::PathToUtf8(m_made_files_record)};
+    const std::string record{EscapePathText(fs::PathToUtf8(m_made_files_record))};
     const bool inside{LiesInDataFolder(fd)};
     // An empty file in the data folder, where only the node's files lie,
     // holds nothing to lose: the node's log emptied by a rotation and copied
@@ -1278,12 +1388,25 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         // data folder: a clone mounted elsewhere names another.
         const bool moved_folder_log{m_record_of_moved_folder && !inside && HasRecordedHead(fd) &&
                                     HeadNamesDataFolder(fd)};
-        // A folder that left the device its record was written on (its disk
-        // attached at another number, or cloned) took the files of that disk
-        // along: an outside file still on that device stayed with the disk the
-        // folder left, the original's where this folder is a clone mounted at
-        // its path. It is never this folder's, whatever its first lines say.
-        if (m_record_of_moved_folder && !inside && file.identity.device == m_record_folder_device) {
+        // A clone of the data disk, with the original still mounted: every
+        // log outside the folder that the record names is the original's,
+        // on whichever disk it lies and whatever path it is reached by.
+        if (!inside && !m_record_folder_mounted_at.empty() && RecordNamesFile(fd, file)) {
+            m_file_refusal_kind = LogFileRefusalKind::OfStillMountedFolder;
+            return tinyformat::FormatToString(
+                "this data folder is a copy of one still mounted at '%s' (its disk cloned, the clone "
+                "attached "
+                "at another device number), and this log outside it, which its record of the debug log files "
+                "('%s') names, is that folder's",
+                EscapePathText(m_record_folder_mounted_at), record);
+        }
+        // A file with the very identity of one recorded on the device the
+        // folder left stayed on that disk, which is still attached: this
+        // folder is a clone of it (even where the original's place is not
+        // found). A file that only came to that number (the disks' numbers
+        // swapped) has no recorded identity, and is judged below.
+        if (m_record_of_moved_folder && !inside && file.identity.device == m_record_folder_device &&
+            FindMadeFile(file)) {
             m_file_refusal_kind = LogFileRefusalKind::CopiedFromFolderOutside;
             return tinyformat::FormatToString(
                 "it lies on the disk this data folder's record of its debug log files ('%s') was written on, "
@@ -1292,6 +1415,11 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
                 "this data folder",
                 record);
         }
+        // The log at its path on a disk attached again at another device
+        // number (its own, or the data folder's with the log beside it on a
+        // disk of its own): the record names it there, with its inode and
+        // birth time, for this very folder at its path.
+        if (!inside && IsRecordedFileAtItsPath(fd, file)) return std::nullopt;
         if (made) {
             if ((!m_record_of_other_folder && !m_record_of_moved_folder) || inside || moved_folder_log)
                 return std::nullopt;
@@ -1318,7 +1446,11 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
               EndOfLineWith(ReadHead(fd, HEAD_LOOK_SIZE), DATA_FOLDER_LINE) != std::string_view::npos))) {
             return std::nullopt;
         }
-        if (inside) m_file_refusal_kind = LogFileRefusalKind::NotRecordedInside;
+        // Moved aside, the name is free for a new log; but a file on another
+        // mount below the root (a bind mount of another node's folder, or
+        // its disk mounted there) lies where that node keeps it: moving it
+        // would take it from that node, and only another path is this one's.
+        if (inside && !OnAnotherMount(fd)) m_file_refusal_kind = LogFileRefusalKind::NotRecordedInside;
         return tinyformat::FormatToString("it was not made by this node (its record of the debug log "
                                           "files it made, '%s', does not hold it)",
                                           record);
@@ -1375,15 +1507,72 @@ bool Logger::HeadNamesDataFolder(int fd) const
             const size_t begin{line + text.size()};
             const size_t end{head.find('\n', begin)};
             if (end == std::string::npos) break;
-            const std::string named{head.substr(begin, end - begin)};
-            if (named == m_data_folder_text) return true;
-            std::error_code error;
-            const std::filesystem::path resolved{
-                std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
-            if (!error && !m_data_folder.empty() && resolved == m_data_folder) return true;
+            if (NamesThisFolder(head.substr(begin, end - begin))) return true;
         }
     }
     return false;
+}
+
+bool Logger::OnAnotherMount(int fd) const
+{
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    const std::optional<std::string> table{m_mount_table ? m_mount_table() : std::nullopt};
+    if (!place || !identity || !table) return false;
+    const std::vector<compat::MountEntry> mounts{compat::ParseMountTable(*table)};
+    const fs::path& folder{m_data_folder_root.empty() ? m_data_folder : m_data_folder_root};
+    const compat::MountEntry* file_mount{MountHolding(*place, identity->device, mounts)};
+    const compat::MountEntry* folder_mount{
+        MountHolding(fs::PathToUtf8(folder), m_data_folder_identity.identity.device, mounts)};
+    return file_mount && folder_mount && !(*file_mount == *folder_mount);
+}
+
+bool Logger::NamesThisFolder(const std::string& named) const
+{
+    // Raw, as an earlier build wrote it, and escaped, as this one does (a
+    // name with a line break stays on its line).
+    const std::optional<std::string> unescaped{UnescapePathText(named)};
+    for (const std::optional<std::string>& text : {std::optional<std::string>{named}, unescaped}) {
+        if (!text) continue;
+        if (*text == m_data_folder_text) return true;
+        std::error_code error;
+        const std::filesystem::path resolved{
+            std::filesystem::weakly_canonical(std::filesystem::path{*text}, error)};
+        if (!error && !m_data_folder.empty() && resolved == m_data_folder) return true;
+    }
+    return false;
+}
+
+bool Logger::RecordNamesFile(int fd, const MadeFile& file)
+{
+    if (FindMadeFile(file) || HasRecordedHead(fd) || HeadNamesDataFolder(fd)) return true;
+    return file.birth != 0 && std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+               return made.identity.inode == file.identity.inode && made.birth == file.birth;
+           });
+}
+
+bool Logger::IsRecordedFileAtItsPath(int fd, const MadeFile& file)
+{
+    LoadMadeFiles();
+    // A copy, or a folder restored from a backup, is another folder; a
+    // folder at another device number with its inode and birth time is this
+    // one back at its path only where the record names that path (a clone
+    // mounted elsewhere names another).
+    if (m_record_of_other_folder || file.birth == 0) return false;
+    if (m_record_of_moved_folder &&
+        (m_record_folder_path.empty() || m_record_folder_path != m_data_folder_text))
+        return false;
+    const std::string path{fs::PathToUtf8(m_file_path)};
+    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+        if (made.identity.inode != file.identity.inode || made.birth != file.birth || made.path != path)
+            return false;
+        // Empty (a full disk refused its head, or a rotation emptied it):
+        // nothing in it to lose, and the record names it here.
+        if (IsEmpty(fd)) return true;
+        if (made.head_size == 0) return HeadNamesDataFolder(fd);
+        const std::string head{ReadHead(fd, made.head_size)};
+        return head.size() == made.head_size && HashOf(head) == made.head_hash;
+    });
 }
 
 bool Logger::HasEntryWithoutFingerprint()
@@ -1467,12 +1656,7 @@ bool Logger::NamesDataFolder(int fd) const
             const size_t begin{at + DATA_FOLDER_LINE.size()};
             const size_t line_end{part.find('\n', begin)};
             if (line_end == std::string::npos) continue;
-            const std::string named{part.substr(begin, line_end - begin)};
-            if (named == m_data_folder_text) return true;
-            std::error_code error;
-            const std::filesystem::path resolved{
-                std::filesystem::weakly_canonical(std::filesystem::path{named}, error)};
-            return !error && resolved == m_data_folder;
+            return NamesThisFolder(part.substr(begin, line_end - begin));
         }
         if (start == 0) break;
     }

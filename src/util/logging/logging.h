@@ -6,6 +6,7 @@
 // one log call (FormatAndLog) with the call forms that every statement uses.
 
 #include <compat/files.h>
+#include <compat/mounts.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/threads/sync.h>
@@ -108,6 +109,15 @@ std::string LogCategoryName(LogFlags category);
  *  written as "\x" and two lowercase hex digits; other bytes unchanged. */
 std::string EscapeLogText(std::string_view text);
 
+/** A path as one line of text: a backslash written as two, a line break as
+ *  "\n", every other control byte (0x00-0x1f, 0x7f) as "\x" and two
+ *  lowercase hex digits; other bytes unchanged. A log's head and the record
+ *  of its files name the data folder so, and errors show paths so. */
+std::string EscapePathText(std::string_view text);
+/** The path EscapePathText wrote as `text`; none for text it never writes
+ *  (a lone backslash, an unknown escape). */
+std::optional<std::string> UnescapePathText(std::string_view text);
+
 struct CategoryState
 {
     std::string category;
@@ -129,6 +139,9 @@ struct MadeFile
     int64_t birth{0};
     uint64_t head_size{0};
     uint64_t head_hash{0};
+    //! The path it was made at (the log's path); empty where the record
+    //! does not tell it (a record of an earlier build).
+    std::string path{};
 };
 
 /** Why a debug log file was refused, for the way out a message offers. */
@@ -145,6 +158,10 @@ enum class LogFileRefusalKind {
     //! The record could not be saved: every path would be refused so, until
     //! the record can be written.
     RecordNotSaved,
+    //! A log the record names outside a data folder that is a copy of one
+    //! still mounted here (its disk cloned): the log is that folder's while
+    //! it is there, and only another path is this one's.
+    OfStillMountedFolder,
 };
 
 } // namespace KzLog
@@ -238,6 +255,10 @@ public:
      *  file right in it (beside the network folder) is the node's as one in
      *  the network folder is. Empty: only the network folder counts. */
     fs::path m_data_folder_root;
+    /** Reads this system's mount table, in which a data folder whose record
+     *  names another device is looked for at its recorded device: there, it
+     *  is a clone's. */
+    std::function<std::optional<std::string>()> m_mount_table{compat::ReadMountTable};
     /** How many files the record keeps at most: entries of files the
      *  record knows by their fingerprint only go first, then the oldest,
      *  never the default log's or the one just recorded. */
@@ -413,6 +434,32 @@ private:
     bool m_record_of_moved_folder GUARDED_BY(m_lock){false};
     //! The device the record's folder line names (for a moved folder).
     uint64_t m_record_folder_device GUARDED_BY(m_lock){0};
+    //! The path the record names for the folder it was written for (empty:
+    //! a record that names none).
+    std::string m_record_folder_path GUARDED_BY(m_lock);
+    //! Where the folder the record was written for is still mounted, while
+    //! this one has its inode and birth time on another device: this one is
+    //! a clone of its disk. Empty otherwise.
+    std::string m_record_folder_mounted_at GUARDED_BY(m_lock);
+    /** Where the record's folder `folder` is still mounted (see
+     *  m_record_folder_mounted_at); empty where it is not. */
+    std::string StillMountedRecordFolder(const MadeFile& folder) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether the record names the file open as `fd`, with the identity
+     *  `file`: by its identity, by its inode and birth time on another
+     *  device, or by its first lines. */
+    bool RecordNamesFile(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether the file open as `fd`, with the identity `file`, is a file
+     *  the record names at this log's path by its inode and birth time, on
+     *  whichever device (its disk attached again at another number), and
+     *  holds what that file held (or nothing), while the data folder is the
+     *  one the record was written for, at the path it names. */
+    bool IsRecordedFileAtItsPath(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether `named`, a folder's name a log's line gives, names this data
+     *  folder (as written raw by an earlier build, or escaped). */
+    bool NamesThisFolder(const std::string& named) const;
+    /** Whether the file open as `fd` lies on another mount than the data
+     *  folder's root (by the mount table; false where it cannot be read). */
+    bool OnAnotherMount(int fd) const;
     /** Whether the file open as `fd`, which the record's entry `made` names
      *  by an identity the file system may have given a new file (a birth
      *  time unknown), holds what that entry's file held. */

@@ -173,6 +173,10 @@ public:
                                           const BackupEntryCheck& came_back) const = 0;
     virtual void Close() = 0;
     virtual std::string FilePath() const = 0;
+    /** The cause the engine gave for the last write or commit it failed
+     *  (as "database or disk is full"); empty when none failed or the
+     *  engine tells none. */
+    virtual std::string LastWriteFailure() const { return {}; }
     /** The identity of the file the database's engine opened as the
      *  database, while it is open: the file actually read and written,
      *  whatever the path names by now. None for memory, while closed, or

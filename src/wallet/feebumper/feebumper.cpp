@@ -168,8 +168,32 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
     if (wallet.AnyOutputSpent(wtx.GetTx())) {
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the wallet");
     }
+    // A payment being made (its coins chosen, its commit still to come)
+    // that spends an output would be left spending a coin the bump takes
+    // away.
+    for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n) {
+        if (wallet.IsCoinHeldForPayment(COutPoint{wtx.GetHash(), n})) {
+            return Fail(
+                errors, Result::InvalidParameter,
+                tinyformat::FormatToString("Transaction has descendants in the wallet: a payment being "
+                                           "made spends its output %s:%u",
+                                           wtx.GetHash().HexText(), n));
+        }
+    }
     if (wallet.chain().hasMempoolDescendants(wtx.GetHash())) {
         return Fail(errors, Result::InvalidParameter, "Transaction has descendants in the mempool");
+    }
+    // Abandoning a payment frees its coins for the wallet's later payments;
+    // a bump of it would spend the coin again, and once offered would take
+    // it from the later payment the user was told was made.
+    if (wtx.isAbandoned()) {
+        if (const auto later{wallet.LaterStandingSpenderOf(wtx)}) {
+            return Fail(errors, Result::InvalidParameter,
+                        tinyformat::FormatToString(
+                            "Transaction was abandoned and transaction %s of this wallet, made after it, "
+                            "spends its coin %s:%u",
+                            later->first.HexText(), later->second.hash.HexText(), later->second.n));
+        }
     }
     if (wallet.TxConfirmationDepth(wtx) != 0) {
         return Fail(errors, Result::WalletError,

@@ -17,6 +17,7 @@
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -371,8 +372,8 @@ RPCMethod keypoolrefill()
             RunStoppableDerivation(wallet.chain(), writes, [&] { wallet.RefillKeyPool(size); });
             if (!writes.Commit()) {
                 throw std::runtime_error(tinyformat::FormatToString(
-                    "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
-                    wallet.DisplayName()));
+                    "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]%s",
+                    wallet.DisplayName(), WriteFailureNote(wallet.Database())));
             }
             if (wallet.UnusedAddressCount() < asked) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool.");

@@ -7,6 +7,7 @@
 #include <node/interfaces/chain.h>
 #include <node/rpc/arg_parsers.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/wallet/wallet.h>
 
@@ -29,6 +30,24 @@ bool HasKey(const UniValue& object, const std::string& key)
 
 } // namespace
 
+namespace {
+
+/** The caller's fee rate in pellions per 1000 virtual bytes. A text that is
+ *  no rate is refused naming the option and the word as typed. */
+CAmount ParseFeeRateOption(const UniValue& fee_rate)
+{
+    if (fee_rate.is_number() || fee_rate.is_string()) {
+        int64_t scaled{0};
+        if (!ParseScaledDecimal(fee_rate.text(), /*decimals=*/3, &scaled)) {
+            throw BuildRPCErrorObject(RPC_TYPE_ERROR,
+                                      "Invalid amount for fee_rate: " + QuoteWord(fee_rate.text()));
+        }
+    }
+    return ParseRPCAmount(fee_rate, /*decimals=*/3);
+}
+
+} // namespace
+
 void SetFeeEstimateOptions(const CWallet& wallet, CCoinControl& coin_control, const UniValue& conf_target,
                            const UniValue& estimate_mode, const UniValue& fee_rate, bool override_min_fee)
 {
@@ -44,7 +63,7 @@ void SetFeeEstimateOptions(const CWallet& wallet, CCoinControl& coin_control, co
             ThrowInvalidParameter("Cannot specify both estimate_mode and fee_rate");
         }
         // A rate in pel/vB with three decimals is pellions per 1000 vB.
-        coin_control.m_fee_rate = CFeeRate{ParseRPCAmount(fee_rate, /*decimals=*/3), 1000};
+        coin_control.m_fee_rate = CFeeRate{ParseFeeRateOption(fee_rate), 1000};
         if (override_min_fee) coin_control.m_fee_rate_forced = true;
         // An explicit rate may need raising later, which replacement allows;
         // a caller's own choice stays.
@@ -53,7 +72,7 @@ void SetFeeEstimateOptions(const CWallet& wallet, CCoinControl& coin_control, co
     }
     if (!estimate_mode.is_null() &&
         !ParseFeeEstimateMode(estimate_mode.get_str(), coin_control.m_estimate_mode)) {
-        ThrowInvalidParameter(InvalidEstimateModeMessage());
+        ThrowInvalidParameter(InvalidEstimateModeMessage() + ", not " + QuoteWord(estimate_mode.get_str()));
     }
     if (!conf_target.is_null()) {
         coin_control.m_conf_target =

@@ -2,6 +2,7 @@
 
 #include <consensus/serialize/hash.h>
 #include <util/format/tinyformat.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/walletutil/walletflags.h>
@@ -247,8 +248,8 @@ void CommitTopUp(WalletBatch& batch, const WalletStorage& storage)
 {
     if (!batch.TxnCommit()) {
         throw std::runtime_error(tinyformat::FormatToString(
-            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
-            storage.DisplayName()));
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]%s",
+            storage.DisplayName(), WriteFailureNote(storage.Database())));
     }
 }
 } // namespace

@@ -11,6 +11,7 @@
 #include <util/strings/translation.h>
 #include <util/time/time.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/spend/available.h>
 #include <wallet/spend/drivers.h>
 #include <wallet/spend/spend.h>
@@ -421,8 +422,8 @@ util::Result<CreatedTransactionResult> CreateWalletTransaction(CWallet& wallet,
     auto result = CreateWalletTransactionAttempts(wallet, recipients, change_pos, coin_control, sign);
     if (writes && !writes->Commit()) {
         throw std::runtime_error(tinyformat::FormatToString(
-            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
-            wallet.DisplayName()));
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]%s",
+            wallet.DisplayName(), WriteFailureNote(wallet.Database())));
     }
     return result;
 }

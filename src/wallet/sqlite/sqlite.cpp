@@ -1253,4 +1253,16 @@ void SetSQLiteBeforeOpenHook(std::function<void()> hook) { g_before_open_hook = 
 
 std::string SQLiteLibraryVersion() { return std::string{sqlite3_libversion()}; }
 
+std::string SQLiteDatabase::LastWriteFailure() const
+{
+    LockGuard lock{m_write_failure_mutex};
+    return m_write_failure;
+}
+
+void SQLiteDatabase::NoteWriteFailure(int code)
+{
+    LockGuard lock{m_write_failure_mutex};
+    m_write_failure = sqlite3_errstr(code);
+}
+
 } // namespace wallet

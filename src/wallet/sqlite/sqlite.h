@@ -5,6 +5,7 @@
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <util/strings/translation.h>
+#include <util/threads/sync.h>
 #include <wallet/db/db.h>
 
 #include <atomic>
@@ -168,6 +169,8 @@ public:
     uint64_t m_savepoints_begun{0};
 
 private:
+    mutable Mutex m_write_failure_mutex;
+    std::string m_write_failure GUARDED_BY(m_write_failure_mutex);
     const bool m_no_sync;
     //! Whether the file must be there already (a load): then it is never made.
     const bool m_must_exist;
@@ -245,6 +248,9 @@ public:
                                   const BackupEntryCheck& came_back) const override;
     void Close() override;
     std::string FilePath() const override { return m_file; }
+    std::string LastWriteFailure() const override;
+    //! Keeps the engine's text for the result code of a failed write.
+    void NoteWriteFailure(int code);
     std::optional<compat::FileIdentity> OpenedFile() const override;
     std::vector<fs::path> DataFiles() const override;
     std::string Format() const override { return "sqlite"; }

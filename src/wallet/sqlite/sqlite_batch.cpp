@@ -174,6 +174,7 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     ResetStatement(stmt);
     if (res != SQLITE_DONE) {
         LogAtWarning("Unable to execute write statement: %s\n", sqlite3_errstr(res));
+        m_database.NoteWriteFailure(res);
         LogRefusedFile(m_database);
     }
     if (take_permit) m_database.m_write_permit.release();
@@ -195,6 +196,7 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
     ResetStatement(stmt);
     if (res != SQLITE_DONE) {
         LogAtWarning("Unable to execute exec statement: %s\n", sqlite3_errstr(res));
+        m_database.NoteWriteFailure(res);
         LogRefusedFile(m_database);
     }
     if (take_permit) m_database.m_write_permit.release();
@@ -372,8 +374,10 @@ bool SQLiteBatch::TxnCommit()
     if (!m_savepoint.empty()) {
         // Its writes become part of the outer transaction and reach the
         // disk when that commits.
-        if (m_exec_handler->Execute(m_database, "RELEASE " + m_savepoint) != SQLITE_OK) {
+        if (const int released{m_exec_handler->Execute(m_database, "RELEASE " + m_savepoint)};
+            released != SQLITE_OK) {
             LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
+            m_database.NoteWriteFailure(released);
             return false;
         }
         m_savepoint.clear();
@@ -383,6 +387,7 @@ bool SQLiteBatch::TxnCommit()
     const int res = m_exec_handler->Execute(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
         LogAtWarning("SQLiteBatch: Failed to commit the transaction\n");
+        m_database.NoteWriteFailure(res);
         return false;
     }
     ReleaseOuterTxn();

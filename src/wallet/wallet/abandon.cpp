@@ -4,6 +4,7 @@
 
 #include <util/base/check.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -457,6 +458,22 @@ bool CWallet::IsReplacedByUser(const CWalletTx& wtx) const
 {
     AssertLockHeld(m_wallet_mutex);
     return ReplacedThroughParents(wtx, /*through_mempool=*/true);
+}
+
+std::optional<std::pair<Txid, COutPoint>> CWallet::LaterStandingSpenderOf(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            if (spend->second == wtx.GetHash()) continue;
+            const CWalletTx* other = GetWalletTx(spend->second);
+            if (!other || other->m_order_pos <= wtx.m_order_pos) continue;
+            if (other->isAbandoned() || other->isBlockConflicted() || IsHeldBack(*other)) continue;
+            return std::pair{other->GetHash(), txin.prevout};
+        }
+    }
+    return std::nullopt;
 }
 
 bool CWallet::ReplacesUserPayment(const CWalletTx& wtx) const

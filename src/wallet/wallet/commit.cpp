@@ -3,6 +3,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/walletdb/walletdb.h>
@@ -81,14 +82,16 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
         AddToWallet(tx, TxStateInactive{false}, annotate, /*rescanning_old_block=*/false, write_with);
     if (!wtx)
         throw std::runtime_error(std::string{"CommitTransaction"} +
-                                 ": Wallet db error, transaction commit failed");
+                                 ": Wallet db error, transaction commit failed" +
+                                 WriteFailureNote(Database()));
 
     // The records joined the caller's transaction: they are stored only
     // once it commits, which must come before the node sees the payment. A
     // failed commit has taken the transaction back out of memory.
     if (stored_with && !stored_with->Commit())
         throw std::runtime_error(std::string{"CommitTransaction"} +
-                                 ": Wallet db error, transaction commit failed");
+                                 ": Wallet db error, transaction commit failed" +
+                                 WriteFailureNote(Database()));
 
     for (const CTxIn& txin : tx->vin) {
         CWalletTx& parent = mapWallet.at(txin.prevout.hash);

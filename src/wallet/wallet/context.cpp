@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -158,7 +160,15 @@ void ScheduleCatchUp(CScheduler& scheduler, const std::shared_ptr<CWallet>& wall
     // A wallet released before its turn is not held back by it.
     scheduler.scheduleAfter(
         [weak = std::weak_ptr<CWallet>{wallet}] {
-            if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
+            const std::shared_ptr<CWallet> loaded{weak.lock()};
+            if (!loaded) return;
+            // On the scheduler's thread, which must go on: a failed write
+            // (a full disk) is logged.
+            try {
+                loaded->CatchUpToTip();
+            } catch (const std::exception& e) {
+                loaded->LogFailedNotice("the catch-up to the node's tip", e);
+            }
         },
         std::chrono::seconds{0});
 }

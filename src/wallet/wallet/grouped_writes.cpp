@@ -1,6 +1,7 @@
 #include <wallet/wallet/grouped_writes.h>
 
 #include <util/logging/logging.h>
+#include <wallet/db/write_failure.h>
 
 #include <exception>
 #include <iterator>
@@ -169,7 +170,8 @@ void BlockWalletWrites::Before(const CTransaction& tx)
 void BlockWalletWrites::Commit()
 {
     if (m_writes && !m_writes->Commit())
-        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+        throw std::runtime_error("DB error adding transaction to wallet, write failed" +
+                                 WriteFailureNote(m_wallet.Database()));
 }
 
 } // namespace wallet

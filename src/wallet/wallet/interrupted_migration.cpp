@@ -41,6 +41,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 #include <vector>
 
 namespace wallet {
@@ -139,6 +141,27 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
  *  `folder` when that is left empty. Whether no file is left at `file`.
  *  The log names them by `shown_file` and `shown_folder` when given (the
  *  paths the user knows for ones reached through a held folder). */
+/** Takes away the name of the journal beside the database file `file` just
+ *  removed (shown as `file_text`) when that journal has another name too
+ *  (a folder copied with hard links): the database removal leaves such a
+ *  name, as it may be another file's, but only this name goes here, and
+ *  the bytes stay under the other. Left at the name, a hot journal would
+ *  be played into the next database made there, and it keeps the folder
+ *  the migration made from being removed. */
+void RemoveJournalSecondName(const fs::path& file, const std::string& file_text)
+{
+    const fs::path journal{file.native() + "-journal"};
+    struct stat entry;
+    if (::lstat(journal.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) return;
+    std::error_code ec;
+    if (fs::remove(journal, ec)) {
+        LogAtInfo(
+            "Removed the name %s-journal (its bytes have another name) beside %s, made by an interrupted "
+            "migration\n",
+            file_text, file_text);
+    }
+}
+
 bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder,
                 const fs::path& shown_file = {}, const fs::path& shown_folder = {})
 {
@@ -160,6 +183,7 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
             return false;
         }
         LogAtInfo("Removed %s, made by an interrupted migration\n", file_text);
+        RemoveJournalSecondName(file, file_text);
     }
     RemoveKilledMarkTemporaries(fs::PathToUtf8(file));
     CommitDirectory(file.parent_path());
@@ -476,23 +500,24 @@ fs::path WalletEntryOf(const fs::path& legacy_file, const fs::path& wallet_path)
     return entry;
 }
 
-/** The folders a backup the migration of `record` made may lie in, for the
- *  wallet at `entry` (WalletEntryOf): the one its record names; the one
- *  beside the wallet's folder (the folder the record was written in, or
- *  its parent), where a migration in the node whose wallets folder holds
- *  the wallet made it, as this caller reaches it now (another node's
- *  wallets folder reached by path, or one moved while the node was
- *  stopped); the wallet's folder itself (the wallet without a name makes
- *  it there); and this node's wallets folder. Each also as its links
- *  resolve. */
-std::vector<fs::path> BackupFoldersOf(const MigrationRecord& record, const fs::path& entry)
+/** The folders a backup the migration of the wallet at `entry`
+ *  (WalletEntryOf) made may lie in: the one beside the wallet's folder
+ *  (the folder the record was written in, or its parent), where a
+ *  migration in the node whose wallets folder holds the wallet made it, as
+ *  this caller reaches it now (another node's wallets folder reached by
+ *  the wallet's path, or one moved while the node was stopped); the
+ *  wallet's folder itself (the wallet without a name makes it there); and
+ *  this node's wallets folder. Each also as its links resolve. Never the
+ *  folder the record names by its path: a record copied with its wallet
+ *  names the folder it was written in, another node's, whose files this
+ *  node must not touch; the same name is looked for in these folders. */
+std::vector<fs::path> BackupFoldersOf(const fs::path& entry)
 {
     std::vector<fs::path> folders;
     const auto add{[&](const fs::path& folder) {
         if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
         folders.push_back(folder);
     }};
-    if (!record.backup_temporary.empty()) add(fs::path{record.backup_temporary}.parent_path());
     std::error_code ec;
     const fs::path resolved{fs::weakly_canonical(entry, ec)};
     for (const fs::path& place : {entry, ec ? entry : resolved}) {
@@ -542,7 +567,7 @@ bool RemoveRecordedBackupTemporary(const MigrationRecord& record, const fs::path
     const fs::path named{fs::path{record.backup_temporary}.filename()};
     if (!IsBackupTemporaryFor(named, entry)) return true;
     bool left{false};
-    for (const fs::path& folder : BackupFoldersOf(record, entry)) {
+    for (const fs::path& folder : BackupFoldersOf(entry)) {
         const fs::path temporary{folder / named};
         RemoveIfUnlocked(temporary, *identity);
         if (compat::IdentityOfEntry(fs::PathToUtf8(temporary)) == identity) {
@@ -908,7 +933,7 @@ bool ABackupHoldsTheBytesOf(const fs::path& aside, const MigrationRecord& record
     // since (while the node was stopped) has it beside the wallet's folder
     // now, or at this node's wallets folder. Only the bytes tell, wherever
     // it is looked for.
-    for (const fs::path& folder : BackupFoldersOf(record, WalletEntryOf(aside, wallet_path))) {
+    for (const fs::path& folder : BackupFoldersOf(WalletEntryOf(aside, wallet_path))) {
         std::error_code ec;
         for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
             const fs::path& entry{it->path()};
@@ -1135,6 +1160,25 @@ std::optional<fs::path> CommittedMigrationAwaitingCompletion(const std::string& 
     if (!record || !RecordWaitsForCompletion(*record)) return std::nullopt;
     std::vector<MigrationExtra> ignored;
     if (Inspect(place->made, ignored) != MadeFile::Complete) return std::nullopt;
+    return place->legacy;
+}
+
+bool RecordWaitsForTakeBack(const MigrationRecord& record, const fs::path& legacy_file)
+{
+    if (!record.undoing) return !record.committing.value_or(true);
+    // A take-back that put the legacy file back is done: what its record
+    // still lists are extras it could not remove, which read no blocks for
+    // the legacy wallet.
+    std::error_code ec;
+    return fs::symlink_status(AsideFileOf(legacy_file), ec).type() != fs::file_type::not_found;
+}
+
+std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record || !RecordWaitsForTakeBack(*record, place->legacy)) return std::nullopt;
     return place->legacy;
 }
 
@@ -1722,13 +1766,22 @@ bool AnythingAtName(const std::string& name)
     return path && fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
 }
 
+//! What was at an extra wallet's name before a take-back: anything (its
+//! folder), and its database file.
+struct ExtraBefore
+{
+    std::string name;
+    bool anything{false};
+    bool file{false};
+};
+
 /** What a take-back of the interrupted migration of wallet `name` did,
  *  for the caller that asked for it: the legacy file back at `legacy`,
  *  what it removed (the new database when `made_removed`, the extra
  *  wallets of `extras` that were there before and are gone now) and what
  *  it kept (the extras still there: not the migration's own, or in use). */
 bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, const fs::path& made,
-                            bool made_removed, const std::vector<std::pair<std::string, bool>>& extras)
+                            bool made_removed, const std::vector<ExtraBefore>& extras)
 {
     // A wallet folder's new database stood at the legacy file's own name,
     // where the legacy file is now: told so, lest the two read as one.
@@ -1739,17 +1792,31 @@ bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, con
                               "file was put back there"
                             : "its unfinished new database '" + fs::PathToUtf8(made) + "'"};
     std::string kept;
-    for (const auto& [extra, was_there] : extras) {
-        if (AnythingAtName(extra)) {
-            kept += (kept.empty() ? "wallet " : ", wallet ") + extra;
-        } else if (was_there) {
-            removed += (removed.empty() ? "wallet " : ", wallet ") + extra;
+    std::string folders_kept;
+    for (const ExtraBefore& extra : extras) {
+        const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+        std::error_code ec;
+        const bool file_now{path && fs::symlink_status(*path / WALLET_FILE_NAME, ec).type() !=
+                                        fs::file_type::not_found};
+        if (!AnythingAtName(extra.name)) {
+            if (extra.anything) removed += (removed.empty() ? "wallet " : ", wallet ") + extra.name;
+        } else if (extra.file && !file_now) {
+            // Its database went; what else is in its folder is not the
+            // migration's, so the folder stays, and the text says so.
+            removed += (removed.empty() ? "wallet " : ", wallet ") + extra.name;
+            folders_kept += (folders_kept.empty() ? "'" : ", '") + fs::PathToUtf8(*path) + "'";
+        } else {
+            kept += (kept.empty() ? "wallet " : ", wallet ") + extra.name;
         }
     }
     std::string text{tinyformat::FormatToString(
         "The interrupted migration of wallet %s was taken back: its legacy wallet file is back at '%s'.",
         ShownWalletName(name), fs::PathToUtf8(legacy))};
     if (!removed.empty()) text += " Removed what that migration made: " + removed + ".";
+    if (!folders_kept.empty()) {
+        text += " Kept the folder " + folders_kept +
+                " (other files are in it, which that migration did not make; no wallet is there now).";
+    }
     if (!kept.empty()) {
         text += " Kept: " + kept +
                 " (not known to be that migration's own, or in use; a wallet in use is taken away at a later "
@@ -1781,17 +1848,31 @@ bilingual_str NotThatMigrationsFile(const std::string& name, const fs::path& asi
 
 /** Tells (to `warnings` when given, else to the log, and only with `tell`)
  *  that another process is taking back the migration of wallet `name`
- *  whose legacy file it holds at `shown_file`; true, as the migration is
- *  left to that process. */
-bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file, bool tell,
+ *  whose legacy file it holds at `shown_file`, or, when its record
+ *  `record` says it reached its commit, completing it (the completion
+ *  holds the file the same way, and loads the migration's wallets in that
+ *  process); true, as the migration is left to that process. */
+bool TellTakenBackElsewhere(const std::string& name, const fs::path& shown_file,
+                            const std::optional<MigrationRecord>& record, bool tell,
                             std::vector<bilingual_str>* warnings)
 {
     const std::string shown{ShownWalletName(name)};
-    const bilingual_str told{BilingualFromText(tinyformat::FormatToString(
-        "The interrupted migration of wallet %s is being taken back by another process (a node sharing this "
-        "wallets directory), which holds its legacy wallet file '%s'; nothing of it was changed here. Load "
-        "wallet %s again when that finishes.",
-        shown, fs::PathToUtf8(shown_file), shown))};
+    const bool completing{record && !record->undoing && record->committing.value_or(true)};
+    const bilingual_str told{BilingualFromText(
+        completing
+            ? tinyformat::FormatToString(
+                  "The migration of wallet %s, stopped after its commit, is being completed by another "
+                  "process "
+                  "(a node sharing this wallets directory), which holds its legacy wallet file '%s' and "
+                  "loads "
+                  "the migration's wallets itself; nothing of it was changed here. A wallet is loaded by one "
+                  "process at a time: load wallet %s here once that process has unloaded it.",
+                  shown, fs::PathToUtf8(shown_file), shown)
+            : tinyformat::FormatToString(
+                  "The interrupted migration of wallet %s is being taken back by another process (a node "
+                  "sharing this wallets directory), which holds its legacy wallet file '%s'; nothing of it "
+                  "was changed here. Load wallet %s again when that finishes.",
+                  shown, fs::PathToUtf8(shown_file), shown))};
     if (!tell) return true;
     if (warnings) {
         warnings->push_back(told);
@@ -2127,9 +2208,28 @@ void LoadCompletedExtras(WalletContext& context, const ExtrasToList& pending,
         warnings[*pending.warning] = BilingualFromText(told + not_loaded + pending.after);
 }
 
+namespace {
+bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
+                                std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
+                                ExtrasToList* to_list);
+} // namespace
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
                               ExtrasToList* to_list)
+{
+    const bool waits{UndoInterruptedMigrationAt(name, context, warnings, taken_back, to_list)};
+    // A record that went with a take-back (or was ended as it was found)
+    // holds its blocks no longer: released now, not at the next periodic
+    // look, so the next migration's own hold is the only one.
+    if (context && context->chain) RecheckWaitingMigrations(*context);
+    return waits;
+}
+
+namespace {
+bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
+                                std::vector<bilingual_str>* warnings, bilingual_str* taken_back,
+                                ExtrasToList* to_list)
 {
     // Every take-back (a load's, a migration's, the start-up's) works only
     // in the wallets folder the node holds: at a path that leads elsewhere
@@ -2219,7 +2319,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // without this one knows a running migration holds it.
     const TakeBackHold taking_back{aside};
     if (!taking_back.Held()) {
-        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, tell, warnings);
+        if (taking_back.Busy()) return TellTakenBackElsewhere(name, shown_aside, record, tell, warnings);
         return false;
     }
     // A migration still running holds the file.
@@ -2347,11 +2447,15 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // The extra wallets go first, while both records of them stay; one
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
-    std::vector<std::pair<std::string, bool>> begun_there;
+    std::vector<ExtraBefore> begun_there;
     for (const MigrationExtra& extra : undo.extras) {
         if (std::none_of(begun_there.begin(), begun_there.end(),
-                         [&](const auto& seen) { return seen.first == extra.name; }))
-            begun_there.emplace_back(extra.name, AnythingAtName(extra.name));
+                         [&](const ExtraBefore& seen) { return seen.name == extra.name; })) {
+            const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+            begun_there.push_back(ExtraBefore{
+                extra.name, AnythingAtName(extra.name),
+                path && fs::symlink_status(*path / WALLET_FILE_NAME, ec).type() != fs::file_type::not_found});
+        }
     }
     const bool made_there{fs::exists(fs::symlink_status(made, ec))};
     const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
@@ -2366,6 +2470,7 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     }
     return false;
 }
+} // namespace
 
 namespace {
 
@@ -2616,6 +2721,30 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
     return UnfinishedExtraOfInterruptedMigration(name);
 }
 
+std::optional<bilingual_str> MigrationRunningError(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    // A migration begins its record before it makes anything: without one
+    // there is nothing of a running migration to wait for, and the legacy
+    // file is not opened.
+    if (!place || !ReadMigrationRecord(place->legacy)) return std::nullopt;
+    std::error_code ec;
+    for (const fs::path& file : {AsideFileOf(place->legacy), place->legacy}) {
+        // Only a legacy file is held so: a loaded wallet's database at the
+        // name is not a migration's.
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsBDBFile(file)) continue;
+        if (HolderOfSetAsideFile(file) != SetAsideFileHolder::Migration) continue;
+        const std::string shown{ShownWalletName(name)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Error: A migration of wallet %s is running (in this node or in another sharing its wallets "
+            "folder), and holds its legacy wallet file; nothing was changed here. Wait for that migration to "
+            "finish: wallet %s is then a descriptor wallet (the node that migrates loads it itself), or its "
+            "legacy wallet again if that migration fails.",
+            shown, shown));
+    }
+    return std::nullopt;
+}
+
 std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& context, const std::string& name)
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
@@ -2645,6 +2774,17 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
             "another "
             "name.",
             name, shown));
+    }
+    // Past its commit the migration is not taken back: the load of its
+    // wallet completes it, and the wallet at this name is the migration's.
+    if (!found->copied && CommittedMigrationAwaitingCompletion(found->migrated)) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot create the wallet \"%s\": a migration of wallet %s made a wallet of that name and "
+            "stopped after its commit, before it was done; the next load of wallet %s completes that "
+            "migration, and the wallet \"%s\" is then the migration's. Nothing was made. Load wallet %s to "
+            "complete the migration (wallet \"%s\" is loaded with it), then create your wallet under another "
+            "name.",
+            name, shown, shown, name, shown, name));
     }
     if (found->copied) {
         return BilingualFromText(

@@ -169,6 +169,19 @@ bool RecordWaitsForCompletion(const MigrationRecord& record);
  *  file, so it is asked only of a wallet not loaded. */
 std::optional<fs::path> CommittedMigrationAwaitingCompletion(const std::string& name);
 
+/** Whether the record `record` of the migration of `legacy_file` is that
+ *  of a migration stopped before its commit that waits for its take-back:
+ *  not past its commit, and, when its take-back began, with its legacy
+ *  file still aside. Its wallets' blocks are held until then, as a
+ *  committed one's are until its completion. */
+bool RecordWaitsForTakeBack(const MigrationRecord& record, const fs::path& legacy_file);
+
+/** The legacy file beside which the record of a migration of the wallet
+ *  `name` stopped before its commit lies, while that record waits for its
+ *  take-back (RecordWaitsForTakeBack); none otherwise. No wallet file is
+ *  opened. */
+std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& name);
+
 /** Marks the record of the migration of `legacy_file` as reaching its
  *  commit, before the new database's committing transaction. */
 bool MarkMigrationCommitting(const fs::path& legacy_file);
@@ -281,6 +294,12 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
  *  back, which never loads it). */
 std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& context,
                                                               const std::string& name);
+
+/** The refusal of a migration of wallet `name` while a migration of it
+ *  runs (in this node or in another process sharing the wallets folder):
+ *  that migration holds the legacy file's lock, at its name or set aside,
+ *  and has begun its record. None otherwise. */
+std::optional<bilingual_str> MigrationRunningError(const std::string& name);
 
 /** Why the migration this node runs could not load its extra `name`, when
  *  another process holds that wallet's file: that cause and the way

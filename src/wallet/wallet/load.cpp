@@ -943,6 +943,31 @@ std::optional<bilingual_str> LoadCompletedExtra(WalletContext& context, const st
 
 } // namespace
 
+namespace {
+//! Whether the load's error says another program or node holds the file.
+bool HeldElsewhere(const bilingual_str& error)
+{
+    return error.untranslated.find("is held locked by another program or another node.") != std::string::npos;
+}
+
+/** What a load of wallet `name` that completed the committed migration of
+ *  `pending` is told when the wallet itself is held by another process (a
+ *  node sharing the wallets folder that completed it at the same time):
+ *  that process's load of the wallet loads the migration's extras too, so
+ *  they are not this load's to load. */
+bilingual_str CompletedWhileHeldElsewhere(const std::string& name, const ExtrasToList& pending)
+{
+    std::string names;
+    for (const std::string& extra : pending.names)
+        names += (names.empty() ? "" : ", ") + extra;
+    return BilingualFromText(tinyformat::FormatToString(
+        "The migration of wallet %s had completed; wallet %s is loaded by another program or node (one "
+        "sharing this wallets directory, whose load of it loads that migration's wallets %s as well), so "
+        "none of them was loaded here.",
+        ShownWalletName(name), ShownWalletName(name), names));
+}
+} // namespace
+
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
@@ -1013,7 +1038,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         });
         warnings.insert(warnings.end(), extra_warnings.begin(), extra_warnings.end());
     } else if (to_list.warning) {
-        warnings[*to_list.warning] = to_list.unlisted;
+        warnings[*to_list.warning] =
+            HeldElsewhere(error) ? CompletedWhileHeldElsewhere(name, to_list) : to_list.unlisted;
     }
     log_undo_warnings();
     // A file that loads as no wallet may be a killed migration's unfinished

@@ -5,6 +5,7 @@
 #include <common/script/sign.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/loadable_range.h>
@@ -346,7 +347,8 @@ bool CWallet::RefillKeyPool(unsigned int size)
     }
     if (!batch.TxnCommit()) {
         throw std::runtime_error(tinyformat::FormatToString(
-            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]", DisplayName()));
+            "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]%s", DisplayName(),
+            WriteFailureNote(Database())));
     }
     return all;
 }

@@ -989,6 +989,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // A killed migration's backup copy goes first (one being made is told
     // by its lock).
     RemoveBackupTemporaries(name);
+    // A migration of the wallet running (here or in another node sharing
+    // the wallets folder) holds the legacy file: this one is told to wait
+    // for it, as a load of its extras is, whatever else its files show
+    // meanwhile.
+    if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+        return util::Error{std::move(*running)};
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         DatabaseStatus status;

@@ -1,6 +1,5 @@
-// The hold a migration killed after its commit keeps on the blocks its
-// wallets need, from the node's start (or the load that finds it) until its
-// record goes.
+// The hold a killed migration keeps on the blocks its wallets need, from the
+// node's start (or the load that finds it) until its record goes.
 #include <wallet/wallet/migration_hold.h>
 
 #include <compat/files.h>
@@ -10,6 +9,7 @@
 #include <util/logging/logging.h>
 #include <wallet/db/db.h>
 #include <wallet/db/migration_names.h>
+#include <wallet/migrate/migrate.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
@@ -68,16 +68,41 @@ int HoldFromOfExtra(interfaces::Chain& chain, const MigrationExtra& extra)
     return compat::IdentityOfEntry(file) == recorded ? from : 0;
 }
 
+/** The height from which the legacy wallet of a migration stopped before
+ *  its commit reads blocks: that of its file aside (or still at its name,
+ *  `legacy`, when the migration had not set it aside yet), read as the
+ *  migration reads it; the genesis block when it cannot be read. Its
+ *  take-back gives that file back, and the next migration reads from
+ *  there. */
+int HoldFromOfLegacy(interfaces::Chain& chain, const fs::path& legacy)
+{
+    std::error_code ec;
+    const fs::path aside{AsideFileOf(legacy)};
+    const fs::path file{fs::is_regular_file(fs::symlink_status(aside, ec)) ? aside : legacy};
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return 0;
+    try {
+        BerkeleyRODatabase database{file};
+        CBlockLocator locator;
+        if (!WalletBatch{database}.ReadBestBlock(locator)) return 0;
+        return chain.findLocatorForkHeight(locator).value_or(0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 /** The lowest height the wallets of the migration of `name` (whose record
- *  lies beside `legacy`) read from once loaded: the migrated wallet's and
- *  each extra's not loaded here (a loaded one holds its own blocks). An
- *  extra whose last block the migration never wrote reads from its
- *  birth, so this is often the genesis block. */
+ *  lies beside `legacy`) read from once loaded: the migrated wallet's
+ *  (the legacy wallet's, for a migration stopped before its commit, which
+ *  its take-back gives back) and each extra's not loaded here (a loaded
+ *  one holds its own blocks). An extra whose last block the migration
+ *  never wrote reads from its birth, so this is often the genesis block. */
 int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& legacy)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
-    int lowest{HoldFromOf(chain, name)};
-    if (const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)}) {
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
+    const bool before_commit{record && RecordWaitsForTakeBack(*record, legacy)};
+    int lowest{before_commit ? HoldFromOfLegacy(chain, legacy) : HoldFromOf(chain, name)};
+    if (record) {
         for (const MigrationExtra& extra : record->extras) {
             if (lowest == 0) break;
             if (FindWalletLoadedAt(context, extra.name)) continue;
@@ -87,11 +112,12 @@ int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& 
     return lowest;
 }
 
-//! Whether the record beside `legacy` still waits for its completion.
+//! Whether the record beside `legacy` still waits for its completion, or
+//! for its take-back.
 bool StillWaits(const fs::path& legacy)
 {
     const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
-    return record && RecordWaitsForCompletion(*record);
+    return record && (RecordWaitsForCompletion(*record) || RecordWaitsForTakeBack(*record, legacy));
 }
 
 /** The names of the wallets under `wallet_dir` beside whose legacy file a
@@ -167,6 +193,8 @@ void HoldWaitingMigrationsInWalletsFolder(WalletContext& context)
     for (const std::string& name : WalletsWithMigrationRecords(wallet_dir)) {
         if (const std::optional<fs::path> legacy{CommittedMigrationAwaitingCompletion(name)}) {
             HoldForWaitingMigration(context, name, *legacy);
+        } else if (const std::optional<fs::path> stopped{InterruptedMigrationAwaitingTakeBack(name)}) {
+            HoldForWaitingMigration(context, name, *stopped);
         }
     }
 }

@@ -1,6 +1,7 @@
-// A migration killed after its commit leaves its record until the next load
-// of its wallet completes it (loading its extra wallets) or a take-back ends
-// it. Meanwhile no process holds the blocks its wallets will read: this
+// A killed migration leaves its record until the next load of its wallet
+// completes it (after its commit: loading its extra wallets) or takes it
+// back (before it: the legacy wallet, whose next migration reads the same
+// blocks). Meanwhile no process holds the blocks its wallets will read: this
 // node keeps them from pruning, and refuses a snapshot under them, as it
 // does for a running migration, until the record goes.
 #ifndef ZARNOCK_WALLET_WALLET_MIGRATION_HOLD_H
@@ -14,13 +15,14 @@ namespace wallet {
 
 struct WalletContext;
 
-/** Keeps the blocks the wallets of the committed migration of `name`
+/** Keeps the blocks the wallets of the waiting migration of `name`
  *  (whose record lies beside `legacy`) will read from pruning, under the
  *  name a running migration holds them ("migration of wallet <name>"),
  *  and counts the migration for a snapshot's refusal, until
  *  RecheckWaitingMigrations finds the record gone. The height is the
- *  migrated wallet's last synchronised block, read from its database (the
- *  genesis block when it cannot be read: nothing is pruned then). */
+ *  migrated wallet's last synchronised block, read from its database (from
+ *  the legacy file before the commit; the genesis block when it cannot be
+ *  read: nothing is pruned then). */
 void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy);
 
 /** Ends the hold of the migration of `name`, whatever its record says. */
@@ -31,7 +33,8 @@ void ReleaseWaitingMigration(WalletContext& context, const std::string& name);
 void RecheckWaitingMigrations(WalletContext& context);
 
 /** Holds for every wallet of this node's wallets folder whose migration
- *  was killed after its commit: run at start, before the first prune. */
+ *  was killed and waits for its completion or its take-back: run at start,
+ *  before the first prune. */
 void HoldWaitingMigrationsInWalletsFolder(WalletContext& context);
 
 } // namespace wallet

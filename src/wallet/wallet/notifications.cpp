@@ -4,12 +4,15 @@
 
 #include <consensus/primitives/block.h>
 #include <util/base/check.h>
+#include <wallet/db/write_failure.h>
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/rescan.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace wallet {
@@ -141,7 +144,8 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxStat
     }
 
     if (!AddToWallet(ptx, TxStateFromSync(state), nullptr, rescanning_old_block)) {
-        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+        throw std::runtime_error("DB error adding transaction to wallet, write failed" +
+                                 WriteFailureNote(Database()));
     }
     return true;
 }
@@ -155,6 +159,17 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
 }
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    // Delivered on the node's thread: a failed write is logged, and the
+    // node offers the mempool to the wallet again as it loads.
+    try {
+        MempoolNoticeAdded(tx);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the mempool's transaction " + tx->GetHash().HexText(), e);
+    }
+}
+
+void CWallet::MempoolNoticeAdded(const CTransactionRef& tx)
 {
     LockGuard lock{m_wallet_mutex};
     // A wallet whose attach was refused is not loaded: nothing changes it.
@@ -171,7 +186,10 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     std::optional<GroupedWalletWrites> writes;
     if (m_database && TxNoticeMayWrite(*this, *tx)) writes.emplace(*this);
     MempoolNoticeWrites(tx);
-    if (writes && !writes->Commit()) throw std::runtime_error("DB error adding transaction to wallet, write failed");
+    if (writes && !writes->Commit()) {
+        throw std::runtime_error("DB error adding transaction to wallet, write failed" +
+                                 WriteFailureNote(Database()));
+    }
 }
 
 void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
@@ -181,6 +199,13 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
     SyncChainTransaction(tx, TxStateInMempool{});
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())
         RefreshTxMempoolState(it->second, chain());
+    // Notices arrive after the fact: a transaction the mempool has already
+    // let go (the wallet's own bump replaced it while its notice waited)
+    // conflicts with nothing now. Marked as a mempool conflict, it would
+    // make its replacement count as spending nothing, and another payment
+    // could choose the coin the standing replacement spends. Its removal's
+    // notice, still to come, clears nothing then.
+    if (!chain().hasMempoolTransaction(txid)) return;
 
     for (const CTxIn& txin : tx->vin) {
         std::vector<Txid> others;
@@ -212,6 +237,15 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
 }
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    try {
+        MempoolNoticeRemoved(tx, reason);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the removal of transaction " + tx->GetHash().HexText() + " from the mempool", e);
+    }
+}
+
+void CWallet::MempoolNoticeRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
     LockGuard lock{m_wallet_mutex};
     // A wallet whose attach was refused is not loaded: nothing changes it.
@@ -252,6 +286,17 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    try {
+        BlockNoticeConnected(block);
+    } catch (const std::exception& e) {
+        LogFailedNotice("block " + block.hash.HexText() + " at height " + std::to_string(block.height), e);
+        KeepBestBlockBefore(block.hash, block.height);
+    }
+}
+
+void CWallet::BlockNoticeConnected(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(m_wallet_mutex);
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
     // A block that does not follow the last processed one (the chain moved
@@ -284,7 +329,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         writes.Before(*tx);
         touched |=
             SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)});
-        transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+        MempoolNoticeRemoved(tx, MemPoolRemovalReason::BLOCK);
     }
     if (touched || block.height % BEST_BLOCK_RECORD_INTERVAL == 0) WriteBestBlock();
     writes.Commit();
@@ -318,6 +363,18 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    try {
+        BlockNoticeDisconnected(block);
+    } catch (const std::exception& e) {
+        LogFailedNotice("the disconnection of block " + block.hash.HexText(), e);
+        // The blocks from the fork on are scanned again by the next load.
+        if (block.height > 0 && block.prev_hash) KeepBestBlockBefore(*block.prev_hash, block.height - 1);
+    }
+}
+
+void CWallet::BlockNoticeDisconnected(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(m_wallet_mutex);
     // A wallet whose attach was refused is not loaded: nothing changes it.
     if (m_attach_refused) return;
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {

@@ -855,7 +855,15 @@ void CatchUpLoadedWallets(WalletContext& context)
     }
 }
 
-void ResendWalletTxsIfDue(WalletContext& context) { ResubmitDueWallets(context); }
+void ResendWalletTxsIfDue(WalletContext& context)
+{
+    // On the scheduler's thread, which must go on: an error is logged.
+    try {
+        ResubmitDueWallets(context);
+    } catch (const std::exception& e) {
+        LogAtError("Error: the offer of the wallets' unconfirmed transactions failed: %s\n", e.what());
+    }
+}
 
 void UnloadAllWallets(WalletContext& context)
 {

@@ -43,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -190,6 +191,14 @@ public:
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** Logs that the records `notice` (a node notice, a task of the node's scheduler) brought could not be
+     *  written, naming the error and the wallet file; the wallet goes on. */
+    void LogFailedNotice(const std::string& notice, const std::exception& error) const;
+    //! The handlers' work; a failed write throws out of them.
+    void MempoolNoticeAdded(const CTransactionRef& tx);
+    void MempoolNoticeRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    void BlockNoticeConnected(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void BlockNoticeDisconnected(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives the spender, and what spends from it, the state it had before
      *  a block at `block_height` or above conflicted it, as the
      *  disconnection of that block does. */
@@ -643,6 +652,11 @@ public:
     /** Whether `wtx` replaces a payment of the wallet: another wallet
      *  transaction spending one of its inputs is one the user replaced. */
     bool ReplacesUserPayment(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** A payment the wallet made after `wtx` that stands (neither abandoned
+     *  nor conflicted by a block, nor held back for a later one) and spends
+     *  one of `wtx`'s inputs, with that input; nothing when there is none. */
+    std::optional<std::pair<Txid, COutPoint>> LaterStandingSpenderOf(const CWalletTx& wtx) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -1148,6 +1162,10 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
+    /** After the records of block `block` (at `height`) failed to be
+     *  written: the best block stays before it, in memory as in the file,
+     *  so that the next load scans it again. */
+    void KeepBestBlockBefore(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records the blocks from `block` (at `height`) on as unscanned and
      *  writes the best block before them (see MarkUnscannedFromTime); with
      *  `held`, the record is held (see UnscannedBlocks::held). */

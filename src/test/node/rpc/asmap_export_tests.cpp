@@ -560,6 +560,20 @@ TEST_F(AsmapExportTest, AnExportPathIsTakenFromTheDataFolderWhereItIsNow)
     };
     const Case cases[] = {
         {"a NUL in the path", std::string{"m\0.map", 6}, false, "Export path cannot contain a NUL character"},
+        // A path that ends in a folder names no file: refused before anything
+        // is made in that folder.
+        {"a folder with a slash", (Dir() / "f").string() + "/", false,
+         "Export path '" + (Dir() / "f").string() +
+             "/' ends in a folder, not a file name: give the path of the "
+             "file to write, its name after the folder ('" +
+             (Dir() / "f" / "<file>").string() + "')"},
+        {"a folder and a dot", "f/.", false,
+         "Export path 'f/.' ends in a folder, not a file name: give the path of the file to write, its name "
+         "after the folder ('f/<file>')"},
+        {"a folder and two dots", "f/g/..", false,
+         "Export path 'f/g/..' ends in a folder, not a file name: give the path of the file to write, its "
+         "name "
+         "after the folder ('f/<file>')"},
         {"an absolute path", (Dir() / "x.map").string(), false, (Dir() / "x.map").string()},
         {"a relative path", "r.map", false, (datadir / "r.map").string()},
         {"a relative path below a folder", "sub/r.map", false, (datadir / "sub" / "r.map").string()},

@@ -315,7 +315,10 @@ TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
     for (const auto& [value, why] : told) {
         LogCapture log;
         SetRPCTestOptions(s_dir->Path(), {"-rpcauth=" + value});
-        EXPECT_FALSE(InitRPCAuthentication()) << value;
+        // The start's error gives the same text as the log.
+        std::string reason;
+        EXPECT_FALSE(InitRPCAuthentication(&reason)) << value;
+        EXPECT_EQ(reason, "Invalid -rpcauth argument. " + why + form);
         const std::vector<std::string> lines{log.Lines()};
         const auto line{std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("Invalid -rpcauth argument.") != std::string::npos;
@@ -327,6 +330,12 @@ TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
         EXPECT_TRUE(text.ends_with("Invalid -rpcauth argument. " + why + form)) << text;
         for (const char* secret : {"Salt0123", "Hash1", "Hash2"})
             EXPECT_EQ(line->find(secret), std::string::npos) << *line;
+    }
+    {
+        SetRPCTestOptions(s_dir->Path(), {"-rpccookieperms=everyone"});
+        std::string reason;
+        EXPECT_FALSE(InitRPCAuthentication(&reason));
+        EXPECT_EQ(reason, "Invalid -rpccookieperms=everyone; must be one of 'owner', 'group', or 'all'.");
     }
     // A password without a user: the empty user name logs in.
     Configure({"-rpcpassword=only"});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 
 using KzLog::Logger;
 
@@ -68,7 +69,7 @@ void RunNode(const std::filesystem::path& folder, const std::string& mark, std::
     node.m_data_folder_new = !earlier_build && !std::filesystem::exists(folder / "debuglog.ids");
     node.Submit(Line(mark));
     ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
-    node.Submit(Line("Using data directory " + folder.string()));
+    node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
     node.RecordLogHead();
     node.Submit(Line(mark + " done"));
     // Stopped: the file is closed and no longer held.
@@ -120,7 +121,8 @@ void EditRecord(const std::filesystem::path& folder,
     std::istringstream lines{ReadFileText(folder / "debuglog.ids")};
     std::string text;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("#")) {
+        // The head, and the lines of paths, which hold no numbers.
+        if (line.starts_with("#") || line.starts_with("at ") || line.starts_with("folder at ")) {
             text += line + "\n";
             continue;
         }
@@ -136,6 +138,38 @@ void EditRecord(const std::filesystem::path& folder,
         text += "\n";
     }
     WriteText(folder / "debuglog.ids", text);
+}
+
+//! Rewrites the record in `folder` line by line: `edit` gives each line's
+//! new text, or none to leave it out.
+void EditRecordLines(const std::filesystem::path& folder,
+                     const std::function<std::optional<std::string>(const std::string& line)>& edit)
+{
+    std::istringstream lines{ReadFileText(folder / "debuglog.ids")};
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::optional<std::string> kept{edit(line)}) text += *kept + "\n";
+    }
+    WriteText(folder / "debuglog.ids", text);
+}
+
+//! The record in `folder` without the paths it names, as an earlier build
+//! wrote it: only the logs' heads tell their folder.
+void DropRecordedPaths(const std::filesystem::path& folder)
+{
+    EditRecordLines(folder, [](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("at ") || line.starts_with("folder at ")) return std::nullopt;
+        return line;
+    });
+}
+
+//! The record in `folder` naming `path` as its folder's path.
+void SetRecordedFolderPath(const std::filesystem::path& folder, const std::filesystem::path& path)
+{
+    EditRecordLines(folder, [&](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("folder at ")) return "folder at " + KzLog::EscapePathText(path.string());
+        return line;
+    });
 }
 
 } // namespace
@@ -849,7 +883,8 @@ TEST(DebugLogRecordTest, AFolderOnItsDiskAtAnotherDeviceNumberTakesItsOutsideLog
 
 // A clone of the folder's disk (the folder's inode and birth time, another
 // device) mounted elsewhere never takes the log the original keeps outside
-// that disk: its first start names the original's folder.
+// that disk: the original is still at the path the record names, on the
+// device it names, so this folder is a copy of one still mounted.
 TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLog)
 {
     TempLogDir dir;
@@ -872,7 +907,10 @@ TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLog)
         node.m_data_folder_identity.birth = compat::BirthTimeOfEntry(folder.string()).value_or(0);
         node.ShrinkDebugFile();
         EXPECT_FALSE(node.StartLogging());
-        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::CopiedFromFolderOutside);
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfStillMountedFolder);
+        EXPECT_NE(node.LogFileRefusal().find("a copy of one still mounted at '" + folder.string() + "'"),
+                  std::string::npos)
+            << node.LogFileRefusal();
     }
     EXPECT_EQ(ReadFileText(outside), before);
     RunNode(folder, "original again", outside);
@@ -935,7 +973,7 @@ void RunNodeChangingItsHead(const std::filesystem::path& folder, const std::file
     LogInFolder(node, folder, /*timestamps=*/true, log);
     if (change == HeadChange::Shrunk) node.ShrinkDebugFile();
     ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
-    node.Submit(Line("Using data directory " + folder.string()));
+    node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
     node.RecordLogHead();
     node.Submit(Line("running"));
     if (change == HeadChange::Cut) std::filesystem::resize_file(log, 0);
@@ -994,7 +1032,7 @@ TEST(DebugLogRecordTest, AnOutsideLogWithANewHeadIsTakenOnItsDiskAtAnotherDevice
 }
 
 // A clone of the disk mounted elsewhere refuses the original's outside log
-// whatever head the original gave it: each names the original's folder.
+// whatever head the original gave it: the original is still mounted.
 TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLogWithANewHead)
 {
     for (const HeadChange change : HEAD_CHANGES) {
@@ -1016,7 +1054,7 @@ TEST(DebugLogRecordTest, ACloneOfTheDiskNeverTakesTheOriginalsOutsideLogWithANew
         node.m_data_folder_identity.identity.device += 1;
         node.m_data_folder_identity.birth = compat::BirthTimeOfEntry(folder.string()).value_or(0);
         EXPECT_FALSE(node.StartLogging());
-        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::CopiedFromFolderOutside);
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfStillMountedFolder);
         EXPECT_EQ(ReadFileText(outside), before);
     }
 }
@@ -1174,5 +1212,442 @@ TEST(DebugLogRecordTest, ALogAnywhereBelowTheDataFoldersRootIsTakenInACopy)
         run(copy, "the copy");
         EXPECT_TRUE(ReadFileText(copy / place).starts_with(earlier));
         EXPECT_NE(ReadFileText(copy / place).find("the copy done"), std::string::npos);
+    }
+}
+
+namespace {
+
+//! One run of a node on `folder` whose outside log `log` a rotation that
+//! copies and truncates empties while its disk is full, stopped before room
+//! comes back: the log is left empty, with no mark and no head.
+void RunNodeLeavingItsLogEmpty(const std::filesystem::path& folder, const std::filesystem::path& log)
+{
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, log);
+    ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
+    node.RecordLogHead();
+    DiskFullAt full{0};
+    std::filesystem::resize_file(log, 0);
+    node.Submit(Line("refused by the full disk"));
+    node.ResetToBuffering();
+}
+
+//! How the disks a log and its data folder lie on came back, and what the
+//! next start is to do with the log.
+struct MovedDiskCase
+{
+    const char* name;
+    //! What the run before the move did to the log's head (none: left it
+    //! empty on a full disk).
+    std::optional<HeadChange> change;
+    //! Whether the data folder's disk, and the log's, came back at another
+    //! device number.
+    bool folder_moved;
+    bool log_moved;
+    //! The record names another path for the folder (a clone of the data
+    //! disk mounted elsewhere), or the log now lies at another path.
+    bool folder_elsewhere;
+    bool log_elsewhere;
+    bool taken;
+};
+
+constexpr MovedDiskCase MOVED_DISK_CASES[]{
+    {"log disk at another number", HeadChange::None, false, true, false, false, true},
+    {"log disk at another number after a cut", HeadChange::Cut, false, true, false, false, true},
+    {"log disk at another number after a hangup", HeadChange::MovedAndReopened, false, true, false, false,
+     true},
+    {"log disk at another number, log left empty", std::nullopt, false, true, false, false, true},
+    {"data disk at another number, log left empty", std::nullopt, true, false, false, false, true},
+    {"both disks at another number, log left empty", std::nullopt, true, true, false, false, true},
+    {"a clone of the data disk elsewhere, log left empty", std::nullopt, true, false, true, false, false},
+    {"a clone of the data disk elsewhere, log disk at another number", HeadChange::None, true, true, true,
+     false, true},
+    {"log disk at another number, the log at another path", HeadChange::None, false, true, false, true,
+     false},
+    {"log disk at another number, an empty log at another path", std::nullopt, false, true, false, true,
+     false},
+};
+
+} // namespace
+
+// A log whose identity changed only by its device number (its disk, or the
+// data folder's, attached again at another number) is the node's at the
+// path the record names for it, when it holds what the record says it held
+// or nothing (a full disk left it empty), while the data folder is the one
+// the record was written for at the path it names. A clone of the data disk
+// mounted elsewhere, and a log at another path, are refused.
+TEST(DebugLogRecordTest, ALogWhoseDiskCameBackAtAnotherDeviceNumberIsTakenAtItsPath)
+{
+    for (const MovedDiskCase& row : MOVED_DISK_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir dir;
+        const auto folder{dir.Path() / "a"};
+        const auto outside{dir.Path() / "logs" / "n.log"};
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside.parent_path());
+        if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+        RunNode(folder, "first", outside);
+        if (row.change) {
+            RunNodeChangingItsHead(folder, outside, *row.change);
+        } else {
+            RunNodeLeavingItsLogEmpty(folder, outside);
+            ASSERT_EQ(std::filesystem::file_size(outside), 0U);
+        }
+        const std::string earlier{std::to_string(IdentityAt(folder).device + 1)};
+        EditRecord(folder, [&](std::vector<std::string>& numbers, bool folder_line) {
+            if (folder_line ? row.folder_moved : row.log_moved) numbers[0] = earlier;
+        });
+        if (row.folder_elsewhere) SetRecordedFolderPath(folder, dir.Path() / "elsewhere");
+        std::filesystem::path log{outside};
+        if (row.log_elsewhere) {
+            log = dir.Path() / "logs" / "m.log";
+            std::filesystem::rename(outside, log);
+        }
+        const std::string before{ReadFileText(log)};
+        {
+            Logger node;
+            LogInFolder(node, folder, /*timestamps=*/true, log);
+            const bool started{node.StartLogging()};
+            EXPECT_EQ(started, row.taken) << node.LogFileRefusal();
+            if (started) {
+                node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
+                node.RecordLogHead();
+                node.Submit(Line("came back done"));
+            }
+            node.ResetToBuffering();
+        }
+        const std::string after{ReadFileText(log)};
+        if (!row.taken) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_TRUE(after.starts_with(before)) << after.substr(0, 400);
+        EXPECT_NE(after.find("came back done"), std::string::npos) << after.substr(0, 400);
+        // The record names the log on the device it has now.
+        EXPECT_TRUE(Recorded(folder, log));
+        RunNode(folder, "again", log);
+        EXPECT_NE(ReadFileText(log).find("again done"), std::string::npos);
+    }
+}
+
+// A path is written on one line, each byte of it told back.
+TEST(DebugLogRecordTest, APathIsEscapedOnOneLineAndReadBack)
+{
+    const std::string path{std::string{"/a\nb\\c\td\x7f"} + '\0' + "e f"};
+    const std::string escaped{KzLog::EscapePathText(path)};
+    EXPECT_EQ(escaped, "/a\\nb\\\\c\\x09d\\x7f\\x00e f");
+    EXPECT_EQ(KzLog::UnescapePathText(escaped), path);
+    EXPECT_EQ(KzLog::EscapePathText("/plain/path x"), "/plain/path x");
+    for (const std::string_view wrong : {"a\\", "a\\q", "a\\x0", "a\\xzz"}) {
+        EXPECT_FALSE(KzLog::UnescapePathText(wrong).has_value()) << wrong;
+    }
+}
+
+// A data folder whose name holds a line break: each head the node gives its
+// log names the folder escaped, on one line, so that on its disk attached at
+// another device number (with a record that names no paths, as an earlier
+// build's) the log's head still names the folder. A head an earlier build
+// wrote, the name raw, reads as before.
+TEST(DebugLogRecordTest, AFolderNameWithALineBreakStaysNamedInTheLogsHead)
+{
+    for (const HeadChange change : {HeadChange::Cut, HeadChange::MovedAndReopened}) {
+        SCOPED_TRACE(testing::Message() << "change " << static_cast<int>(change));
+        TempLogDir dir;
+        const auto folder{dir.Path() / "a\n2027-01-04T00:00:00Z b"};
+        const auto outside{dir.Path() / "logs" / "n.log"};
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(outside.parent_path());
+        if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+        RunNode(folder, "first", outside);
+        RunNodeChangingItsHead(folder, outside, change);
+        const std::string own{ReadFileText(outside)};
+        EXPECT_NE(
+            own.find("Debug log file of the data directory " + KzLog::EscapePathText(folder.string()) + "\n"),
+            std::string::npos)
+            << own;
+        EXPECT_EQ(own.find("\n  2027-01-04T00:00:00Z b"), std::string::npos) << own;
+        AttachAtAnotherDeviceNumber(folder, /*files_on_that_disk=*/true);
+        DropRecordedPaths(folder);
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, outside);
+        EXPECT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+        node.ResetToBuffering();
+    }
+    // An earlier build's head names a folder with a backslash raw.
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a\\b"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    if (!compat::BirthTimeOfEntry(folder.string())) GTEST_SKIP() << "no birth times here";
+    {
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, outside);
+        node.m_data_folder_new = true;
+        ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+        node.Submit(Line("Using data directory " + folder.string()));
+        node.RecordLogHead();
+        node.ResetToBuffering();
+    }
+    AttachAtAnotherDeviceNumber(folder, /*files_on_that_disk=*/true);
+    DropRecordedPaths(folder);
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, outside);
+    EXPECT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+    node.ResetToBuffering();
+}
+
+// A refusal names the record's path with its control characters escaped:
+// no line break of a folder's name starts a line of its own.
+TEST(DebugLogRecordTest, ARefusalShowsAPathWithALineBreakEscaped)
+{
+    TempLogDir dir;
+    const auto folder{dir.Path() / "a\nb"};
+    const auto outside{dir.Path() / "logs" / "n.log"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside.parent_path());
+    RunNode(folder, "first");
+    WriteText(outside, "a user's own text\n");
+    Logger node;
+    LogInFolder(node, folder, /*timestamps=*/true, outside);
+    EXPECT_FALSE(node.StartLogging());
+    const std::string& why{node.LogFileRefusal()};
+    EXPECT_NE(why.find(KzLog::EscapePathText((folder / "debuglog.ids").string())), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+}
+
+namespace {
+
+//! A line of a mount table: `device` attached at `point`, showing its root.
+std::string MountLine(uint64_t device, const std::filesystem::path& point)
+{
+    std::string escaped;
+    for (const char c : point.string()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            escaped +=
+                tinyformat::FormatToString("\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+            escaped += c;
+        }
+    }
+    return tinyformat::FormatToString("40 1 %u:%u / %s rw,relatime - ext4 /dev/loop9 rw\n", major(device),
+                                      minor(device), escaped);
+}
+
+//! How the data disk (and the log's) came back before the next start.
+enum class DiskChange {
+    //! A clone of the data disk mounted at the original's path, the
+    //! original mounted elsewhere, the log on a third disk.
+    CloneAtTheOriginalsPath,
+    //! A clone mounted elsewhere, the data folder given through a link
+    //! re-pointed at the clone.
+    CloneElsewhereThroughALink,
+    //! A clone mounted elsewhere, the mount table unreadable: the original
+    //! is found at the path the record names.
+    CloneElsewhereWithoutATable,
+    //! The data disk and the log's swapped their device numbers.
+    NumbersSwapped,
+    //! The data disk attached again at another number; the number it had
+    //! is another disk's now, with another folder at the data folder's place.
+    ReattachedItsNumberTakenByAnotherDisk,
+};
+
+struct MountedDiskCase
+{
+    const char* name;
+    DiskChange change;
+    //! The run before left the log empty (a full disk), not just written.
+    bool log_left_empty;
+    bool taken;
+};
+
+constexpr MountedDiskCase MOUNTED_DISK_CASES[]{
+    {"a clone at the original's path", DiskChange::CloneAtTheOriginalsPath, false, false},
+    {"a clone at the original's path, the log left empty", DiskChange::CloneAtTheOriginalsPath, true, false},
+    {"a clone elsewhere through a link", DiskChange::CloneElsewhereThroughALink, false, false},
+    {"a clone elsewhere through a link, the log left empty", DiskChange::CloneElsewhereThroughALink, true,
+     false},
+    {"a clone elsewhere without a mount table", DiskChange::CloneElsewhereWithoutATable, false, false},
+    {"the disks' numbers swapped", DiskChange::NumbersSwapped, false, true},
+    {"the disks' numbers swapped, the log left empty", DiskChange::NumbersSwapped, true, true},
+    {"reattached, its number another disk's", DiskChange::ReattachedItsNumberTakenByAnotherDisk, false, true},
+};
+
+} // namespace
+
+// A data folder with its record's inode and birth time on another device is
+// a clone of its disk while the recorded folder is still found on the
+// recorded device (in the mount table, at the folder's place on each mount
+// of that device, or at the recorded path): every outside log the record
+// names is refused as the original's, on whatever disk it lies, and another
+// path is the way out. Where the recorded folder is not found, the disk was
+// attached again, and its log is taken at its path by its inode, birth time
+// and head, whichever device numbers the disks have now.
+TEST(DebugLogRecordTest, ACloneOfAStillMountedFolderRefusesEveryOutsideLogItsRecordNames)
+{
+    for (const MountedDiskCase& row : MOUNTED_DISK_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        // Resolved, as the mount table names the places.
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        const auto disk{root / "disk"};
+        const auto log{root / "logs" / "n.log"};
+        const auto link{root / "link"};
+        std::filesystem::create_directories(disk / "node");
+        std::filesystem::create_directories(log.parent_path());
+        if (!compat::BirthTimeOfEntry(disk.string())) GTEST_SKIP() << "no birth times here";
+        const bool through_link{row.change == DiskChange::CloneElsewhereThroughALink};
+        if (through_link) std::filesystem::create_directory_symlink(disk, link);
+        const std::filesystem::path named{(through_link ? link : disk) / "node"};
+        RunNode(named, "original", log);
+        if (row.log_left_empty) {
+            RunNodeLeavingItsLogEmpty(named, log);
+            ASSERT_EQ(std::filesystem::file_size(log), 0U);
+        }
+        const uint64_t real{IdentityAt(disk).device};
+        const compat::FileIdentity recorded_folder{IdentityAt(disk / "node")};
+        const int64_t birth{compat::BirthTimeOfEntry((disk / "node").string()).value_or(0)};
+        // Device numbers the disks had and have, as the record and the mount
+        // table tell them (the files themselves all lie on one real disk).
+        const uint64_t original_disk{real + 2};
+        const uint64_t clone_disk{real + 1};
+        std::filesystem::path folder{named};
+        std::filesystem::path original_place;
+        uint64_t folder_device_now{clone_disk};
+        std::string table;
+        switch (row.change) {
+        case DiskChange::CloneAtTheOriginalsPath:
+            EditRecord(disk / "node", [&](std::vector<std::string>& numbers, bool folder_line) {
+                if (folder_line) numbers[0] = std::to_string(original_disk);
+            });
+            std::filesystem::rename(disk, root / "original");
+            CopyFolder(root / "original", disk);
+            original_place = root / "original" / "node";
+            table = MountLine(original_disk, root / "original") + MountLine(clone_disk, disk);
+            break;
+        case DiskChange::CloneElsewhereThroughALink:
+            EditRecord(disk / "node", [&](std::vector<std::string>& numbers, bool folder_line) {
+                if (folder_line) numbers[0] = std::to_string(original_disk);
+            });
+            CopyFolder(disk, root / "clone");
+            std::filesystem::remove(link);
+            std::filesystem::create_directory_symlink(root / "clone", link);
+            original_place = disk / "node";
+            table = MountLine(original_disk, disk) + MountLine(clone_disk, root / "clone");
+            break;
+        case DiskChange::CloneElsewhereWithoutATable:
+            // The original's disk keeps its number: the recorded path shows
+            // the folder on it.
+            CopyFolder(disk, root / "clone");
+            folder = root / "clone" / "node";
+            original_place = disk / "node";
+            break;
+        case DiskChange::NumbersSwapped:
+            // The log's disk has the number the data disk had (the one the
+            // files really lie on), and the data disk the log disk's.
+            EditRecord(disk / "node", [&](std::vector<std::string>& numbers, bool folder_line) {
+                if (!folder_line) numbers[0] = std::to_string(clone_disk);
+            });
+            table = MountLine(clone_disk, disk) + MountLine(real, log.parent_path());
+            break;
+        case DiskChange::ReattachedItsNumberTakenByAnotherDisk:
+            EditRecord(disk / "node", [&](std::vector<std::string>& numbers, bool folder_line) {
+                if (folder_line) numbers[0] = std::to_string(original_disk);
+            });
+            std::filesystem::create_directories(root / "other" / "node");
+            table = MountLine(original_disk, root / "other") + MountLine(clone_disk, disk);
+            break;
+        }
+        const std::string before{ReadFileText(log)};
+        const auto start{[&](const std::filesystem::path& path) {
+            Logger node;
+            LogInFolder(node, folder, /*timestamps=*/true, path);
+            // As the disk shows the folder now: its inode and birth time on
+            // the device it has now.
+            node.m_data_folder_identity = KzLog::MadeFile{{folder_device_now, recorded_folder.inode}, birth};
+            node.m_mount_table = [&]() -> std::optional<std::string> {
+                if (table.empty()) return std::nullopt;
+                return table;
+            };
+            const bool started{node.StartLogging()};
+            if (started) {
+                node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
+                node.RecordLogHead();
+                node.Submit(Line("came back done"));
+            }
+            node.ResetToBuffering();
+            return std::pair{started, std::pair{node.LogFileRefusalCause(), node.LogFileRefusal()}};
+        }};
+        const auto [started, refusal]{start(log)};
+        EXPECT_EQ(started, row.taken) << refusal.second;
+        if (row.taken) {
+            EXPECT_TRUE(ReadFileText(log).starts_with(before));
+            EXPECT_NE(ReadFileText(log).find("came back done"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ReadFileText(log), before);
+        EXPECT_EQ(refusal.first, KzLog::LogFileRefusalKind::OfStillMountedFolder) << refusal.second;
+        EXPECT_NE(refusal.second.find("a copy of one still mounted at '" + original_place.string() + "'"),
+                  std::string::npos)
+            << refusal.second;
+        // The way out, another path, is taken; the original's log stays
+        // refused at the next start, now by this folder's own record.
+        const auto other{root / "logs" / "other.log"};
+        EXPECT_TRUE(start(other).first);
+        EXPECT_NE(ReadFileText(other).find("came back done"), std::string::npos);
+        EXPECT_FALSE(start(log).first);
+        EXPECT_EQ(ReadFileText(log), before);
+    }
+}
+
+namespace {
+
+//! Where a file the record does not hold lies in the data folder, as the
+//! mount table tells it.
+struct UnrecordedInsideCase
+{
+    const char* name;
+    //! A bind mount at the file's folder (of another node's folder on the
+    //! same disk), which the table lists.
+    bool mounted;
+    KzLog::LogFileRefusalKind kind;
+};
+
+constexpr UnrecordedInsideCase UNRECORDED_INSIDE_CASES[]{
+    {"on the data folder's own mount", false, KzLog::LogFileRefusalKind::NotRecordedInside},
+    {"through a bind mount", true, KzLog::LogFileRefusalKind::Other},
+};
+
+} // namespace
+
+// A file the record does not hold in the data folder is refused; moving it
+// aside frees the name for a new log, but a file on another mount below the
+// folder (another node's log through a bind mount of its folder, or on its
+// disk mounted there) is where that node keeps it: only another path is the
+// way out.
+TEST(DebugLogRecordTest, AFileOnAnotherMountInTheDataFolderIsNotOfferedToBeMovedAside)
+{
+    for (const UnrecordedInsideCase& row : UNRECORDED_INSIDE_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        const auto folder{root / "a"};
+        std::filesystem::create_directories(folder / "logs");
+        RunNode(folder, "first");
+        const auto log{folder / "logs" / "x.log"};
+        const std::string text{"2024-05-01T12:00:00Z Using data directory " + (root / "other").string() +
+                               "\n"};
+        WriteText(log, text);
+        const uint64_t device{IdentityAt(folder).device};
+        std::string table{MountLine(device, "/")};
+        if (row.mounted) table += MountLine(device, folder / "logs");
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, log);
+        node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
+        EXPECT_FALSE(node.StartLogging());
+        EXPECT_EQ(node.LogFileRefusal(), NotMadeCause(folder));
+        EXPECT_EQ(node.LogFileRefusalCause(), row.kind);
+        EXPECT_EQ(ReadFileText(log), text);
     }
 }

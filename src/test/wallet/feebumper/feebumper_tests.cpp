@@ -12,6 +12,7 @@
 #include <util/fees/feerate_diagram.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/spend/create.h>
+#include <wallet/spend/payment_hold.h>
 #include <wallet/spend/spend.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/balances.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,7 +171,12 @@ TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
         CommitBumpTransaction(Wallet(), old_txid, std::move(bump.mtx), bump.errors, bumped);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+        EXPECT_EQ(
+            std::string{e.what()}.find("CommitTransaction: Wallet db error, transaction commit failed: the "
+                                       "wallet file " +
+                                       Wallet().Database().FilePath() + " could not be written"),
+            0u)
+            << e.what();
     }
     m_node.Seed().File().Db().fail_commit = false;
     EXPECT_TRUE(bumped.IsNull());
@@ -806,6 +813,82 @@ TEST_F(FeeBump, AbandonedBumpFreesTheOriginalForAnotherBump)
     const Txid second{SignCommitSubmit(old_txid, again)};
     EXPECT_NE(second, bumped);
     EXPECT_EQ(StoredTxs(Wallet().Database()).at(old_txid).Extras().m_replaced_by_txid, second);
+}
+
+TEST_F(FeeBump, AbandonedPaymentWhoseCoinALaterPaymentSpendsIsNotBumped)
+{
+    // Both payments spend one coin and stay outside the mempool, as with
+    // -walletbroadcast=0 or after an eviction.
+    const COutPoint coin{m_funding->GetHash(), 0};
+    const auto pay = [&](CAmount amount) {
+        CCoinControl control;
+        control.m_fee_rate = CFeeRate{RATE};
+        control.AddPresetInput(coin);
+        control.m_add_inputs = false;
+        auto created = CreateWalletTransaction(Wallet(), {{m_node.Other().NewAddress(), amount, false}},
+                                               std::nullopt, control, true);
+        EXPECT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        Wallet().m_broadcast_transactions = false;
+        Wallet().CommitTransaction(created->tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        return created->tx->GetHash();
+    };
+    const Txid first{pay(500000)};
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(first)));
+    }
+    // Abandoned with nothing else on its coin, it may be bumped.
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), first));
+    const Txid later{pay(250000)};
+    // bumpfee and psbtbumpfee alike refuse, naming the later payment.
+    for (const bool require_mine : {true, false}) {
+        const Bump bump{Create(first, {}, require_mine)};
+        EXPECT_EQ(bump.result, Result::InvalidParameter) << require_mine;
+        EXPECT_EQ(bump.Error(), "Transaction was abandoned and transaction " + later.HexText() +
+                                    " of this wallet, made after it, spends its coin " + coin.hash.HexText() +
+                                    ":0")
+            << require_mine;
+    }
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), first));
+    // The commit of a bump built before the later payment checks the same.
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        std::vector<bilingual_str> errors;
+        EXPECT_EQ(CheckBumpPreconditions(Wallet(), *Wallet().GetWalletTx(first), true, errors),
+                  Result::InvalidParameter);
+        // The later payment given up too, the coin is free again.
+        ASSERT_TRUE(Wallet().AbandonTransaction(*Wallet().GetWalletTx(later)));
+    }
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), first));
+}
+
+TEST_F(FeeBump, PaymentBeingMadeFromAnOutputKeepsTheTransactionUnbumped)
+{
+    const CTransactionRef old = Send({{m_node.Other().NewAddress(), 1500000, false}});
+    ASSERT_TRUE(old);
+    // A payment whose coins are chosen (among them the transaction's
+    // outputs) and whose commit is still to come holds them.
+    CMutableTransaction child;
+    for (uint32_t n = 0; n < old->vout.size(); ++n)
+        child.vin.emplace_back(COutPoint{old->GetHash(), n});
+    std::optional<PaymentHold> hold;
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        hold.emplace(Wallet(), CTransaction{child});
+    }
+    for (const bool require_mine : {true, false}) {
+        const Bump bump{Create(old->GetHash(), {}, require_mine)};
+        EXPECT_EQ(bump.result, Result::InvalidParameter) << require_mine;
+        EXPECT_EQ(bump.Error(), "Transaction has descendants in the wallet: a payment being made spends its "
+                                "output " +
+                                    old->GetHash().HexText() + ":0")
+            << require_mine;
+    }
+    EXPECT_FALSE(CanBumpTransaction(Wallet(), old->GetHash()));
+    // Once the payment is made or given up, the bump may go ahead.
+    hold.reset();
+    EXPECT_TRUE(CanBumpTransaction(Wallet(), old->GetHash()));
+    EXPECT_EQ(Create(old->GetHash()).result, Result::Ok);
 }
 
 } // namespace

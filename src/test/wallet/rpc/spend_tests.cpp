@@ -111,8 +111,10 @@ TEST_F(FeeArguments, ConflictsAndBadRates)
         {"null", "\"unset\"", "1", "ok"},
         {"null", "5", "1", "type: JSON value of type number is not of expected type string"},
         {"null", "null", "true", "error -3: Amount is not a number or string"},
-        {"null", "null", "\"abc\"", "error -3: Invalid amount"},
-        {"null", "null", "1.0001", "error -3: Invalid amount"},
+        // A text that is no rate is named with the option, as typed.
+        {"null", "null", "\"abc\"", "error -3: Invalid amount for fee_rate: 'abc'"},
+        {"null", "null", "\"2o\"", "error -3: Invalid amount for fee_rate: '2o'"},
+        {"null", "null", "1.0001", "error -3: Invalid amount for fee_rate: '1.0001'"},
         {"null", "null", "-1", "error -3: Amount out of range"},
         {"null", "null", "2100000000000.001", "error -3: Amount out of range"},
     };
@@ -167,7 +169,9 @@ TEST_F(FeeArguments, ModeAndTargetWithoutRate)
     EXPECT_EQ(Set("0", "null", "null"), bounds);
     EXPECT_EQ(Set(std::to_string(max + 1), "null", "null"), bounds);
     // The mode is looked at first.
-    EXPECT_EQ(Set("0", "\"fast\"", "null"), "error -8: " + InvalidEstimateModeMessage());
+    EXPECT_EQ(Set("0", "\"fast\"", "null"), "error -8: " + InvalidEstimateModeMessage() + ", not 'fast'");
+    EXPECT_EQ(Set("null", "\"ecconomical\"", "null"),
+              "error -8: " + InvalidEstimateModeMessage() + ", not 'ecconomical'");
 
     // The mode is written before a bad target fails.
     m_control = CCoinControl{};
@@ -614,7 +618,7 @@ TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
         {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, 6, null, null, 1]",
          BOTH_TARGET_AND_RATE},
         {"sendtoaddress", "[\"" + to + "\", 1, null, null, false, null, null, \"fast\"]",
-         "error -8: " + InvalidEstimateModeMessage()},
+         "error -8: " + InvalidEstimateModeMessage() + ", not 'fast'"},
         {"sendtoaddress", "[\"nowhere\", 1]", "error -5: Invalid Zarnock address: nowhere"},
         {"sendtoaddress", "[\"" + to + "\", -1]", "error -3: Amount out of range"},
         {"sendtoaddress", "[\"" + to + "\", \"x\"]", "error -3: Invalid amount"},
@@ -688,7 +692,9 @@ TEST_F(SendCommands, AFailedRecordWriteIsAMiscellaneousError)
     // One whole coin with the fee taken from it: no change address is
     // needed, so the record write is the first to fail.
     EXPECT_EQ(Outcome("sendtoaddress", "[\"" + to + "\", 5, null, null, true]"),
-              "error -1: CommitTransaction: Wallet db error, transaction commit failed");
+              "error -1: CommitTransaction: Wallet db error, transaction commit failed: the wallet file " +
+                  m_node.Wallet().Database().FilePath() +
+                  " could not be written; if its disk is full, free space on it and try again");
     m_node.Seed().File().Db().fail_writes = false;
 }
 

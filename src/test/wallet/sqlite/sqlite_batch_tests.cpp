@@ -5,6 +5,7 @@
 #include <test/fixtures/wallet_db_setup.h>
 
 #include <util/format/tinyformat.h>
+#include <wallet/db/write_failure.h>
 
 #include <sqlite3.h>
 
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,43 @@ TEST_P(SQLiteBatchContract, FailedCommitKeepsTransaction)
     EXPECT_TRUE(raw->TxnAbort());
     EXPECT_TRUE(writer.get());
     EXPECT_FALSE(Get(*other, "09"));
+}
+
+/** An engine whose commit fails with the given result code. */
+class CommitFailingWith : public SQliteExecHandler
+{
+public:
+    explicit CommitFailingWith(int code) : m_code{code} {}
+    int Execute(SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement == "COMMIT TRANSACTION") return m_code;
+        return SQliteExecHandler::Execute(database, statement);
+    }
+
+private:
+    const int m_code;
+};
+
+TEST_P(SQLiteBatchContract, FailedCommitTellsItsCauseWithTheFile)
+{
+    EXPECT_EQ(m_db->LastWriteFailure(), "");
+    EXPECT_EQ(WriteFailureNote(*m_db), ": the wallet file " + m_db->FilePath() +
+                                           " could not be written; if its disk is full, free space on it "
+                                           "and try again");
+    for (const int code : {SQLITE_FULL, SQLITE_IOERR}) {
+        SCOPED_TRACE(code);
+        auto raw = std::make_unique<SQLiteBatch>(*m_db);
+        raw->SetExecHandler(std::make_unique<CommitFailingWith>(code));
+        ASSERT_TRUE(raw->TxnBegin());
+        ASSERT_TRUE(Put(*raw, "0b", "0b"));
+        EXPECT_FALSE(raw->TxnCommit());
+        EXPECT_TRUE(raw->TxnAbort());
+        EXPECT_EQ(m_db->LastWriteFailure(), sqlite3_errstr(code));
+        EXPECT_EQ(WriteFailureNote(*m_db), ": the wallet file " + m_db->FilePath() +
+                                               " could not be written (" + sqlite3_errstr(code) +
+                                               "); if its disk is full, free space on it and try again");
+    }
+    EXPECT_EQ(sqlite3_errstr(SQLITE_FULL), std::string{"database or disk is full"});
 }
 
 TEST_P(SQLiteBatchContract, SameThreadBatchesJoinTheOpenTransaction)

@@ -2,11 +2,14 @@
 // node's mempool, with a peer manager in its context to take them.
 #include <wallet/wallet/wallet.h>
 
+#include <node/kernel/removal_reason.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/following_wallet.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
+#include <util/threads/sync.h>
 #include <util/time/time.h>
 #include <wallet/wallet/context.h>
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -194,6 +198,78 @@ TEST_F(WalletNodeCommit, RefusedConflictTheWalletHasNotHeardOfYetIsAnErrorAndGiv
         EXPECT_TRUE(W().mapWallet.at(second->GetHash()).isAbandoned());
     }
     m_node->SyncQueue();
+}
+
+/** Looks at whether the wallet counts one coin spent as each mempool notice
+ *  reaches it: registered after the wallet, it hears of each notice once
+ *  the wallet has handled it, and before the next is delivered. */
+class SpentAtEachNotice : public CValidationInterface
+{
+public:
+    SpentAtEachNotice(CWallet& wallet, const COutPoint& coin) : m_wallet{wallet}, m_coin{coin} {}
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t) override
+    {
+        Record("added " + info.m_tx->GetHash().HexText());
+    }
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason, uint64_t) override
+    {
+        Record("removed " + tx->GetHash().HexText());
+    }
+    //! Each notice seen, with whether the coin counted as spent after it.
+    std::vector<std::pair<std::string, bool>> Seen()
+    {
+        LockGuard lock{m_mutex};
+        return m_seen;
+    }
+
+private:
+    void Record(std::string notice)
+    {
+        bool spent{false};
+        {
+            LockGuard lock{m_wallet.m_wallet_mutex};
+            spent = m_wallet.IsOutputSpent(m_coin);
+        }
+        LockGuard lock{m_mutex};
+        m_seen.emplace_back(std::move(notice), spent);
+    }
+
+    CWallet& m_wallet;
+    const COutPoint m_coin;
+    Mutex m_mutex;
+    std::vector<std::pair<std::string, bool>> m_seen GUARDED_BY(m_mutex);
+};
+
+TEST_F(WalletNodeCommit, ReplacedPaymentsLateMempoolNoticeLeavesItsCoinSpent)
+{
+    const CTransactionRef funding = Fund(103);
+    const COutPoint coin{funding->GetHash(), 0};
+    SpentAtEachNotice watcher{W(), coin};
+    m_node->Context().validation_signals->RegisterValidationInterface(&watcher);
+    const CTransactionRef first = SignedSpend(funding, 0, 1000);
+    const CTransactionRef replacement = SignedSpend(funding, 0, 5000, 1);
+    {
+        // The payment and its replacement both reach the mempool before the
+        // wallet hears that the first one entered it: the notice of a
+        // payment the mempool no longer holds comes after its replacement.
+        NotificationHold hold{*m_node};
+        W().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        W().CommitTransaction(replacement, first->GetHash(), std::nullopt, std::nullopt, {}, {});
+        ASSERT_TRUE(Pool().exists(replacement->GetHash()));
+        ASSERT_FALSE(Pool().exists(first->GetHash()));
+    }
+    m_node->SyncQueue();
+    m_node->Context().validation_signals->RemoveValidationInterface(&watcher);
+    const std::vector<std::pair<std::string, bool>> seen{watcher.Seen()};
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "added " + first->GetHash().HexText());
+    // At no notice is the coin the wallet's standing replacement spends free
+    // for another payment to choose.
+    for (const auto& [notice, spent] : seen)
+        EXPECT_TRUE(spent) << "after the notice " << notice;
+    LockGuard lock{W().m_wallet_mutex};
+    EXPECT_TRUE(W().mapWallet.at(replacement->GetHash()).Extras().m_mempool_conflicts.empty());
+    EXPECT_TRUE(W().mapWallet.at(replacement->GetHash()).InMempool());
 }
 
 TEST_F(WalletNodeCommit, RefusedSpendOfAReplacedParentIsAnErrorAndGivenUp)

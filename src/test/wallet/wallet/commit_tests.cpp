@@ -76,7 +76,12 @@ TEST_F(WalletCommit, CommitFailures)
         w.CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+        EXPECT_EQ(std::string{e.what()},
+                  "CommitTransaction: Wallet db error, transaction commit failed: the wallet "
+                  "file " +
+                      w.Database().FilePath() +
+                      " could not be written; if its disk "
+                      "is full, free space on it and try again");
     }
     EXPECT_TRUE(m_notified.empty());
     m_wallet.File().Db().fail_writes = false;

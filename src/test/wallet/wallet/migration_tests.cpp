@@ -2449,6 +2449,65 @@ TEST_F(MigrationTest, TheRecordGoesOnlyWithTheBackupCopyItNames)
     EXPECT_EQ(ReadFileText(killed.temporary), "a file of the user's");
 }
 
+// A record copied with its wallet from another node's wallets folder names
+// the backup copy by its path there: the copy is looked for under that name
+// in this node's own folders only, and the file at the named path, though
+// of the recorded identity, stays (it is the other node's).
+TEST_F(MigrationTest, ARecordNeverLeadsIntoTheFolderItNamesByPath)
+{
+    FreshWalletDir();
+    const std::filesystem::path elsewhere{m_dir.Path() / "A-wallets"};
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path wallet{WalletDir() / "w"};
+    std::filesystem::create_directories(wallet);
+    const std::filesystem::path legacy{wallet / "wallet.dat"};
+    PutFile(legacy, "the legacy wallet's keys");
+    const std::string copy_name{".w_" + std::to_string(MIGRATION_TIME) + ".legacy.bak.0123456789abcdef.tmp"};
+    const std::filesystem::path theirs{elsewhere / copy_name};
+    PutFile(theirs, "the legacy wallet's keys");
+    ASSERT_TRUE(BeginMigrationRecord(legacy, IdentityOf(legacy), theirs.string(), IdentityOf(theirs)));
+    RemoveBackupTemporaries("w");
+    EXPECT_TRUE(RemoveMigrationRecord(legacy));
+    EXPECT_EQ(ReadFileText(theirs), "the legacy wallet's keys");
+    EXPECT_FALSE(std::filesystem::exists(legacy.string() + ".migrating.record"));
+}
+
+// Which records hold the blocks of a migration stopped before its commit:
+// one not past its commit, and one being taken back while its legacy file
+// is still aside; never a committed one (its completion holds its own), nor
+// a take-back that put the legacy file back.
+TEST_F(MigrationTest, ARecordWaitsForItsTakeBackUntilTheLegacyFileIsBack)
+{
+    FreshWalletDir();
+    const std::filesystem::path legacy{WalletDir() / "w" / "wallet.dat"};
+    std::filesystem::create_directories(legacy.parent_path());
+    struct Case
+    {
+        std::string label;
+        bool undoing;
+        std::optional<bool> committing;
+        bool aside;
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {"before the commit, the file at its name", false, false, false, true},
+        {"before the commit, the file aside", false, false, true, true},
+        {"committing", false, true, true, false},
+        {"of an earlier build, which said nothing of the commit", false, std::nullopt, true, false},
+        {"being taken back, the file aside", true, false, true, true},
+        {"taken back, the file back", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(AsideFileOf(legacy));
+        if (c.aside) PutFile(AsideFileOf(legacy), "the legacy wallet's keys");
+        MigrationRecord record;
+        record.undoing = c.undoing;
+        record.committing = c.committing;
+        EXPECT_EQ(RecordWaitsForTakeBack(record, legacy), c.waits);
+    }
+}
+
 // A load of a wallet by its path in another node's wallets folder removes
 // the backup copy its killed migration's record names there, before it
 // looks at the migration; the record stays for the take-back.

@@ -1,0 +1,104 @@
+#include <util/logging/mounted_folder.h>
+
+#include <compat/files.h>
+#include <util/logging/logging.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace KzLog {
+
+namespace {
+
+//! `path` below `folder` or the folder itself: the rest of the path from
+//! the folder ("." for the folder itself), or none.
+std::optional<std::filesystem::path> PathFrom(const std::filesystem::path& folder,
+                                              const std::filesystem::path& path)
+{
+    const std::filesystem::path base{folder.lexically_normal()};
+    const std::filesystem::path full{path.lexically_normal()};
+    // "/a/" and "/a" name one folder: a trailing empty part is no part.
+    auto base_end{base.end()};
+    if (base_end != base.begin() && std::prev(base_end)->empty()) --base_end;
+    const auto [end, unused]{std::mismatch(base.begin(), base_end, full.begin(), full.end())};
+    if (end != base_end) return std::nullopt;
+    return full.lexically_relative(base);
+}
+
+} // namespace
+
+const compat::MountEntry* MountHolding(const std::string& path, uint64_t device,
+                                       const std::vector<compat::MountEntry>& mounts)
+{
+    for (const bool by_device : {true, false}) {
+        const compat::MountEntry* holding{nullptr};
+        size_t longest{0};
+        for (const compat::MountEntry& mount : mounts) {
+            if (by_device && mount.device != device) continue;
+            if (!PathFrom(mount.mount_point, path)) continue;
+            const size_t length{std::filesystem::path{mount.mount_point}.lexically_normal().string().size()};
+            if (holding && length < longest) continue;
+            holding = &mount;
+            longest = length;
+        }
+        if (holding) return holding;
+    }
+    return nullptr;
+}
+
+namespace {
+
+//! Whether the folder at `path` has the recorded inode and birth time. Its
+//! device is not asked: a mount over the place (one more clone mounted on
+//! it) shows another device there, and the recorded folder is still
+//! attached beneath it, with a node that may still be running from it.
+bool IsRecordedFolder(const std::string& path, const MadeFile& recorded)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOf(path)};
+    if (!identity || identity->inode != recorded.identity.inode) return false;
+    const std::optional<int64_t> birth{compat::BirthTimeOfEntry(path)};
+    return birth && *birth == recorded.birth;
+}
+
+} // namespace
+
+std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const std::string& folder,
+                                              uint64_t device, const std::vector<compat::MountEntry>& mounts)
+{
+    // Without a birth time an inode alone tells nothing: any folder may
+    // have taken it.
+    if (recorded.birth == 0) return std::nullopt;
+    // A clone holds the folder at the place the original holds it, from
+    // the root of its file system.
+    if (const compat::MountEntry * holding{MountHolding(folder, device, mounts)}) {
+        const std::filesystem::path on_disk{
+            (std::filesystem::path{holding->root} / *PathFrom(holding->mount_point, folder))
+                .lexically_normal()};
+        for (const compat::MountEntry& mount : mounts) {
+            if (mount.device != recorded.identity.device) continue;
+            const std::optional<std::filesystem::path> rest{PathFrom(mount.root, on_disk)};
+            if (!rest) continue;
+            const std::string place{
+                (std::filesystem::path{mount.mount_point} / *rest).lexically_normal().string()};
+            const std::string trimmed{
+                place.size() > 1 && place.ends_with('/') ? place.substr(0, place.size() - 1) : place};
+            if (IsRecordedFolder(trimmed, recorded)) return trimmed;
+        }
+    }
+    // The recorded path itself, where it leads to another folder than this
+    // one, on the recorded device: found there also where the table cannot
+    // tell the folder's place on its disk (unread, or a device no mount
+    // lists).
+    if (!recorded.path.empty()) {
+        std::error_code error;
+        const std::filesystem::path resolved{std::filesystem::weakly_canonical(recorded.path, error)};
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOf(recorded.path)};
+        if (!error && resolved != std::filesystem::path{folder}.lexically_normal() && identity &&
+            identity->device == recorded.identity.device && IsRecordedFolder(recorded.path, recorded)) {
+            return recorded.path;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace KzLog

@@ -1,0 +1,38 @@
+#ifndef ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H
+#define ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H
+
+// Whether a data folder that has the inode and birth time its record names
+// but another device is a clone of a disk still attached here, or that disk
+// itself attached again at another device number.
+
+#include <compat/mounts.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KzLog {
+
+struct MadeFile;
+
+/** The mount that holds `path` (links resolved), on `device`: the one with
+ *  the longest mount point above it, the later of two at one point (it
+ *  covers the earlier). Those of `device` first, where it is listed at all;
+ *  none where no mount point lies above the path. */
+const compat::MountEntry* MountHolding(const std::string& path, uint64_t device,
+                                       const std::vector<compat::MountEntry>& mounts);
+
+/** Where the folder `recorded` (its device, inode, birth time and path as a
+ *  record names them) is still reached on this system, while the data
+ *  folder at `folder` (links resolved) lies on `device`: at the place the
+ *  folder has on its own disk, on each mount of the recorded device, and at
+ *  the recorded path. None where no folder with that inode and birth time
+ *  is there: the disk was attached again at another number, and the
+ *  recorded device is gone or another disk's now. */
+std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const std::string& folder,
+                                              uint64_t device, const std::vector<compat::MountEntry>& mounts);
+
+} // namespace KzLog
+
+#endif // ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H
