@@ -460,18 +460,28 @@ bool CWallet::IsReplacedByUser(const CWalletTx& wtx) const
     return ReplacedThroughParents(wtx, /*through_mempool=*/true);
 }
 
-std::optional<std::pair<Txid, COutPoint>> CWallet::LaterStandingSpenderOf(const CWalletTx& wtx) const
+std::vector<std::pair<const CWalletTx*, COutPoint>> CWallet::OtherSpendersOf(const CWalletTx& wtx) const
 {
     AssertLockHeld(m_wallet_mutex);
+    std::vector<std::pair<const CWalletTx*, COutPoint>> spenders;
     for (const CTxIn& txin : wtx.GetTx()->vin) {
         const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
         for (auto spend = begin; spend != end; ++spend) {
             if (spend->second == wtx.GetHash()) continue;
-            const CWalletTx* other = GetWalletTx(spend->second);
-            if (!other || other->m_order_pos <= wtx.m_order_pos) continue;
-            if (other->isAbandoned() || other->isBlockConflicted() || IsHeldBack(*other)) continue;
-            return std::pair{other->GetHash(), txin.prevout};
+            if (const CWalletTx* other = GetWalletTx(spend->second))
+                spenders.emplace_back(other, txin.prevout);
         }
+    }
+    return spenders;
+}
+
+std::optional<std::pair<Txid, COutPoint>> CWallet::LaterStandingSpenderOf(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const auto& [other, prevout] : OtherSpendersOf(wtx)) {
+        if (other->m_order_pos <= wtx.m_order_pos) continue;
+        if (other->isAbandoned() || other->isBlockConflicted() || IsHeldBack(*other)) continue;
+        return std::pair{other->GetHash(), prevout};
     }
     return std::nullopt;
 }
@@ -479,13 +489,8 @@ std::optional<std::pair<Txid, COutPoint>> CWallet::LaterStandingSpenderOf(const 
 bool CWallet::ReplacesUserPayment(const CWalletTx& wtx) const
 {
     AssertLockHeld(m_wallet_mutex);
-    for (const CTxIn& txin : wtx.GetTx()->vin) {
-        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
-        for (auto spend = begin; spend != end; ++spend) {
-            if (spend->second == wtx.GetHash()) continue;
-            const CWalletTx* other = GetWalletTx(spend->second);
-            if (other && IsReplacedByUser(*other)) return true;
-        }
+    for (const auto& spender : OtherSpendersOf(wtx)) {
+        if (IsReplacedByUser(*spender.first)) return true;
     }
     return false;
 }

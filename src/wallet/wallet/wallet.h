@@ -657,6 +657,10 @@ public:
      *  one of `wtx`'s inputs, with that input; nothing when there is none. */
     std::optional<std::pair<Txid, COutPoint>> LaterStandingSpenderOf(const CWalletTx& wtx) const
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Each other wallet transaction that spends one of `wtx`'s inputs, with
+     *  that input, in the order of the inputs. */
+    std::vector<std::pair<const CWalletTx*, COutPoint>> OtherSpendersOf(const CWalletTx& wtx) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
