@@ -83,7 +83,11 @@ std::string ArgsManager::SettingsFileSourceNote(const std::string& name) const
         if (IsReadAsList(common::KindOfSetting(setting))) {
             std::set<common::SettingSource> sources;
             (void)common::ResolveSettingsList(m_store, m_network_section, setting, ignore_default, &sources);
-            from_file = sources.contains(common::SettingSource::SettingsFile);
+            // Only where the file gave every value: with values from
+            // elsewhere too, the refused one may be any of them (a -wallet
+            // on the command line beside the file's list), and the note
+            // would send the user to a member that holds no fault.
+            from_file = sources == std::set{common::SettingSource::SettingsFile};
         } else {
             std::optional<common::SettingSource> source;
             (void)common::ResolveSetting(m_store, m_network_section, setting, ignore_default,
