@@ -255,8 +255,9 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
         // A value pasted from a file an editor marked ("rpcpassword=" then
         // the file's text) starts with the invisible mark, as a line may.
+        // Blanks after the mark are trimmed as those before it are.
         while (value.starts_with(UTF8_BYTE_ORDER_MARK))
-            value.erase(0, UTF8_BYTE_ORDER_MARK.size());
+            value = TrimView(std::string_view{value}.substr(UTF8_BYTE_ORDER_MARK.size()), CONFIG_TRIM_CHARS);
         // A "#" would have cut the password short, or it starts a comment
         // that a reader could take for part of it.
         if (has_comment && name.find("rpcpassword") != std::string::npos) {

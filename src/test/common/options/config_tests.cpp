@@ -214,6 +214,14 @@ const SyntaxCase SYNTAX_CASES[] = {
      "",
      {"rpcpassword=x", "server=1"},
      {}},
+    // A value pasted from a marked file, blanks around the mark: the value
+    // is trimmed after the mark as before it.
+    {"byte order mark between blanks after the equals sign dropped",
+     "rpcpassword=\t \xEF\xBB\xBF\t x\nlue=\t\t\xEF\xBB\xBF\t\t\xEF\xBB\xBF\tv\n",
+     true,
+     "",
+     {"rpcpassword=x", "lue=v"},
+     {}},
     // Files joined (cat a b): the second file's mark starts a later line.
     {"byte order mark on a later line dropped",
      "a=1\n\xEF\xBB\xBFserver=1\n",
