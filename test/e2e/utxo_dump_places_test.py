@@ -71,6 +71,20 @@ class UtxoDumpPlacesTest(NodeTestCase):
                              (-8, "The snapshot is not written to %s: it lies in the node's own folder '%s'. "
                                   "Choose another path" % (path, os.path.join(netdir, folder))))
             self.assertFalse(os.path.lexists(path))
+        # The names of the node's own folders that are not made yet: a file
+        # there would stop a later start that makes the folder.
+        for name in ("indexes", "chainstate_snapshot"):
+            path = os.path.join(netdir, name)
+            self.assertFalse(os.path.lexists(path))
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("dumptxoutset", name, "latest")
+            self.assertEqual((ctx.exception.code, ctx.exception.message),
+                             (-8, "The snapshot is not written to %s: it is the name of the node's own folder '%s'. "
+                                  "Choose another path" % (path, path)))
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("exportasmap", path)
+            self.assertIn("it is the name of the node's own folder '%s'" % path, ctx.exception.message)
+            self.assertFalse(os.path.lexists(path))
         self.assertEqual(node.stop(), 0)
 
     def test_a_path_that_ends_in_a_folder_is_refused_and_nothing_is_made_there(self):

@@ -54,6 +54,13 @@ std::optional<std::string> SpelledInKeptFolder(const fs::path& destination,
     for (const interfaces::NodeFile& node_file : kept) {
         if (!node_file.whole_folder || node_file.lock_file) continue;
         const fs::path folder{node_file.path.lexically_normal()};
+        // The folder's own name, while nothing stands there yet: a file put
+        // there would keep the node from making the folder (an index's, a
+        // snapshot's coins) at a later start.
+        if (spelled == folder) {
+            return tinyformat::FormatToString("it is the name of the node's own folder '%s'",
+                                              fs::PathToUtf8(node_file.path));
+        }
         const fs::path below{spelled.parent_path().lexically_relative(folder)};
         if (!below.empty() && *below.begin() != "..") {
             return tinyformat::FormatToString("it lies in the node's own folder '%s'",
@@ -263,6 +270,11 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
             const std::optional<compat::FileIdentity> kept_folder{IdentityAt(node_file.path)};
             if (kept_folder && std::find(chain.begin(), chain.end(), *kept_folder) != chain.end()) {
                 return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                                  fs::PathToUtf8(node_file.path));
+            }
+            if (fs::PathToUtf8(node_file.path.filename()) == name &&
+                IdentityAt(node_file.path.parent_path()) == chain.front()) {
+                return tinyformat::FormatToString("it is the name of the node's own folder '%s'",
                                                   fs::PathToUtf8(node_file.path));
             }
             continue;
