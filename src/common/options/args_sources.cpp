@@ -6,8 +6,8 @@
 #include <common/options/setting_kinds.h>
 #include <common/options/settings.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/strencodings.h>
 
-#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -53,15 +53,11 @@ bool HoldsBareName(std::string_view text, const std::string& name)
 {
     const std::string bare{OptionSettingName(name)};
     if (bare.empty()) return false;
-    const auto lower{[](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }};
     for (size_t i{0}; i + bare.size() <= text.size(); ++i) {
         if (i > 0 && IsNameChar(text[i - 1])) continue;
         const size_t end{i + bare.size()};
         if (end < text.size() && IsNameChar(text[end])) continue;
-        if (std::equal(bare.begin(), bare.end(), text.begin() + i,
-                       [&](char a, char b) { return lower(a) == lower(b); })) {
-            return true;
-        }
+        if (EqualsIgnoreCaseAscii(bare, text.substr(i, bare.size()))) return true;
     }
     return false;
 }

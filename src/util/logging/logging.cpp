@@ -1485,7 +1485,13 @@ bool Logger::HoldsRecordedContent(int fd, const MadeFile& made, const MadeFile& 
     // The file this start's shrink rewrote, recorded before its first lines.
     if (m_shrunk_file == std::pair<uint64_t, uint64_t>{file.identity.device, file.identity.inode})
         return true;
-    // An empty file holds nothing the log could damage.
+    return HoldsRecordedHead(fd, made);
+}
+
+bool Logger::HoldsRecordedHead(int fd, const MadeFile& made) const
+{
+    // An empty file holds nothing the log could damage (a full disk refused
+    // its head, or a rotation emptied it).
     if (IsEmpty(fd)) return true;
     if (made.head_size > 0) {
         const std::string head{ReadHead(fd, made.head_size)};
@@ -1566,12 +1572,7 @@ bool Logger::IsRecordedFileAtItsPath(int fd, const MadeFile& file)
     return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
         if (made.identity.inode != file.identity.inode || made.birth != file.birth || made.path != path)
             return false;
-        // Empty (a full disk refused its head, or a rotation emptied it):
-        // nothing in it to lose, and the record names it here.
-        if (IsEmpty(fd)) return true;
-        if (made.head_size == 0) return HeadNamesDataFolder(fd);
-        const std::string head{ReadHead(fd, made.head_size)};
-        return head.size() == made.head_size && HashOf(head) == made.head_hash;
+        return HoldsRecordedHead(fd, made);
     });
 }
 

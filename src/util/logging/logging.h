@@ -468,6 +468,10 @@ private:
     /** Whether the file open as `fd` reads as this program's log and its
      *  first start names this data folder. */
     bool HeadNamesDataFolder(int fd) const;
+    /** Whether the file open as `fd` is empty, holds the head the record's
+     *  entry `made` fingerprinted, or, where `made` has no fingerprint,
+     *  begins with a head that names this data folder. */
+    bool HoldsRecordedHead(int fd, const MadeFile& made) const;
     /** Whether the record lists a file whose fingerprint it never got (a
      *  kill between the file's naming and its first lines' record). */
     bool HasEntryWithoutFingerprint() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
