@@ -255,6 +255,12 @@ class StartUpWordsTest(unittest.TestCase):
             *[([cli_path(), "-regtest", "-%s=hunter2" % name, "getblockcount"], "",
                "Error parsing command line arguments: Invalid parameter -%s=<7 characters>" % name)
               for name in ("rpcpasswrd", "rpcpassowrd", "walletpasswrd")],
+            # The same slips typed alone, without "=" or a value: named.
+            *[(daemon + ["-%s" % name], "", parsing + "Invalid parameter -%s" % name)
+              for name in ("rpcpasswrd", "rpcpassowrd")],
+            *[([cli_path(), "-regtest", "-%s" % name, "getblockcount"], "",
+               "Error parsing command line arguments: Invalid parameter -%s" % name)
+              for name in ("rpcpasswrd", "rpcpassowrd")],
             (daemon, "-rpcpassword=hunter2\n",
              "zarnock.conf\": parse error on line 1: -rpcpassword=<7 characters>, "
              "options in configuration file must be specified without leading -"),

@@ -376,6 +376,10 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             std::optional<SecretOptionStart> secret_start{
                 flags || !secret_option.empty() ? std::nullopt : ReadSecretOptionStart(typed)};
             if (secret_start && typed[secret_start->name_size] == '=') secret_start.reset();
+            // A short secret word with letters after it that together are a
+            // slip of an option's name ("-rpcpasswrd": "rpcpass" and "wrd")
+            // is that slip typed alone, named as typed.
+            if (secret_start && secret_start->short_form && IsNearOptionName(key)) secret_start.reset();
             error = tinyformat::FormatToString(
                 "Invalid parameter %s",
                 ShownOptionWord(typed, flags.has_value(), secret_option, hide_name, secret_start));

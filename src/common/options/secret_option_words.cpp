@@ -352,6 +352,8 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
     start.shown_name = shown_start + (negated ? "no" : "") + start.option;
     start.name_size = name_size;
     start.exact = best->edits == 0 && name.plain;
+    start.short_form = std::find(SECRET_OPTION_NAMES.begin(), SECRET_OPTION_NAMES.end(), best->option) ==
+                       SECRET_OPTION_NAMES.end();
     return start;
 }
 

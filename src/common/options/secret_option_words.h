@@ -28,6 +28,10 @@ struct SecretOptionStart
     size_t name_size{0};
     //! Whether the typed name is the option's name itself, in any case.
     bool exact{false};
+    //! Whether the name read is one of the short words run onto a prefix
+    //! ("rpcpass", "walletpin") rather than an option's whole name: a slip
+    //! of a longer name typed alone ("-rpcpasswrd") reads so too.
+    bool short_form{false};
 };
 
 /** Whether `word` (leading "-", "--" or "/", then a name, in any case and

@@ -110,6 +110,14 @@ TEST_F(UnknownOptionWords, APlainMistypedOptionIsNamed)
         {"-password", "Invalid parameter -password"},
         {"-stdinwalletpasphrase", "Invalid parameter -stdinwalletpasphrase"},
         {"-rpcpasswd", "Invalid parameter -rpcpasswd"},
+        // The same slips typed alone: a short word for a secret ("rpcpass")
+        // with the slip's own letters after it is the slip, named.
+        {"-rpcpasswrd", "Invalid parameter -rpcpasswrd"},
+        {"-rpcpassowrd", "Invalid parameter -rpcpassowrd"},
+        {"--rpcpasswrd", "Invalid parameter --rpcpasswrd"},
+        // A slip of the whole name with a letter run in is still read as
+        // the name and a value.
+        {"-rpcpaswordX", "Invalid parameter -rpcpassword<1 character>"},
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(CommandLineError({typed}), expected) << typed;
