@@ -137,6 +137,33 @@ class ExportWalletFoldersTest(NodeTestCase):
         self.assertEqual(other.stop(), 0)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_loaded_wallets_own_files_are_refused_as_the_nodes_own(self):
+        """A dump or map export at the database or the journal of a wallet
+        this node has loaded is refused as the node's own file, never told to
+        move the file out of its way (that would move a live wallet's
+        journal)."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        folder = os.path.join(node.datadir, "regtest", "w")
+        database = os.path.join(folder, "wallet.dat")
+        causes = {
+            "wallet.dat": "it is the node's own file '%s'" % database,
+            "wallet.dat-journal": "it is named as a side file of '%s', which is open in this program" % database,
+        }
+        for method, extra in (("exportasmap", []), ("dumptxoutset", ["latest"])):
+            for name, cause in causes.items():
+                target = os.path.join(folder, name)
+                with self.subTest(method=method, target=name):
+                    self.assertTrue(os.path.isfile(target))
+                    before = os.stat(target).st_ino
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    self.assertEqual(ctx.exception.message, PLACE_REFUSALS[method] % (target, cause))
+                    self.assertEqual(os.stat(target).st_ino, before)
+        self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat", "wallet.dat-journal"])
+        self.assertEqual(node.rpc().call("listwallets"), ["w"])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_loaded_by_its_path_makes_no_wallets_folder_of_the_folder_above(self):
         """Another running node loads a wallet by its path, at <place>/x,
         outside its wallets folder: <place> is no node's wallets folder, so

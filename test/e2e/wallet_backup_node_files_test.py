@@ -187,10 +187,9 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
                     ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
-                # A dump never replaces a file; a new name there is refused too.
-                dumped = ("%s already exists. If you are sure this is what you want, move it out of the way first"
-                          % destination if os.path.exists(destination) else
-                          "The snapshot is not written to %s: %s. Choose another path" % (destination, why))
+                # A dump never replaces a file, nor tells the user to move
+                # another node's out of its way; a new name there is refused too.
+                dumped = "The snapshot is not written to %s: %s. Choose another path" % (destination, why)
                 self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
                                  ("error", -8, dumped))
                 with open(conf, "rb") as f:
@@ -809,10 +808,11 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
                     ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                # A dump never replaces a file, and is not told to move another
+                # program's file out of its way either.
                 self.assertEqual(
                     outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
-                    ("error", -8, "%s already exists. If you are sure this is what you want, move it out of the "
-                     "way first" % destination))
+                    ("error", -8, "The snapshot is not written to %s: %s. Choose another path" % (destination, why)))
                 if before is not None:
                     self.assertEqual(snapshot(destination), before)
         with open(log, "rb") as f:

@@ -900,12 +900,11 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
             return refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
         }
         if (entry >= 0) judged.m_entry = compat::StampOfDescriptor(entry);
-        if (entry >= 0 && free_only) {
-            ::close(entry);
-            verdict.taken = true;
-            return verdict;
-        }
-        RunExportStepHook("judged");
+        // An entry at a name wanted free is told as there, unless it is one
+        // of the node's own files or lies in a wallet's folder: "move it out
+        // of the way" would send the user to move a live wallet's file.
+        const bool taken{entry >= 0 && free_only};
+        if (!taken) RunExportStepHook("judged");
         std::optional<std::string> why{FolderRefusal(folder, name, kept)};
         if (!why) {
             verdict.wallet_folder = WalletFolderOf(folder, name, {}, kept);
@@ -918,6 +917,10 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
         if (!why && judged.m_entry) why = KeptEntryRefusal(judged.m_entry->identity, kept);
         if (entry >= 0) ::close(entry);
         if (why) return refused(*why);
+        if (taken) {
+            verdict.taken = true;
+            return verdict;
+        }
         if (entry >= 0 && !judged.m_entry) {
             return refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
         }
