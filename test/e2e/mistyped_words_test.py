@@ -323,8 +323,10 @@ class WarningWordsTest(unittest.TestCase):
             for what, text in texts.items():
                 with self.subTest(text=what):
                     s = shown(text)
-                    self.assertIn("Ignoring unknown rw_settings value %s" % s, log)
                     in_config = by_length(text) if what == "the word" else s
+                    # settings.json's names are shown as the configuration
+                    # file's are: a name that is no slip by its length.
+                    self.assertIn("Ignoring unknown rw_settings value %s" % in_config, log)
                     self.assertIn("Ignoring unknown configuration value %s on line " % in_config, log)
                     self.assertIn("Unrecognised option %s provided in -test=<option>." % shown(text, '"'), log)
                     self.assertIn("Section [%s] is not recognized." % s, node.stderr() + log)

@@ -393,8 +393,11 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors,
     util::MarkHeldFile("settings", path);
     for (const auto& [name, value] : m_store.rw_settings) {
         const KeyInfo key{MakeKeyInfo(name)};
+        // Named as a configuration file's unknown name is: a slip of an
+        // option's name as typed, anything else (a pasted password, say)
+        // by its length.
         if (!GetOptionFlags('-' + key.name))
-            LogAtWarning("Ignoring unknown rw_settings value %s", common::QuoteSettingName(name));
+            LogAtWarning("Ignoring unknown rw_settings value %s", ShownUnknownConfigName(name));
     }
     return true;
 }

@@ -494,7 +494,9 @@ TEST_F(DataDirTest, SettingsFileRoundTrip)
     std::vector<std::string> errors;
     ASSERT_TRUE(args.ReadSettingsFile(&errors));
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[warning] Ignoring unknown rw_settings value mystery\n"}));
+    // An unknown name that is no slip of an option's is named by its length.
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[warning] Ignoring unknown rw_settings value <7 characters>\n"}));
     EXPECT_EQ(args.m_store.rw_settings.size(), 2U);
     EXPECT_EQ(args.GetStringOption("-foo", ""), "a");
 
