@@ -178,7 +178,9 @@ class CommandLineTest(unittest.TestCase):
                        "Can use at most one. Given: -regtest on the command line, -chain ")
         self.write_conf("[regtest]\nchain=regtest\n")
         code, _, err = self.run_daemon("-regtest", "-rpcport=1", *ISOLATION_OPTIONS)
-        self.assertEqual((code, err), (1, combination + "in the [regtest] section of the configuration file.\n"))
+        conf = os.path.join(self.datadir, "zarnock.conf")
+        self.assertEqual((code, err), (1, combination + "in the [regtest] section of the configuration file. (the "
+                                          "value on line 2 of \"%s\"; change or remove that line)\n" % conf))
         self.write_conf("")
         os.makedirs(os.path.join(self.datadir, "regtest"), exist_ok=True)
         with open(os.path.join(self.datadir, "regtest", "settings.json"), "w") as f:
@@ -189,6 +191,32 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((code, err), (1, combination + "in the settings file. (the member \"chain\" of the settings "
                                           "file %s; change or remove that member)\n" % settings))
         self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
+
+    def test_a_configuration_files_refused_value_names_its_line_and_file(self):
+        """A value a start refuses that a configuration file gave names the
+        line and the file it stands in, the main file or one it includes
+        (by the path read); one given on the command line, or beside the
+        file's values of a list, is told in the refusal's words alone."""
+        conf = os.path.join(self.datadir, "zarnock.conf")
+        included = os.path.join(self.datadir, "more.conf")
+        with open(included, "w") as f:
+            f.write("# more\nuacomment=a/b\n")
+        rows = [
+            ("maxmempool=1\n", [], "Error: -maxmempool must be at least 5 MB (the value on line 1 of \"%s\"; "
+             "change or remove that line)\n" % conf),
+            ("[regtest]\ndebug=net\ndebug=xyz\n", [], "Error: Unsupported logging category -debug=xyz. (the "
+             "values on line 2 of \"%s\" and on line 3 of \"%s\"; change or remove the line at fault)\n" % (conf, conf)),
+            ("includeconf=more.conf\n", [], "Error: User Agent comment (a/b) contains unsafe characters. (the "
+             "value on line 2 of \"%s\"; change or remove that line)\n" % included),
+            ("maxmempool=300\n", ["-maxmempool=1"], "Error: -maxmempool must be at least 5 MB\n"),
+            ("debug=net\n", ["-debug=xyz"], "Error: Unsupported logging category -debug=xyz.\n"),
+        ]
+        for text, extra, expected in rows:
+            with self.subTest(conf=text, extra=extra):
+                self.write_conf(text)
+                code, _, err = self.run_daemon("-regtest", "-rpcport=1", *ISOLATION_OPTIONS, *extra)
+                self.assertEqual((code, err), (1, expected))
+                self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
 
     def test_refused_start_up_options(self):
         cases = [

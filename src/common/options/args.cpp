@@ -271,6 +271,7 @@ void ArgsManager::ClearOptions()
     m_command_options.clear();
     m_network_section_only.clear();
     config_section_records.clear();
+    m_config_value_places.clear();
 }
 
 void ArgsManager::SetOptionValueCheck(OptionValueCheck check)

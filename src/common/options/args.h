@@ -139,6 +139,12 @@ public:
     //! (lower case, without "-") begins with and runs past: its "="
     //! forgotten, the rest is that option's value. Empty when none.
     std::string SecretOptionRunInto(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! The places (" on line 3 of "<file>"") of the values of `setting`
+    //! in the configuration section that `source` names that its lookups
+    //! read: the one that counts, or with `counted_only` false every one
+    //! after its last negation. Empty when any is no file's.
+    std::vector<std::string> ConfigValuePlaces(const std::string& setting, common::SettingSource source,
+                                               bool counted_only) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! Whether the unknown option `key` (lower case, without "-") is within
     //! two edits of a registered option's name, or a bare word for a
     //! password: a slip, shown as typed.
@@ -254,27 +260,27 @@ public:
 
     /**
      * When the value that the lookups of the option `name` (with its '-')
-     * read comes from the settings file (for a list option: when the file
-     * gives some of its values), the text a refusal of that value adds after
-     * its own, naming the file and the member and the way out:
-     * " (the member "maxmempool" of the settings file <path>; change or
-     * remove that member)". Empty when the value comes from elsewhere, so
-     * that a value given on the command line or in a configuration file is
-     * refused in its own words alone.
+     * read comes from a file (for a list option: when files give every one
+     * of its values), the text a refusal of that value adds after its own,
+     * naming the place and the way out: " (the member "maxmempool" of the
+     * settings file <path>; change or remove that member)", " (the value
+     * on line 3 of "<file>"; change or remove that line)". Empty when the
+     * value comes from the command line, where the user typed it, so that
+     * it is refused in its own words alone.
      */
-    std::string SettingsFileSourceNote(const std::string& name) const;
+    std::string ValueSourceNote(const std::string& name) const;
     /**
-     * The notes of SettingsFileSourceNote for every registered option that
+     * The notes of ValueSourceNote for every registered option that
      * the refusal text `text` names ("-maxmempool", "-debug=abc") and for
      * each of `options` (names with '-') that it names without the '-' as
      * a word of its own, in any case ("Prune configured ..."), each once and
      * never one `text` already holds; none when `text` names the settings
-     * file by its path already (the refusal of a member's kind). `options`
-     * are those the caller's check reads: a word of a text is no option
-     * name elsewhere.
+     * file by its path already (the refusal of a member's kind), nor a
+     * configuration file's note when `text` names that file. `options` are
+     * those the caller's check reads: a word of a text is no option name
+     * elsewhere.
      */
-    std::string SettingsFileSourceNotes(std::string_view text,
-                                        const std::vector<std::string>& options = {}) const;
+    std::string ValueSourceNotes(std::string_view text, const std::vector<std::string>& options = {}) const;
 
     // Values set by the program; forced values outrank every other source
     // and are never written to a file.
@@ -372,10 +378,12 @@ public:
     bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
     /**
      * Parses one configuration stream and stores its values under their
-     * sections; section records are labelled with `filepath`.
+     * sections; section records are labelled with `filepath`, and the values'
+     * places for the refusals of their values with `read_path` (the path the
+     * file was read at; `filepath` when empty).
      */
     bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
-                          bool ignore_invalid_keys = false);
+                          bool ignore_invalid_keys = false, const std::string& read_path = {});
     //! Replaces the configuration values with those of `text`; unregistered
     //! names are errors. Touches neither the file path nor includes.
     bool ReadConfigText(const std::string& text);
@@ -486,6 +494,10 @@ protected:
     OptionValueCheck m_value_check;
     bool m_any_command{true};
     std::list<ConfigSectionRecord> config_section_records;
+    //! Where each value of the configuration files' sections was read, in
+    //! the order of m_store.config_sections' values: " on line 3 of
+    //! "<file>"" (empty for text that is no file's).
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> m_config_value_places;
     //! The settings file as pinned at start (PinSettingsFile), and the
     //! identity of the file last found or written there (none: absent).
     //! Forgotten with the data folder's cache (ResetDataDirCache).

@@ -1,6 +1,7 @@
 // Where a value that start-up refuses came from: the settings file is no
-// place a user looks at when a text names only the option, so a refusal of
-// a value read from it names the file and the member too.
+// place a user looks at when a text names only the option, and a
+// configuration file may be any of several (its includes), so a refusal of
+// a value read from a file names the file and the member or line too.
 #include <common/options/args.h>
 
 #include <common/options/setting_kinds.h>
@@ -62,46 +63,112 @@ bool HoldsBareName(std::string_view text, const std::string& name)
     return false;
 }
 
+//! Whether `text` names a file that `note` names as a configuration
+//! file's (` of "<file>"`): the refusal tells the place already.
+bool NamesPlaceOf(std::string_view text, std::string_view note)
+{
+    constexpr std::string_view LEAD{" of \""};
+    for (size_t at{note.find(LEAD)}; at != std::string_view::npos; at = note.find(LEAD, at + 1)) {
+        const size_t begin{at + LEAD.size()};
+        const size_t end{note.find('"', begin)};
+        if (end == std::string_view::npos) break;
+        if (text.find(note.substr(begin, end - begin)) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 } // namespace
 
-std::string ArgsManager::SettingsFileSourceNote(const std::string& name) const
+std::vector<std::string> ArgsManager::ConfigValuePlaces(const std::string& setting,
+                                                        common::SettingSource source, bool counted_only) const
+{
+    const std::string section{source == common::SettingSource::ConfigNetworkSection ? m_network_section : ""};
+    const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
+    const auto* values{options ? common::FindSettingEntry(*options, setting.c_str()) : nullptr};
+    const auto sections{m_config_value_places.find(section)};
+    if (!values || sections == m_config_value_places.end()) return {};
+    const auto places{sections->second.find(setting)};
+    if (places == sections->second.end() || places->second.size() != values->size()) return {};
+    const common::SettingsSpan span{*values};
+    // A section's first value after its last negation counts; a list takes
+    // every one from there, and a negation alone is its last line.
+    size_t from{span.negation_end()};
+    size_t to{values->size()};
+    if (span.empty()) {
+        from = values->size() - 1;
+    } else if (counted_only) {
+        to = from + 1;
+    }
+    std::vector<std::string> found;
+    for (size_t i{from}; i < to; ++i) {
+        if (places->second[i].empty()) return {};
+        found.push_back(places->second[i]);
+    }
+    return found;
+}
+
+std::string ArgsManager::ValueSourceNote(const std::string& name) const
 {
     const std::string setting{OptionSettingName(name)};
-    bool from_file{false};
-    fs::path path;
+    std::optional<fs::path> settings_path;
+    std::vector<std::string> places;
     {
         LockGuard lock{m_args_lock};
-        // The file the values were read from: the settings file's name as
-        // the options give it now may be a value of that very file.
-        if (!m_settings_read || !m_store.rw_settings.contains(setting)) return {};
-        path = m_settings_read->path;
         const bool ignore_default{!DefaultSectionApplies(name)};
+        std::set<common::SettingSource> sources;
         if (IsReadAsList(common::KindOfSetting(setting))) {
-            std::set<common::SettingSource> sources;
             (void)common::ResolveSettingsList(m_store, m_network_section, setting, ignore_default, &sources);
-            // Only where the file gave every value: with values from
-            // elsewhere too, the refused one may be any of them (a -wallet
-            // on the command line beside the file's list), and the note
-            // would send the user to a member that holds no fault.
-            from_file = sources == std::set{common::SettingSource::SettingsFile};
         } else {
             std::optional<common::SettingSource> source;
             (void)common::ResolveSetting(m_store, m_network_section, setting, ignore_default,
                                          /*ignore_nonpersistent=*/false, /*chain_type_lookup=*/false,
                                          &source);
-            from_file = source == common::SettingSource::SettingsFile;
+            if (source) sources.insert(*source);
+        }
+        // Only where files gave every value: with values from the command
+        // line too, the refused one may be any of them (a -wallet there
+        // beside the file's list), and the note would send the user to a
+        // place that holds no fault.
+        if (sources.empty() || sources.contains(common::SettingSource::CommandLine) ||
+            sources.contains(common::SettingSource::Forced)) {
+            return {};
+        }
+        if (sources == std::set{common::SettingSource::SettingsFile}) {
+            // The file the values were read from: the settings file's name
+            // as the options give it now may be a value of that very file.
+            if (!m_settings_read) return {};
+            settings_path = m_settings_read->path;
+        } else if (!sources.contains(common::SettingSource::SettingsFile)) {
+            const bool list{IsReadAsList(common::KindOfSetting(setting))};
+            for (const common::SettingSource source : sources) {
+                std::vector<std::string> found{ConfigValuePlaces(setting, source, !list)};
+                // A value of text that is no file's: nowhere to name.
+                if (found.empty()) return {};
+                places.insert(places.end(), found.begin(), found.end());
+            }
+        } else {
+            return {};
         }
     }
-    if (!from_file) return {};
     // Only registered names come here (their member names are the option's),
     // and the value itself is never repeated: it may be a pasted secret.
-    return tinyformat::FormatToString(
-        " (the member \"%s\" of the settings file %s; change or remove that member)", setting,
-        fs::PathToUtf8(path));
+    if (settings_path) {
+        return tinyformat::FormatToString(
+            " (the member \"%s\" of the settings file %s; change or remove that member)", setting,
+            fs::PathToUtf8(*settings_path));
+    }
+    if (places.size() == 1) {
+        return tinyformat::FormatToString(" (the value%s; change or remove that line)", places.front());
+    }
+    std::string listed;
+    for (size_t i{0}; i < places.size(); ++i) {
+        listed += (i == 0 ? "" : (i + 1 == places.size() ? " and" : ",")) + places[i];
+    }
+    return tinyformat::FormatToString(" (the values%s; change or remove the line at fault)", listed);
 }
 
-std::string ArgsManager::SettingsFileSourceNotes(std::string_view text,
-                                                 const std::vector<std::string>& options) const
+std::string ArgsManager::ValueSourceNotes(std::string_view text,
+                                          const std::vector<std::string>& options) const
 {
     // A text that names the settings file by its path (the refusal of a
     // member's kind) tells where the value is already.
@@ -122,8 +189,8 @@ std::string ArgsManager::SettingsFileSourceNotes(std::string_view text,
     std::set<std::string> seen;
     for (const std::string& name : names) {
         if (!seen.insert(OptionSettingName(name)).second) continue;
-        const std::string note{SettingsFileSourceNote(name)};
-        if (note.empty() || text.find(note) != std::string_view::npos) continue;
+        const std::string note{ValueSourceNote(name)};
+        if (note.empty() || text.find(note) != std::string_view::npos || NamesPlaceOf(text, note)) continue;
         notes += note;
     }
     return notes;

@@ -299,7 +299,7 @@ fs::path ResolveConfigPath(const ArgsManager& args, const fs::path& path, bool n
 }
 
 bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
-                                   bool ignore_invalid_keys)
+                                   bool ignore_invalid_keys, const std::string& read_path)
 {
     LockGuard lock{m_args_lock};
     std::vector<std::pair<std::string, std::string>> options;
@@ -317,6 +317,8 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             std::optional<UniValue> stored{InterpretValue(key, &value, *flags, error)};
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
+            m_config_value_places[key.section][key.name].push_back(
+                ConfigPlace(read_path.empty() ? filepath : read_path, option_lines[i]));
         } else if (ignore_invalid_keys) {
             // Where it is, so that a name shown only by its length, or as not
             // text, can be found.
@@ -437,7 +439,8 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             m_included_config_paths.push_back(include_path);
         }
         std::istringstream include_config{text};
-        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) {
+        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys,
+                              fs::PathToUtf8(include_path))) {
             error = InFile(include_path, error);
             return false;
         }
@@ -463,6 +466,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     {
         LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
+        m_config_value_places.clear();
         config_section_records.clear();
         m_included_config_paths.clear();
         // Relative to the data directory as it stands before this file is
@@ -571,6 +575,7 @@ bool ArgsManager::ReadConfigText(const std::string& text)
     {
         LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
+        m_config_value_places.clear();
         config_section_records.clear();
     }
     std::string error;

@@ -151,7 +151,7 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
             bilingual_str error{tinyformat::FormatBilingual(
                 TranslatableFormat{"User Agent comment (%s) contains unsafe characters."},
                 QuoteInput(comment, InputQuotes::Bare))};
-            error += BilingualFromText(args.SettingsFileSourceNote("-uacomment"));
+            error += BilingualFromText(args.ValueSourceNote("-uacomment"));
             return ReportInitError(error);
         }
         comments.push_back(comment);
@@ -163,7 +163,7 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
                 "Total length of network version string (%i) exceeds maximum length (%i). Reduce "
                 "the number or size of uacomments."},
             state.user_agent.size(), MAX_USER_AGENT_LENGTH)};
-        error += BilingualFromText(args.SettingsFileSourceNote("-uacomment"));
+        error += BilingualFromText(args.ValueSourceNote("-uacomment"));
         return ReportInitError(error);
     }
     // The peer manager announces it in every "version".

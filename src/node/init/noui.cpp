@@ -27,7 +27,7 @@ void DisconnectHeld()
  *  configuration file that do not hold the value. */
 bilingual_str WithSettingsFileSources(bilingual_str message)
 {
-    const std::string notes{gArgs.SettingsFileSourceNotes(message.untranslated)};
+    const std::string notes{gArgs.ValueSourceNotes(message.untranslated)};
     if (!notes.empty()) message += BilingualFromText(notes);
     return message;
 }

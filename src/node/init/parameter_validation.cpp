@@ -81,7 +81,7 @@ bool Fail(bilingual_str message, const std::string& source)
 bool FailNamingSources(const ArgsManager& args, bilingual_str message,
                        const std::vector<std::string>& options)
 {
-    const std::string notes{args.SettingsFileSourceNotes(message.untranslated, options)};
+    const std::string notes{args.ValueSourceNotes(message.untranslated, options)};
     return Fail(std::move(message), notes);
 }
 
@@ -419,7 +419,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (blocks_dir.empty()) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
         const fs::path configured{args.GetPathOption("-blocksdir")};
-        const std::string source{args.SettingsFileSourceNote("-blocksdir")};
+        const std::string source{args.ValueSourceNote("-blocksdir")};
         if (!configured.empty() && fs::IsExistingNonDirectory(fs::absolute(configured))) {
             return Fail(
                 FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."},

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,12 @@ TEST_P(SettingsSourceTest, NotesNameTheSettingsFileMembersOnly)
     std::string expected;
     for (const std::string& member : c.noted)
         expected += Note(member);
-    EXPECT_EQ(args.SettingsFileSourceNotes(c.text, c.options), expected) << c.what;
+    EXPECT_EQ(args.ValueSourceNotes(c.text, c.options), expected) << c.what;
     // A refusal that already carries a note gets it once; one that names
     // the settings file by its path (a member of a kind its option cannot
     // take) names the place already.
-    EXPECT_EQ(args.SettingsFileSourceNotes(c.text + expected, c.options), "") << c.what;
-    EXPECT_EQ(args.SettingsFileSourceNotes(
+    EXPECT_EQ(args.ValueSourceNotes(c.text + expected, c.options), "") << c.what;
+    EXPECT_EQ(args.ValueSourceNotes(
                   "Settings file " + (dir.Path() / "settings.json").string() + ": " + c.text, c.options),
               "")
         << c.what;
@@ -201,6 +202,122 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return "Case" + std::to_string(info.index); });
 
+struct ConfigCase
+{
+    const char* what;
+    std::string config;
+    std::vector<std::string> command_line;
+    std::string settings;
+    //! The refusal, then the lines its note names (none: no note).
+    std::string text;
+    std::vector<int> lines;
+    //! The settings file's member the note names instead.
+    std::string member;
+};
+
+// A value read from a configuration file names its line and file: the
+// file may be any of several the options include.
+TEST(ValueSourceNote, AConfigurationFilesValueNamesItsLine)
+{
+    const std::vector<ConfigCase> cases{
+        {"a value", "maxmempool=1\n", {}, "{}", "-maxmempool must be at least 5 MB", {1}, ""},
+        {"in the network's section",
+         "maxmempool=300\n[main]\nmaxmempool=1\n",
+         {},
+         "{}",
+         "-maxmempool must be at least 5 MB",
+         {3},
+         ""},
+        {"the first of a section counts",
+         "maxmempool=1\nmaxmempool=300\n",
+         {},
+         "{}",
+         "-maxmempool must be at least 5 MB",
+         {1},
+         ""},
+        {"after a negation",
+         "maxmempool=300\nnomaxmempool=1\nmaxmempool=1\n",
+         {},
+         "{}",
+         "-maxmempool must be at least 5 MB",
+         {3},
+         ""},
+        {"the command line outranks it",
+         "maxmempool=1\n",
+         {"-maxmempool=1"},
+         "{}",
+         "-maxmempool must be at least 5 MB",
+         {},
+         ""},
+        {"the settings file outranks it",
+         "maxmempool=300\n",
+         {},
+         R"({"maxmempool": 1})",
+         "-maxmempool must be at least 5 MB",
+         {},
+         "maxmempool"},
+        {"a list's every line",
+         "debug=net\ndebug=abc\n",
+         {},
+         "{}",
+         "Unsupported logging category -debug=abc.",
+         {1, 2},
+         ""},
+        {"a list with a command line value",
+         "debug=abc\n",
+         {"-debug=net"},
+         "{}",
+         "Unsupported logging category -debug=abc.",
+         {},
+         ""},
+        {"a list with the settings file's values",
+         "debug=abc\n",
+         {},
+         R"({"debug": ["net"]})",
+         "Unsupported logging category -debug=abc.",
+         {},
+         ""},
+    };
+    for (const ConfigCase& c : cases) {
+        TempLogDir dir;
+        TestArgsManager args;
+        for (const char* name :
+             {"-datadir=<dir>", "-settings=<file>", "-maxmempool=<n>", "-debug=<category>"})
+            args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
+        SelectBaseChainParams(ChainType::Main);
+        args.SelectNetworkSection("main");
+        const std::filesystem::path conf{WriteTextFile(dir.Path(), "zarnock.conf", c.config)};
+        WriteTextFile(dir.Path(), "settings.json", c.settings);
+        std::vector<std::string> words{"-datadir=" + dir.Path().string()};
+        words.insert(words.end(), c.command_line.begin(), c.command_line.end());
+        std::string error;
+        ASSERT_TRUE(args.Parse(words, error)) << error;
+        std::istringstream stream{c.config};
+        ASSERT_TRUE(args.ReadConfigStream(stream, conf.string(), error)) << error;
+        ASSERT_TRUE(args.ReadSettingsFile());
+        std::string expected;
+        if (!c.member.empty()) {
+            expected = " (the member \"" + c.member + "\" of the settings file " +
+                       (dir.Path() / "settings.json").string() + "; change or remove that member)";
+        } else if (c.lines.size() == 1) {
+            expected = " (the value on line " + std::to_string(c.lines[0]) + " of \"" + conf.string() +
+                       "\"; change or remove that line)";
+        } else if (!c.lines.empty()) {
+            expected = " (the values";
+            for (size_t i{0}; i < c.lines.size(); ++i) {
+                expected += std::string{i == 0 ? "" : (i + 1 == c.lines.size() ? " and" : ",")} +
+                            " on line " + std::to_string(c.lines[i]) + " of \"" + conf.string() + "\"";
+            }
+            expected += "; change or remove the line at fault)";
+        }
+        EXPECT_EQ(args.ValueSourceNotes(c.text), expected) << c.what;
+        // A refusal that names the file already tells the place.
+        if (c.member.empty()) {
+            EXPECT_EQ(args.ValueSourceNotes("\"" + conf.string() + "\": " + c.text), "") << c.what;
+        }
+    }
+}
+
 TEST(SettingsSourceNote, NoneWithoutASettingsFile)
 {
     TempLogDir dir;
@@ -213,7 +330,7 @@ TEST(SettingsSourceNote, NoneWithoutASettingsFile)
     ASSERT_TRUE(args.Parse({"-datadir=" + dir.Path().string(), "-nosettings"}, error)) << error;
     // A value stored by the program while the file is disabled is in no file.
     args.LockSettings([](common::SettingsStore& store) { store.rw_settings["maxmempool"] = UniValue{1}; });
-    EXPECT_EQ(args.SettingsFileSourceNote("-maxmempool"), "");
+    EXPECT_EQ(args.ValueSourceNote("-maxmempool"), "");
 }
 
 } // namespace
