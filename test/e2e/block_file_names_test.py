@@ -7,6 +7,7 @@ index names the blocks folder and the ways out."""
 
 import hashlib
 import os
+import re
 import signal
 import shutil
 import subprocess
@@ -560,6 +561,49 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertEqual(self.filter_of(node, tip), wanted)
         node.rpc().call("generatetoaddress", 1, ADDRESS)
         self.filter_of(node, node.rpc().call("getbestblockhash"))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_filter_file_cut_short_is_named_at_the_start_and_by_a_read(self):
+        # Cut while the node is stopped, the start names the file, what it
+        # holds and the way out; the whole file put back, every filter is
+        # served again. Cut while it runs, a read past the cut names it too.
+        node = self.started_node(["-blockfilterindex"])
+        node.rpc().call("generatetoaddress", 20, ADDRESS)
+        tip = node.rpc().call("getbestblockhash")
+        wanted = self.filter_of(node, tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        folder = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
+        own = os.path.join(folder, "fltr00000.dat")
+        whole = os.path.join(node.datadir, "whole.dat")
+        shutil.copyfile(own, whole)
+        used = os.path.getsize(own)
+        with open(own, "r+b") as f:
+            # Past every filter written: the file is kept at its preallocated size otherwise.
+            data = f.read()
+            end = len(data.rstrip(b"\0"))
+            f.truncate(end // 2)
+        self.assertLess(end // 2, used)
+        cut = ("its file '%s' holds %d bytes, fewer than the %%d the index records (it was cut short). Put the "
+               "whole file back at '%s'" % (own, end // 2, own))
+        node.start()
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        err = node.stderr()
+        self.assertRegex(err, "The basic block filter index cannot be started: " + re.escape(cut).replace("%d", r"\d+")
+                         + re.escape(" and start the node again: the index goes on from the last block it recorded "
+                                     "(if the file is lost, remove the folder %s and restart to rebuild this index "
+                                     "alone).\n" % folder))
+        shutil.copyfile(whole, own)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(self.filter_of(node, tip), wanted)
+        with open(own, "r+b") as f:
+            f.truncate(end // 2)
+        with self.assertRaises(RpcError) as ctx:
+            node.rpc().call("getblockfilter", tip)
+        self.assertIn("The basic block filter index cannot read it: its file '%s' holds %d bytes" % (own, end // 2),
+                      ctx.exception.message)
+        shutil.copyfile(whole, own)
+        self.assertEqual(node.rpc().call("getblockfilter", tip), wanted)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_pruned_node_killed_after_its_prune_resumes_its_filter_index(self):

@@ -157,6 +157,21 @@ std::string BlockFilterIndex::MissingFilterFileText() const
             "its folder '%s' lacks '%s', which the index records. Put it back at '%s'",
             fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), fs::PathToUtf8(path));
     }
+    // The file the committed position lies in holds every byte before it
+    // once written: a shorter one was cut (a copy that stopped, a user's
+    // truncation), and every filter past the cut would be unreadable.
+    if (committed.nPos > 0) {
+        const FlatFilePos pos{committed.nFile, 0};
+        const std::optional<uint64_t> size{m_filter_files->RegularFileSize(pos)};
+        if (size && *size < committed.nPos) {
+            const fs::path path{m_filter_files->PathFor(pos)};
+            return tinyformat::FormatToString("its file '%s' holds %u bytes, fewer than the %u the index "
+                                              "records (it was cut short). Put the "
+                                              "whole file back at '%s'",
+                                              fs::PathToUtf8(path), *size, committed.nPos,
+                                              fs::PathToUtf8(path));
+        }
+    }
     return {};
 }
 
