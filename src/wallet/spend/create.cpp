@@ -24,6 +24,7 @@
 #include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace wallet {
@@ -42,6 +43,9 @@ util::Error InternalBug(const char* text, const std::source_location& loc = std:
 //! Default sequence of an input without a preset one.
 constexpr uint32_t SEQUENCE_REPLACEABLE{0xFFFFFFFD};
 constexpr uint32_t SEQUENCE_NOT_REPLACEABLE{0xFFFFFFFE};
+//! The choices of coins made again after one that took a coin the mempool
+//! spends already.
+constexpr int MAX_RECHOICES{3};
 //! One transaction in this many moves its lock time back.
 constexpr uint64_t LOCK_TIME_BACKDATE_ODDS{10};
 constexpr uint64_t LOCK_TIME_BACKDATE_RANGE{100};
@@ -311,6 +315,19 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         available = FindSpendableCoins(wallet, &coin_control, params.target_feerate, SpendableCoinFilter{});
     }
     auto selection = ChooseInputs(wallet, available, presets, selection_target, coin_control, params);
+    // A coin the mempool spends already, by a transaction the wallet has not
+    // heard of yet (one sent by another road), is chosen again: a payment of
+    // it would be refused, and a bump would take the other's place.
+    for (int round = 0; selection && round < MAX_RECHOICES; ++round) {
+        std::unordered_set<COutPoint, SaltedSipHasherState> spent;
+        for (const std::shared_ptr<COutput>& coin : selection->InputSet()) {
+            if (coin_control.IsPreset(coin->outpoint)) continue;
+            if (wallet.chain().findMempoolSpender(coin->outpoint)) spent.insert(coin->outpoint);
+        }
+        if (spent.empty()) break;
+        available.RemoveCoins(spent);
+        selection = ChooseInputs(wallet, available, presets, selection_target, coin_control, params);
+    }
     if (!selection) {
         const bilingual_str error{ResultErrorMessage(selection)};
         if (!error.empty()) return util::Error{error};

@@ -11,6 +11,8 @@
 #include <test/fixtures/wallet_chain.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
+#include <wallet/coincontrol/coincontrol.h>
+#include <wallet/spend/create.h>
 #include <wallet/wallet/context.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +258,34 @@ TEST_F(WalletNodeCommit, CommitTakesThePlaceOfNoTransactionTheWalletHasNotHeardO
         EXPECT_FALSE(Pool().exists(payment->GetHash()));
     }
     m_node->SyncQueue();
+}
+
+TEST_F(WalletNodeCommit, ChoiceOfCoinsLeavesOutACoinTheMempoolSpendsUnheardOf)
+{
+    // Two coins of the wallet, either enough for the payment; another client
+    // spent the first, and its notice has not reached the wallet.
+    const CTransactionRef funding = Fund(106);
+    const COutPoint taken{funding->GetHash(), 0};
+    NotificationHold hold{*m_node};
+    const CTransactionRef other = SignedSpend(funding, 0, 1000, 2);
+    std::string error;
+    ASSERT_TRUE(m_node->Chain().submitTransaction(other, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                  node::Evictable::Any()))
+        << error;
+    CCoinControl control;
+    control.m_include_unsafe = true;
+    control.m_fee_rate = CFeeRate{2000};
+    // The choice among equal coins is random: every one of many leaves the
+    // spent coin out.
+    for (int i = 0; i < 24; ++i) {
+        LockGuard lock{W().m_wallet_mutex};
+        ASSERT_FALSE(W().IsOutputSpent(taken));
+        auto created = CreateWalletTransaction(W(), {{WitnessV0KeyHash{uint160{}}, 10000, false}},
+                                               std::nullopt, control, /*sign=*/false);
+        ASSERT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        ASSERT_EQ(created->tx->vin.size(), 1u);
+        EXPECT_EQ(created->tx->vin[0].prevout, (COutPoint{funding->GetHash(), 1})) << "choice " << i;
+    }
 }
 
 /** Looks at whether the wallet counts one coin spent as each mempool notice
