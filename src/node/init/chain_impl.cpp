@@ -238,13 +238,14 @@ public:
         return spender->GetHash();
     }
     bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
-                           BroadcastMethod broadcast_method, std::string& err_string) override
+                           BroadcastMethod broadcast_method, std::string& err_string,
+                           const node::Evictable& evictable) override
     {
         // The wallet updates itself from its own notification; waiting for
         // the queue here could deadlock a caller that holds the wallet lock.
         const TransactionError error{SubmitAndRelayTransaction(m_node, tx, err_string, max_tx_fee,
                                                                broadcast_method,
-                                                               /*wait_callback=*/false)};
+                                                               /*wait_callback=*/false, evictable)};
         return error == TransactionError::NoError;
     }
     void getMempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size,

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,34 @@ TransactionError MempoolResultToError(const TxValidationState& state, std::strin
                    : TransactionError::MempoolRejected;
     }
     return TransactionError::MempoolInternalError;
+}
+
+std::optional<std::string> EvictionBeyond(const CTxMemPool& mempool, const CTransaction& tx,
+                                          const Evictable& evictable)
+{
+    AssertLockHeld(cs_main);
+    if (evictable.any) return std::nullopt;
+    LockGuard pool_lock{mempool.m_mutex};
+    for (const CTxIn& in : tx.vin) {
+        const CTransaction* spender{mempool.SpenderOfOutpoint(in.prevout)};
+        if (spender == nullptr || spender->GetHash() == tx.GetHash() ||
+            spender->GetHash() == evictable.only) {
+            continue;
+        }
+        return "txn-mempool-conflict, mempool transaction " + spender->GetHash().HexText() + " spends coin " +
+               in.prevout.hash.HexText() + ":" + std::to_string(in.prevout.n);
+    }
+    if (!evictable.only) return std::nullopt;
+    const CTxMemPoolEntry* const replaced{mempool.GetEntry(*evictable.only)};
+    if (replaced == nullptr) return std::nullopt;
+    for (uint32_t n = 0; n < replaced->GetTx().vout.size(); ++n) {
+        const CTransaction* spender{mempool.SpenderOfOutpoint(COutPoint{*evictable.only, n})};
+        if (spender == nullptr) continue;
+        return "replacement-adds-evictions, mempool transaction " + spender->GetHash().HexText() +
+               " spends output " + evictable.only->HexText() + ":" + std::to_string(n) +
+               " of the replaced one";
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -131,7 +160,7 @@ TransactionError AcceptNewTransaction(NodeContext& node, const CTransactionRef& 
 
 TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
                                            const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
-                                           bool wait_callback)
+                                           bool wait_callback, const Evictable& evictable)
 {
     Assert(node.chainman);
     Assert(node.mempool);
@@ -148,6 +177,10 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
             wtxid = pooled->GetWitnessHash();
             wait_callback = false;
         } else {
+            if (std::optional<std::string> beyond{EvictionBeyond(*node.mempool, *tx, evictable)}) {
+                err_string = std::move(*beyond);
+                return TransactionError::MempoolRejected;
+            }
             const TransactionError error{
                 AcceptNewTransaction(node, tx, err_string, max_tx_fee, broadcast_method)};
             if (error != TransactionError::NoError) return error;

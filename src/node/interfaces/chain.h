@@ -233,9 +233,11 @@ public:
     /** The mempool transaction that spends `outpoint`; empty when none does. */
     virtual std::optional<Txid> findMempoolSpender(const COutPoint& /*outpoint*/) { return std::nullopt; }
     /** Submits through the node's one road for its own transactions; true
-     *  when it succeeded, else `err_string` says why. */
+     *  when it succeeded, else `err_string` says why. Nothing beyond
+     *  `evictable` leaves the mempool for it. */
     virtual bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
-                                   node::BroadcastMethod broadcast_method, std::string& err_string) = 0;
+                                   node::BroadcastMethod broadcast_method, std::string& err_string,
+                                   const node::Evictable& evictable) = 0;
     /** Ancestor count (itself included) and cluster size; 0 when the
      *  transaction is not in the mempool. */
     virtual void getMempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count,

@@ -37,6 +37,29 @@ enum class BroadcastMethod : uint8_t {
     PrivateBroadcast = 2,
 };
 
+/** The mempool transactions a submission may take the place of. A wallet's
+ *  own payment must not evict one it has not heard of yet (a transaction
+ *  spending its coin that reached the mempool by another road), nor a
+ *  replacement anything beyond the payment it replaces. */
+struct Evictable
+{
+    //! The replacement rules alone decide what is evicted.
+    bool any{true};
+    //! Otherwise the one transaction that may be evicted (none when empty);
+    //! it may not be evicted with a spender of its own.
+    std::optional<Txid> only;
+
+    static Evictable Any() { return {}; }
+    static Evictable Only(std::optional<Txid> txid) { return Evictable{false, txid}; }
+};
+
+/** The reason `tx` would evict more than `evictable` allows, or none: a
+ *  mempool spender of one of its coins other than the allowed one, or a
+ *  mempool spender of the allowed one's outputs. Caller holds cs_main, which
+ *  keeps the answer until the acceptance under the same hold. */
+std::optional<std::string> EvictionBeyond(const CTxMemPool& mempool, const CTransaction& tx,
+                                          const Evictable& evictable);
+
 /**
  * Finds `txid` in the mempool (when given and no block is), the transaction
  * index, or the block of `block_index`. Sets `hash_block` to the containing
@@ -52,7 +75,9 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
  * `wait_callback` the call returns only after the validation queue has
  * delivered what the submission posted, so that listeners such as the
  * wallet have seen the new mempool transaction. `err_string` is set only for
- * acceptance failures. Must not be called with cs_main held.
+ * acceptance failures. Must not be called with cs_main held. A transaction
+ * that would evict more than `evictable` allows is refused (MempoolRejected)
+ * before its acceptance, under the same hold of cs_main.
  *
  * Then the transaction is relayed through the peer manager by
  * `broadcast_method`: announced to all peers (the mempool's witness variant
@@ -62,7 +87,7 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
  */
 TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string,
                                            const CAmount& max_tx_fee, BroadcastMethod broadcast_method,
-                                           bool wait_callback);
+                                           bool wait_callback, const Evictable& evictable = Evictable::Any());
 
 /** What RelayHeldTransactions did. */
 struct HeldRelayResult

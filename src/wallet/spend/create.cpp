@@ -24,6 +24,7 @@
 #include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace wallet {
@@ -42,6 +43,9 @@ util::Error InternalBug(const char* text, const std::source_location& loc = std:
 //! Default sequence of an input without a preset one.
 constexpr uint32_t SEQUENCE_REPLACEABLE{0xFFFFFFFD};
 constexpr uint32_t SEQUENCE_NOT_REPLACEABLE{0xFFFFFFFE};
+//! The choices of coins made again after one that took a coin the mempool
+//! spends already.
+constexpr int MAX_RECHOICES{3};
 //! One transaction in this many moves its lock time back.
 constexpr uint64_t LOCK_TIME_BACKDATE_ODDS{10};
 constexpr uint64_t LOCK_TIME_BACKDATE_RANGE{100};
@@ -59,13 +63,48 @@ size_t OutputSize(const CTxOut& out)
     return 8 + CompactSizeLength(out.scriptPubKey.size()) + out.scriptPubKey.size();
 }
 
-/** The message of a selection that found nothing: which balance fell
- *  short. */
-util::Error ShortfallError(const CoinsResult& presets, const CoinsResult& available, CAmount recipients_sum,
-                           CAmount selection_target, CAmount not_input_fees)
+/** The value of the coins a selection left out only because they are the
+ *  unconfirmed outputs of a replacement (or of a payment replaced), which
+ *  either of the two may still undo: they count once confirmed. Caller
+ *  holds the wallet lock. */
+CAmount HeldBackReplacementValue(const CWallet& wallet, const CCoinControl& coin_control,
+                                 const std::optional<CFeeRate>& feerate)
 {
-    if (presets.TotalValue() + available.TotalValue() < recipients_sum)
-        return Translated("Insufficient funds");
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (coin_control.m_include_unsafe || !coin_control.m_add_inputs) return 0;
+    CCoinControl unsafe{coin_control};
+    unsafe.m_include_unsafe = true;
+    CAmount held{0};
+    for (const COutput& coin :
+         FindSpendableCoins(wallet, &unsafe, feerate, SpendableCoinFilter{}).Flatten()) {
+        if (coin.safe) continue;
+        const CWalletTx* wtx{wallet.GetWalletTx(coin.outpoint.hash)};
+        if (wtx && (wtx->Extras().m_replaces_txid || wtx->Extras().m_replaced_by_txid))
+            held += coin.txout.nValue;
+    }
+    return held;
+}
+
+/** "Insufficient funds", with the cause and the way out when coins of an
+ *  unconfirmed replacement were left out: the balance counts them, so the
+ *  bare words would contradict it. */
+util::Error InsufficientFunds(CAmount held_back)
+{
+    if (held_back <= 0) return Translated("Insufficient funds");
+    return util::Error{tinyformat::FormatBilingual(
+        TranslatableFormat{"Insufficient funds: %s of the balance is unconfirmed change of a payment that "
+                           "replaces another (a fee bump), which is spent only once it has a confirmation; "
+                           "wait for a confirmation"},
+        FormatAmount(held_back))};
+}
+
+/** The message of a selection that found nothing: which balance fell
+ *  short. `held_back` is the value of coins left out as an unconfirmed
+ *  replacement's. */
+util::Error ShortfallError(const CoinsResult& presets, const CoinsResult& available, CAmount recipients_sum,
+                           CAmount selection_target, CAmount not_input_fees, CAmount held_back)
+{
+    if (presets.TotalValue() + available.TotalValue() < recipients_sum) return InsufficientFunds(held_back);
     const CAmount effective{presets.TotalEffectiveValue().value_or(0) +
                             available.TotalEffectiveValue().value_or(0)};
     if (effective < selection_target) {
@@ -73,7 +112,7 @@ util::Error ShortfallError(const CoinsResult& presets, const CoinsResult& availa
             TranslatableFormat{"The total exceeds your balance when the %s transaction fee is included."},
             FormatAmount(not_input_fees))};
     }
-    return Translated("Insufficient funds");
+    return InsufficientFunds(held_back);
 }
 
 /** Takes the fee from the recipients that pay it; an error for a recipient
@@ -276,10 +315,24 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         available = FindSpendableCoins(wallet, &coin_control, params.target_feerate, SpendableCoinFilter{});
     }
     auto selection = ChooseInputs(wallet, available, presets, selection_target, coin_control, params);
+    // A coin the mempool spends already, by a transaction the wallet has not
+    // heard of yet (one sent by another road), is chosen again: a payment of
+    // it would be refused, and a bump would take the other's place.
+    for (int round = 0; selection && round < MAX_RECHOICES; ++round) {
+        std::unordered_set<COutPoint, SaltedSipHasherState> spent;
+        for (const std::shared_ptr<COutput>& coin : selection->InputSet()) {
+            if (coin_control.IsPreset(coin->outpoint)) continue;
+            if (wallet.chain().findMempoolSpender(coin->outpoint)) spent.insert(coin->outpoint);
+        }
+        if (spent.empty()) break;
+        available.RemoveCoins(spent);
+        selection = ChooseInputs(wallet, available, presets, selection_target, coin_control, params);
+    }
     if (!selection) {
         const bilingual_str error{ResultErrorMessage(selection)};
         if (!error.empty()) return util::Error{error};
-        return ShortfallError(presets, available, recipients_sum, selection_target, not_input_fees);
+        return ShortfallError(presets, available, recipients_sum, selection_target, not_input_fees,
+                              HeldBackReplacementValue(wallet, coin_control, params.target_feerate));
     }
     const SelectionResult& result{*selection};
 

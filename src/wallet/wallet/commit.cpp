@@ -103,9 +103,16 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     if (!m_broadcast_transactions) return;
     // The payment the user makes now is the latest for its coins: it goes
     // to the node even when it spends the change of a payment the user
-    // replaced, and a refusal gives the caller the node's own reason.
+    // replaced, and a refusal gives the caller the node's own reason. It
+    // takes the place of no other transaction than the one it replaces,
+    // and of that one only while nothing spends it: the mempool may hold a
+    // spender of its coins that the wallet has not heard of yet (a
+    // transaction sent by another road), whose sender was told it went out.
     std::string error;
-    if (HandToNode(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
+    if (HandToNode(*wtx, error, node::BroadcastMethod::MempoolAndRelay,
+                   node::Evictable::Only(replaces_txid))) {
+        return;
+    }
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
     // The chain or the mempool holds what keeps this payment out for good
     // (another transaction spending one of its coins, or a parent that can
@@ -157,14 +164,15 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::Broadcast
     return HandToNode(wtx, error, method);
 }
 
-bool CWallet::HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+bool CWallet::HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method,
+                         const node::Evictable& evictable)
 {
     AssertLockHeld(m_wallet_mutex);
     if (!m_broadcast_transactions) return false;
     if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
     if (TxConfirmationDepth(wtx) != 0) return false;
     WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().HexText(), MethodText(method));
-    const bool ok = chain().submitTransaction(wtx.GetTx(), m_max_tx_fee, method, error);
+    const bool ok = chain().submitTransaction(wtx.GetTx(), m_max_tx_fee, method, error, evictable);
     // A private submission does not reach the node's mempool: the state
     // follows the mempool's own notice instead.
     if (ok && method != node::BroadcastMethod::PrivateBroadcast && !wtx.InMempool()) {

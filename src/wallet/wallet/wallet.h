@@ -1368,8 +1368,10 @@ private:
     //! Whether the node's active chain holds `parent` in a block.
     bool ParentInNodeChain(const CWalletTx& parent) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** SubmitWalletTx without the check for a payment the user replaced:
-     *  for the payment being committed, the latest for its coins. */
-    bool HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+     *  for the payment being committed, the latest for its coins, which
+     *  evicts no more than `evictable` from the mempool. */
+    bool HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method,
+                    const node::Evictable& evictable = node::Evictable::Any())
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** IsHeldBack and IsReplacedByUser: the walk up from `wtx` through its
      *  unconfirmed wallet parents, through those the mempool holds too

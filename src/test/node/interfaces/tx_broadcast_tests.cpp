@@ -397,9 +397,10 @@ TEST_F(TxBroadcastTest, ChainInterfaceSubmitsAndLooksUpCoins)
     interfaces::Chain& chain{m_node.Chain()};
     const CTransactionRef tx{Fresh(108, 1000)};
     std::string error;
-    EXPECT_TRUE(chain.submitTransaction(tx, 0, BroadcastMethod::MempoolAndRelay, error));
-    EXPECT_FALSE(
-        chain.submitTransaction(m_node.ConfirmedSpend(108), 0, BroadcastMethod::MempoolAndRelay, error));
+    EXPECT_TRUE(
+        chain.submitTransaction(tx, 0, BroadcastMethod::MempoolAndRelay, error, node::Evictable::Any()));
+    EXPECT_FALSE(chain.submitTransaction(m_node.ConfirmedSpend(108), 0, BroadcastMethod::MempoolAndRelay,
+                                         error, node::Evictable::Any()));
 
     const COutPoint confirmed_out{m_node.ConfirmedSpend(109)->GetHash(), 1};
     const COutPoint pooled_out{tx->GetHash(), 0};

@@ -1,6 +1,7 @@
 #include <wallet/spend/create.h>
 
 #include <common/policy/policy.h>
+#include <consensus/amount/moneystr.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/spend_node.h>
 #include <util/time/time.h>
@@ -379,3 +380,36 @@ TEST_F(CreateTransaction, GroupedRetryAtTheMaxApsFeeBoundary)
 }
 
 } // namespace
+
+TEST_F(CreateTransaction, ShortfallNamesUnconfirmedChangeOfAReplacementAndTheWayOut)
+{
+    // A payment of every coin, committed as the replacement of another:
+    // its change is the wallet's only coin, counted in the balance but
+    // left out of selections until it confirms.
+    const CTxDestination payee{m_node.Other().NewAddress()};
+    auto all = Build({{payee, 47500000, false}});
+    ASSERT_TRUE(all) << ErrorOf(all);
+    ASSERT_TRUE(all->change_index);
+    ASSERT_EQ(all->tx->vin.size(), 5u);
+    const CAmount change{all->tx->vout.at(*all->change_index).nValue};
+    ASSERT_TRUE(m_node.Commit(Wallet(), all->tx, Txid::FromUint256(uint256::ONE)));
+
+    const std::string held{"Insufficient funds: " + FormatAmount(change) +
+                           " of the balance is unconfirmed change of a payment that replaces another (a fee "
+                           "bump), which is spent only once it has a confirmation; wait for a confirmation"};
+    EXPECT_EQ(ErrorOf(Build({{payee, change / 2, false}})), held);
+    // More than the change: the change is still what the balance counts.
+    EXPECT_EQ(ErrorOf(Build({{payee, change * 2, false}})), held);
+    // Asked to take unsafe coins, the selection has the change.
+    m_control.m_include_unsafe = true;
+    EXPECT_TRUE(Build({{payee, change / 2, false}}));
+    EXPECT_EQ(ErrorOf(Build({{payee, change * 2, false}})), "Insufficient funds");
+    // Without the mark it is trusted change, which a selection takes.
+    m_control.m_include_unsafe = false;
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        Wallet().mapWallet.at(all->tx->GetHash()).EditExtras().m_replaces_txid.reset();
+    }
+    EXPECT_TRUE(Build({{payee, change / 2, false}}));
+    EXPECT_EQ(ErrorOf(Build({{payee, change * 2, false}})), "Insufficient funds");
+}

@@ -11,6 +11,8 @@
 #include <test/fixtures/wallet_chain.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
+#include <wallet/coincontrol/coincontrol.h>
+#include <wallet/spend/create.h>
 #include <wallet/wallet/context.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -75,7 +78,8 @@ protected:
         tx.vout[1].scriptPubKey = m_wallet->Script(1);
         const CTransactionRef ref = MakeTransactionRef(std::move(tx));
         std::string error;
-        EXPECT_TRUE(m_node->Chain().submitTransaction(ref, 0, node::BroadcastMethod::MempoolOnly, error))
+        EXPECT_TRUE(m_node->Chain().submitTransaction(ref, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                      node::Evictable::Any()))
             << error;
         m_node->SyncQueue();
         return ref;
@@ -176,7 +180,8 @@ TEST_F(WalletNodeCommit, RefusedConflictTheWalletHasNotHeardOfYetIsAnErrorAndGiv
         NotificationHold hold{*m_node};
         const CTransactionRef rival = SignedSpend(funding, 0, 1000);
         std::string error;
-        ASSERT_TRUE(m_node->Chain().submitTransaction(rival, 0, node::BroadcastMethod::MempoolOnly, error))
+        ASSERT_TRUE(m_node->Chain().submitTransaction(rival, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                      node::Evictable::Any()))
             << error;
         {
             LockGuard lock{W().m_wallet_mutex};
@@ -187,7 +192,8 @@ TEST_F(WalletNodeCommit, RefusedConflictTheWalletHasNotHeardOfYetIsAnErrorAndGiv
             ADD_FAILURE() << "the refused commit was not reported";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string{e.what()}.find("Transaction rejected: it spends a coin that transaction " +
-                                                 rival->GetHash().HexText() + " spends (insufficient fee"),
+                                                 rival->GetHash().HexText() +
+                                                 " spends (txn-mempool-conflict"),
                       0u)
                 << e.what();
             EXPECT_NE(std::string{e.what()}.find("); it was abandoned"), std::string::npos) << e.what();
@@ -198,6 +204,88 @@ TEST_F(WalletNodeCommit, RefusedConflictTheWalletHasNotHeardOfYetIsAnErrorAndGiv
         EXPECT_TRUE(W().mapWallet.at(second->GetHash()).isAbandoned());
     }
     m_node->SyncQueue();
+}
+
+TEST_F(WalletNodeCommit, CommitTakesThePlaceOfNoTransactionTheWalletHasNotHeardOf)
+{
+    // A transaction another client sent reached the mempool, its notice not
+    // yet the wallet; the wallet's payment pays more than the replacement
+    // rules ask, yet must not evict it: its sender was told it went out.
+    struct Case
+    {
+        const char* name;
+        //! Whether the payment replaces the wallet's own `first`, whose output
+        //! the other transaction spends; else it spends the other's coin.
+        bool replaces_first;
+        const char* reason;
+    };
+    const Case cases[]{
+        {"a payment spending the other's coin", false, "(txn-mempool-conflict, mempool transaction "},
+        {"a bump of a payment the other spends", true, "(replacement-adds-evictions, mempool transaction "},
+    };
+    int height{106};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CTransactionRef funding = Fund(height++);
+        CTransactionRef first;
+        if (c.replaces_first) {
+            first = SignedSpend(funding, 0, 1000);
+            W().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
+            ASSERT_TRUE(Pool().exists(first->GetHash()));
+        }
+        NotificationHold hold{*m_node};
+        const CTransactionRef other =
+            c.replaces_first ? SignedSpend(first, 0, 1000, 2) : SignedSpend(funding, 0, 1000, 2);
+        std::string error;
+        ASSERT_TRUE(m_node->Chain().submitTransaction(other, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                      node::Evictable::Any()))
+            << error;
+        const CTransactionRef payment = SignedSpend(funding, 0, 20000, 1);
+        const std::optional<Txid> replaces{c.replaces_first ? std::optional<Txid>{first->GetHash()}
+                                                            : std::nullopt};
+        try {
+            W().CommitTransaction(payment, replaces, std::nullopt, std::nullopt, {}, {});
+            ADD_FAILURE() << "the refused commit was not reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string{e.what()}.find(std::string{c.reason} + other->GetHash().HexText()),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(Pool().exists(other->GetHash()));
+        if (first) {
+            EXPECT_TRUE(Pool().exists(first->GetHash()));
+        }
+        EXPECT_FALSE(Pool().exists(payment->GetHash()));
+    }
+    m_node->SyncQueue();
+}
+
+TEST_F(WalletNodeCommit, ChoiceOfCoinsLeavesOutACoinTheMempoolSpendsUnheardOf)
+{
+    // Two coins of the wallet, either enough for the payment; another client
+    // spent the first, and its notice has not reached the wallet.
+    const CTransactionRef funding = Fund(106);
+    const COutPoint taken{funding->GetHash(), 0};
+    NotificationHold hold{*m_node};
+    const CTransactionRef other = SignedSpend(funding, 0, 1000, 2);
+    std::string error;
+    ASSERT_TRUE(m_node->Chain().submitTransaction(other, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                  node::Evictable::Any()))
+        << error;
+    CCoinControl control;
+    control.m_include_unsafe = true;
+    control.m_fee_rate = CFeeRate{2000};
+    // The choice among equal coins is random: every one of many leaves the
+    // spent coin out.
+    for (int i = 0; i < 24; ++i) {
+        LockGuard lock{W().m_wallet_mutex};
+        ASSERT_FALSE(W().IsOutputSpent(taken));
+        auto created = CreateWalletTransaction(W(), {{WitnessV0KeyHash{uint160{}}, 10000, false}},
+                                               std::nullopt, control, /*sign=*/false);
+        ASSERT_TRUE(created) << ResultErrorMessage(created).untranslated;
+        ASSERT_EQ(created->tx->vin.size(), 1u);
+        EXPECT_EQ(created->tx->vin[0].prevout, (COutPoint{funding->GetHash(), 1})) << "choice " << i;
+    }
 }
 
 /** Looks at whether the wallet counts one coin spent as each mempool notice
@@ -282,7 +370,8 @@ TEST_F(WalletNodeCommit, RefusedSpendOfAReplacedParentIsAnErrorAndGivenUp)
     // its output can never be spent.
     const CTransactionRef replacement = SignedSpend(funding, 0, 5000, 1);
     std::string error;
-    ASSERT_TRUE(m_node->Chain().submitTransaction(replacement, 0, node::BroadcastMethod::MempoolOnly, error))
+    ASSERT_TRUE(m_node->Chain().submitTransaction(replacement, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                  node::Evictable::Any()))
         << error;
     m_node->SyncQueue();
     ASSERT_FALSE(Pool().exists(parent->GetHash()));
@@ -387,7 +476,8 @@ TEST_F(WalletNodeCommit, PostLoadTasksOfferAndReplay)
     missed_tx.vout[0].scriptPubKey = m_wallet->Script(2);
     const CTransactionRef missed = MakeTransactionRef(std::move(missed_tx));
     std::string error;
-    ASSERT_TRUE(m_node->Chain().submitTransaction(missed, 0, node::BroadcastMethod::MempoolOnly, error))
+    ASSERT_TRUE(m_node->Chain().submitTransaction(missed, 0, node::BroadcastMethod::MempoolOnly, error,
+                                                  node::Evictable::Any()))
         << error;
     m_node->SyncQueue();
     {
