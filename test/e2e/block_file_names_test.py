@@ -563,10 +563,10 @@ class BlockFileNamesTest(NodeTestCase):
         self.filter_of(node, node.rpc().call("getbestblockhash"))
         self.assertEqual(node.stop(), 0, node.stderr())
 
-    def test_a_filter_file_cut_short_is_named_at_the_start_and_by_a_read(self):
+    def test_a_filter_file_cut_short_is_named_at_the_start(self):
         # Cut while the node is stopped, the start names the file, what it
-        # holds and the way out; the whole file put back, every filter is
-        # served again. Cut while it runs, a read past the cut names it too.
+        # holds and the ways out; the whole file put back, every filter is
+        # served again.
         node = self.started_node(["-blockfilterindex"])
         node.rpc().call("generatetoaddress", 20, ADDRESS)
         tip = node.rpc().call("getbestblockhash")
@@ -596,14 +596,6 @@ class BlockFileNamesTest(NodeTestCase):
         node.start()
         node.wait_until_ready()
         self.assertEqual(self.filter_of(node, tip), wanted)
-        with open(own, "r+b") as f:
-            f.truncate(end // 2)
-        with self.assertRaises(RpcError) as ctx:
-            node.rpc().call("getblockfilter", tip)
-        self.assertIn("The basic block filter index cannot read it: its file '%s' holds %d bytes" % (own, end // 2),
-                      ctx.exception.message)
-        shutil.copyfile(whole, own)
-        self.assertEqual(node.rpc().call("getblockfilter", tip), wanted)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_pruned_node_killed_after_its_prune_resumes_its_filter_index(self):

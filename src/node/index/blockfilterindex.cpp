@@ -94,10 +94,13 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
         }
         m_write_pos = FlatFilePos{0, 0};
     }
-    // A filter file moved away while the node was stopped is named now, and
-    // not first by a read that cannot find a filter, or by the next write.
+    // A filter file moved away or cut short while the node was stopped is
+    // named now, and not first by a read that cannot find a filter, or by
+    // the next write.
     m_init_failure.clear();
-    if (std::string missing{MissingFilterFileText()}; !missing.empty()) {
+    std::string missing{MissingFilterFileText()};
+    if (missing.empty()) missing = CutFilterFileText();
+    if (!missing.empty()) {
         LogAtError("%s: %s", GetName(), missing);
         // The start runs this under the chain's lock. A rebuild of the
         // index alone reads every block again, which a node that has pruned
@@ -157,6 +160,13 @@ std::string BlockFilterIndex::MissingFilterFileText() const
             "its folder '%s' lacks '%s', which the index records. Put it back at '%s'",
             fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), fs::PathToUtf8(path));
     }
+    return {};
+}
+
+std::string BlockFilterIndex::CutFilterFileText() const
+{
+    FlatFilePos committed;
+    if (!GuardedLookup([&] { return m_db->ReadOrThrow(DB_FILTER_POS, committed); })) return {};
     // The file the committed position lies in holds every byte before it
     // once written: a shorter one was cut (a copy that stopped, a user's
     // truncation), and every filter past the cut would be unreadable.

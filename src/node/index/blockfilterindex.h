@@ -98,6 +98,11 @@ public:
      *  index records. Put it back at '<path>'"; empty when every one is
      *  there. Throws as the reads do. */
     std::string MissingFilterFileText() const;
+    /** The filter file the index's recorded position lies in when it is
+     *  shorter than that position, as "its file '<path>' holds <n> bytes,
+     *  fewer than the <m> the index records (it was cut short). Put the
+     *  whole file back at '<path>'"; empty otherwise. Throws as the reads do. */
+    std::string CutFilterFileText() const;
 
     /** The ways out of damaged or lost filters: a rebuild of the whole node
      *  or of this index alone, or, on a node that has pruned blocks (which a

@@ -501,6 +501,9 @@ TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
         // not fit.
         BaseIndex::DB db{BasicIndexDirectory() / "db", 1 << 20};
         db.Write(uint8_t{'P'}, FlatFilePos{0, FILTER_FILE_MAX_SIZE - record_size(6)});
+        // The file holds every byte before the recorded position, as one
+        // written up to there does (a shorter one is refused as cut).
+        fs::resize_file(BasicIndexDirectory() / "fltr00000.dat", FILTER_FILE_MAX_SIZE - record_size(6));
     }
     {
         auto index{StartedIndex(node)};
