@@ -77,9 +77,8 @@ class WalletEncryptFullDiskTest(NodeTestCase):
             self.assertNotIn(PASSPHRASE, log)
             # The step that met the full disk, as the log names it.
             steps.update(re.findall(r"Encryption stopped: (.*?) failed", log[log_start:]))
-            steps.update(m.split(":")[0] for m in re.findall(r"The wallet is encrypted, but (its new HD seed could not "
-                                                             r"be stored|its file \S+ could not be rewritten)",
-                                                             log[log_start:]))
+            steps.update(re.findall(r"The wallet is encrypted, but (its new HD seed could not be stored|its file)",
+                                    log[log_start:]))
             # The file agrees after a reload without the fault.
             node.start()
             node.wait_until_ready()
@@ -99,8 +98,11 @@ class WalletEncryptFullDiskTest(NodeTestCase):
             if outcome[0] == "ok":
                 break
         print("encryption on a full disk, outcomes seen: %s; steps failed: %s" % (sorted(seen), sorted(steps)))
-        self.assertIn("unchanged", seen)
-        self.assertIn("encrypted", seen)
+        self.assertEqual(seen, {"unchanged", "encrypted, a later step failed", "encrypted"})
+        # Every write of the encryption met the full disk in some run: the
+        # master key's, the keys', the commit, the new seed's, the rewrite.
+        self.assertEqual(steps, {"writing the master key", "writing the encrypted keys",
+                                 "committing the encrypted keys", "its new HD seed could not be stored", "its file"})
 
 
 if __name__ == "__main__":
