@@ -135,12 +135,13 @@ RPCMethod listdescriptors()
 RPCMethod backupwallet()
 {
     return RPCMethod{"backupwallet",
-                     "Safely copies the current wallet file to the specified destination, which can either "
-                     "be a directory or "
-                     "a path with a filename.\n",
+                     // The copy is a database file opened at the destination: a
+                     // folder there is refused, never written into.
+                     "Safely copies the current wallet file to the specified destination, a path with a "
+                     "filename (a directory is refused).\n",
                      {
                          {"destination", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-                          "The destination directory or file"},
+                          "The destination file"},
                      },
                      RPCResult{RPCResult::Type::JSON_NULL, "", ""},
                      RPCExamples{HelpExampleCommandLine("backupwallet", "\"backup.dat\"") +

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -262,10 +263,19 @@ RPCMethod encryptwallet()
             LockGuard lock{wallet->m_wallet_mutex};
             const SecureString passphrase{NewPassphraseParam(request.params[0])};
             if (passphrase.empty()) ThrowEmptyPassphrase();
-            if (!wallet->EncryptWallet(passphrase)) {
+            std::optional<bilingual_str> warning;
+            const util::Result<void> encrypted{wallet->TryEncryptWallet(passphrase, warning)};
+            if (!encrypted) {
+                const std::string why{util::ResultErrorMessage(encrypted).untranslated};
+                // A step after the commit failed: the wallet is encrypted,
+                // and the answer says so rather than that it failed.
+                if (wallet->HasMasterKeys() && !wallet->IsOutOfUse()) {
+                    throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: " + why + ".");
+                }
                 throw BuildRPCErrorObject(RPC_WALLET_ENCRYPTION_FAILED,
-                                          "Error: Failed to encrypt the wallet.");
+                                          "Error: Failed to encrypt the wallet: " + why + ".");
             }
+            if (warning) throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: " + warning->untranslated + ".");
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need "
                    "to "
                    "make a new backup with the backupwallet RPC.";

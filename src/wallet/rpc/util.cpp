@@ -70,6 +70,20 @@ SecureString ExistingPassphraseParam(const UniValue& value)
     return PassphraseUpTo(value, MAX_EXISTING_PASSPHRASE_SIZE);
 }
 
+namespace {
+/** A wallet out of use (its file's state not known after a failed
+ *  encryption) is shown to no command: what it would show may not be what
+ *  its file holds. Unloading finds it by name. */
+std::shared_ptr<CWallet> RequireInUse(std::shared_ptr<CWallet> wallet)
+{
+    if (wallet->IsOutOfUse()) {
+        throw BuildRPCErrorObject(RPC_WALLET_ERROR, CWallet::OutOfUseError().untranslated + " (wallet \"" +
+                                                        wallet->GetName() + "\").");
+    }
+    return wallet;
+}
+} // namespace
+
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request)
 {
     CHECK_NONFATAL(request.mode == JSONRPCRequest::EXECUTE);
@@ -80,10 +94,11 @@ std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& reques
             throw BuildRPCErrorObject(RPC_WALLET_NOT_FOUND,
                                       "Requested wallet does not exist or is not loaded");
         }
-        return wallet;
+        return RequireInUse(std::move(wallet));
     }
     size_t count{0};
-    if (std::shared_ptr<CWallet> wallet{SoleLoadedWallet(context, count)}) return wallet;
+    if (std::shared_ptr<CWallet> wallet{SoleLoadedWallet(context, count)})
+        return RequireInUse(std::move(wallet));
     if (count > 0) {
         throw BuildRPCErrorObject(
             RPC_WALLET_NOT_SPECIFIED,

@@ -522,6 +522,27 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     return true;
 }
 
+bool DescriptorScriptPubKeyMan::TakeBackEncryption(const CKeyingMaterial& master_key)
+{
+    LockGuard lock(m_desc_lock);
+    // Stopped part way: every plain key is still here, and the encrypted
+    // ones made so far never reached the file.
+    if (!m_plain_keys.empty()) {
+        m_encrypted_keys.clear();
+        return true;
+    }
+    KeyMap plain;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, crypted] = entry;
+        CKey key;
+        if (!DecryptPrivateKey(master_key, crypted, pubkey, key)) return false;
+        plain[id] = std::move(key);
+    }
+    m_plain_keys = std::move(plain);
+    m_encrypted_keys.clear();
+    return true;
+}
+
 } // namespace wallet
 
 namespace wallet {

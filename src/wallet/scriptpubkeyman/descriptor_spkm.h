@@ -79,6 +79,10 @@ public:
      *  caller's transaction); false on any failure, the write included, so
      *  that the caller abandons the transaction. */
     bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    /** After EncryptKeys (finished or stopped part way) whose transaction
+     *  was abandoned: the plain keys again, decrypted with `master_key` when
+     *  EncryptKeys had replaced them, and no encrypted ones. */
+    bool TakeBackEncryption(const CKeyingMaterial& master_key) override;
     uint256 GetManagerId() const override { return m_manager_id; }
 
     /** Next index + count, capped at the largest derivable index. */

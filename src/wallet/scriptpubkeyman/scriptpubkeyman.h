@@ -109,6 +109,10 @@ public:
     virtual bool IsMine(const CScript& /*script*/) const { return false; }
     virtual bool CheckDecryptionKey(const CKeyingMaterial& /*master_key*/) { return false; }
     virtual bool EncryptKeys(const CKeyingMaterial& /*master_key*/, WalletBatch* /*batch*/) { return false; }
+    /** Puts the keys back as they were before EncryptKeys with this master
+     *  key, whose transaction did not reach the file; false when that is
+     *  not possible. A manager that encrypts nothing has nothing to undo. */
+    virtual bool TakeBackEncryption(const CKeyingMaterial& /*master_key*/) { return true; }
     virtual util::Result<CTxDestination> ReserveDestination(OutputType type, bool internal, int64_t& index);
     virtual void KeepReservedDestination(int64_t /*index*/, OutputType /*type*/) {}
     virtual void ReturnReservedDestination(int64_t /*index*/, bool /*internal*/,

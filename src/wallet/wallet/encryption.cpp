@@ -3,7 +3,11 @@
 #include <wallet/wallet/masterkey.h>
 #include <wallet/wallet/wallet.h>
 
+#include <util/base/syserror.h>
 #include <util/random/random.h>
+#include <wallet/wallet/grouped_writes.h>
+
+#include <cerrno>
 
 namespace wallet {
 
@@ -36,14 +40,22 @@ bool CWallet::WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& c
 
 bool CWallet::EncryptWallet(const SecureString& passphrase)
 {
+    std::optional<bilingual_str> warning;
+    return static_cast<bool>(TryEncryptWallet(passphrase, warning));
+}
+
+util::Result<void> CWallet::TryEncryptWallet(const SecureString& passphrase,
+                                             std::optional<bilingual_str>& warning)
+{
+    warning.reset();
     CheckInUse();
     // Only descriptor managers know how to encrypt their keys; a damaged
     // file may lack the flag, and that is a failed encryption, not a bug.
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         WalletLogPrintf("Encryption refused: the wallet is not a descriptor wallet\n");
-        return false;
+        return util::Error{BilingualFromText("the wallet is not a descriptor wallet")};
     }
-    if (HasMasterKeys()) return false;
+    if (HasMasterKeys()) return util::Error{BilingualFromText("the wallet is encrypted already")};
 
     CKeyingMaterial master_key(MASTER_KEY_SIZE);
     FillStrongRandomBytes(master_key);
@@ -52,30 +64,81 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
     FillStrongRandomBytes(record.vchSalt);
     record.nDerivationMethod = DERIVATION_METHOD_SHA512;
     record.nDeriveIterations = MASTER_KEY_DEFAULT_ITERATIONS;
-    if (!EncryptMasterKey(passphrase, master_key, record)) return false;
+    if (!EncryptMasterKey(passphrase, master_key, record)) {
+        Wipe(master_key);
+        return util::Error{
+            BilingualFromText("the master key could not be encrypted; the wallet is unchanged")};
+    }
     WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", record.nDeriveIterations);
 
-    bool done;
+    util::Result<void> done;
     {
         LockGuard key_state{m_key_state_mutex};
         LockGuard lock{m_wallet_mutex};
-        done = EncryptWithNewMasterKey(passphrase, master_key, record);
+        done = EncryptWithNewMasterKey(passphrase, master_key, record, warning);
     }
     Wipe(master_key);
-    if (done) NotifyStatusChanged(this);
+    // A wallet that is encrypted now, even with a later step failed, has
+    // changed its state.
+    if (HasMasterKeys()) NotifyStatusChanged(this);
     return done;
 }
 
-bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKeyingMaterial& master_key,
-                                      const CMasterKey& record)
+std::string CWallet::EncryptionWriteCause(int err) const
+{
+    // The system's error left by the failed write, when it is one of
+    // storage; the database engine's own text otherwise.
+    if (err == ENOSPC || err == EIO || err == EDQUOT || err == EROFS) return SystemErrorText(err);
+    const std::string engine{Database().LastWriteFailure()};
+    return engine.empty() ? "the database refused the write" : engine;
+}
+
+util::Result<void> CWallet::EncryptWithNewMasterKey(const SecureString& passphrase,
+                                                    const CKeyingMaterial& master_key,
+                                                    const CMasterKey& record,
+                                                    std::optional<bilingual_str>& warning)
 {
     const unsigned int id = ++m_master_key_max_id;
     m_master_keys[id] = record;
-    // Until the transaction has committed, the new key exists in memory only:
-    // a failure before any key was encrypted takes it back out.
-    const auto forget_key = [this, id] {
+    // Until the transaction has committed, the new key exists in memory
+    // only. A step that fails before then leaves the file as it was, so
+    // memory goes back to it as well: the managers' plain keys again, and
+    // neither the record nor the master key kept.
+    const auto take_back = [this, id, &master_key](size_t managers_touched) {
+        bool restored = true;
+        size_t n = 0;
+        for (const auto& [manager_id, manager] : m_spk_managers) {
+            if (n++ == managers_touched) break;
+            restored = manager->TakeBackEncryption(master_key) && restored;
+        }
         m_master_keys.erase(id);
         --m_master_key_max_id;
+        return restored;
+    };
+    const auto unchanged = [this](const char* step, int err) {
+        const std::string cause{EncryptionWriteCause(err)};
+        WalletLogPrintf(
+            "Encryption stopped: %s failed (%s); the wallet file is unchanged and the wallet is not "
+            "encrypted\n",
+            step, cause);
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "the wallet file %s could not be written (%s); the wallet is unchanged and not encrypted. If its "
+            "disk is full, free space on it and call encryptwallet again",
+            Database().FilePath(), cause))};
+    };
+    const auto unknown = [this](const char* step, int err) {
+        const std::string cause{EncryptionWriteCause(err)};
+        WalletLogPrintf(
+            "Encryption stopped: %s failed (%s), and whether the wallet file holds the encryption "
+            "is not known; the wallet is out of use until it is loaded again\n",
+            step, cause);
+        m_out_of_use = true;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "the wallet file %s could not be written (%s), and whether it holds the encryption is not known; "
+            "the wallet is out of use. If its disk is full, free space on it, then unload the wallet and "
+            "load "
+            "it again, and see with getwalletinfo whether it is encrypted before calling encryptwallet again",
+            Database().FilePath(), cause))};
     };
     // A wallet whose managers all come after the master key (a new one)
     // never held a plain key in its file.
@@ -83,38 +146,97 @@ bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKey
     {
         WalletBatch batch{Database()};
         if (!batch.TxnBegin()) {
-            forget_key();
-            return false;
+            const int err{errno};
+            take_back(0);
+            return unchanged("beginning the transaction", err);
         }
         if (!batch.WriteMasterKey(id, record)) {
-            batch.TxnAbort();
-            forget_key();
-            return false;
+            const int err{errno};
+            take_back(0);
+            if (!batch.TxnAbort()) return unknown("writing the master key", err);
+            return unchanged("writing the master key", err);
         }
+        size_t touched = 0;
         for (const auto& [manager_id, manager] : m_spk_managers) {
+            ++touched;
             if (!manager->EncryptKeys(master_key, &batch)) {
-                batch.TxnAbort();
-                WalletLogPrintf("Encryption of the keys failed; the wallet file is unchanged\n");
-                m_out_of_use = true;
-                return false;
+                const int err{errno};
+                const bool restored{take_back(touched)};
+                if (!batch.TxnAbort() || !restored) return unknown("writing the encrypted keys", err);
+                return unchanged("writing the encrypted keys", err);
             }
         }
         if (!batch.TxnCommit()) {
-            WalletLogPrintf("Committing the encrypted keys failed; the wallet file is unchanged\n");
-            m_out_of_use = true;
-            return false;
+            const int err{errno};
+            const bool restored{take_back(touched)};
+            // A commit refused with the transaction still open is ended
+            // here; one the database rolled back itself is over already.
+            const bool open{batch.HasActiveTxn()};
+            const bool aborted{batch.TxnAbort()};
+            if ((open && !aborted) || !restored) return unknown("committing the encrypted keys", err);
+            return unchanged("committing the encrypted keys", err);
         }
     }
+    // The encrypted keys are in the file: from here on the wallet is
+    // encrypted, whatever fails later, and is told as such.
+    return FinishEncryption(passphrase, had_managers, warning);
+}
 
+util::Result<void> CWallet::FinishEncryption(const SecureString& passphrase, bool had_managers,
+                                             std::optional<bilingual_str>& warning)
+{
+    const auto encrypted_but = [this](const std::string& what) {
+        WalletLogPrintf("The wallet is encrypted, but %s\n", what);
+        return util::Error{BilingualFromText("The wallet is encrypted and locked now, but " + what)};
+    };
     LockWallet();
-    if (!UnlockWithPassphrase(passphrase)) return false;
-    // Fresh default managers, whose keys are born encrypted: the old ones
-    // were plain in the file until now.
-    SetupDescriptorsIfUsable();
+    try {
+        if (!UnlockWithPassphrase(passphrase)) {
+            LockWallet();
+            return encrypted_but("the new passphrase did not unlock it");
+        }
+    } catch (const std::exception& e) {
+        // The master key leaves memory whatever failed.
+        LockWallet();
+        return encrypted_but(
+            tinyformat::FormatToString("unlocking it with the new passphrase failed: %s", e.what()));
+    }
+    {
+        // Fresh default managers, whose keys are born encrypted: the old
+        // ones were plain in the file until now. As one group of writes, so
+        // that managers the file does not get are not kept in memory either.
+        GroupedWalletWrites writes{*this};
+        std::string failure;
+        try {
+            SetupDescriptorsIfUsable();
+        } catch (const std::exception& e) {
+            const int err{errno};
+            failure = tinyformat::FormatToString("%s; the wallet file %s could not be written (%s)", e.what(),
+                                                 Database().FilePath(), EncryptionWriteCause(err));
+            writes.Abort();
+        }
+        if (failure.empty() && !writes.Commit()) {
+            failure = tinyformat::FormatToString("the wallet file %s could not be written (%s)",
+                                                 Database().FilePath(), EncryptionWriteCause(errno));
+        }
+        if (!failure.empty()) {
+            LockWallet();
+            return encrypted_but("its new HD seed could not be stored: " + failure +
+                                 ". The wallet goes on with its earlier descriptors, their keys encrypted");
+        }
+    }
     LockWallet();
     // Space that held plain keys goes back to the file system.
-    if (had_managers) Database().Compact();
-    return true;
+    if (had_managers && !Database().Compact()) {
+        const int err{errno};
+        const std::string what{tinyformat::FormatToString(
+            "its file %s could not be rewritten (%s), so unused space in it may still hold the keys it held "
+            "unencrypted before. Keep the file and copies of it from others",
+            Database().FilePath(), EncryptionWriteCause(err))};
+        WalletLogPrintf("The wallet is encrypted, but %s\n", what);
+        warning = BilingualFromText("The wallet is encrypted and locked now, but " + what);
+    }
+    return {};
 }
 
 bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)

@@ -59,7 +59,9 @@ void CWallet::CloseDatabase() { Database().Close(); }
 
 bilingual_str CWallet::OutOfUseError()
 {
-    return BilingualFromText("Error: Wallet encryption failed; reload the wallet");
+    return BilingualFromText("Error: Wallet encryption failed, and whether the wallet file holds it is not "
+                             "known; the wallet is out of "
+                             "use. Unload the wallet and load it again");
 }
 
 void CWallet::CheckInUse() const

@@ -950,7 +950,18 @@ public:
     bool IsCoinHeldForPayment(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Encryption (see encryption.cpp) ---------------------------------
+    //! TryEncryptWallet without its texts: true when it succeeded.
     bool EncryptWallet(const SecureString& passphrase);
+    /** Encrypts the wallet; the error says what failed, the file and the
+     *  cause, and whether the wallet is encrypted. A step that fails before
+     *  the encrypted keys are committed leaves the wallet as it was, in the
+     *  file and in memory (plain keys, no master key), unless the
+     *  transaction could not be ended: the wallet is then out of use. A
+     *  step that fails after leaves it encrypted and locked. `warning` is
+     *  set when only the rewrite of the file failed (the encryption
+     *  succeeded). */
+    util::Result<void> TryEncryptWallet(const SecureString& passphrase,
+                                        std::optional<bilingual_str>& warning);
     bool UnlockWithPassphrase(const SecureString& passphrase);
     bool Unlock(const CKeyingMaterial& master_key);
     bool LockWallet();
@@ -965,10 +976,11 @@ public:
      *  logged) tells why the copy was not written. */
     util::Result<void> BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,
                                         const BackupEntryCheck& came_back = {}) const;
-    /** A wallet whose encryption failed half way holds keys in memory that
-     *  its file does not; it refuses every operation until reloaded. */
+    /** A wallet whose encryption failed with its file left in a state not
+     *  known (the transaction could not be ended, or memory not put back);
+     *  it refuses every operation until reloaded. */
     bool IsOutOfUse() const { return m_out_of_use; }
-    //! "Error: Wallet encryption failed; reload the wallet".
+    //! The refusal of a wallet out of use: what happened and the way out.
     static bilingual_str OutOfUseError();
     //! Throws std::runtime_error with OutOfUseError when out of use.
     void CheckInUse() const;
@@ -1413,9 +1425,19 @@ private:
     /** The wallet's side of the flag write; `what` names the operation in
      *  the error text. */
     void WriteFlagsOrThrow(WalletBatch& batch, const char* what) const;
-    /** Steps of EncryptWallet under both locks, from the new master key on. */
-    bool EncryptWithNewMasterKey(const SecureString& passphrase, const CKeyingMaterial& master_key,
-                                 const CMasterKey& record);
+    /** Steps of TryEncryptWallet under both locks, from the new master key on. */
+    util::Result<void> EncryptWithNewMasterKey(const SecureString& passphrase,
+                                               const CKeyingMaterial& master_key, const CMasterKey& record,
+                                               std::optional<bilingual_str>& warning)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The steps after the encrypted keys are committed: the unlock test,
+     *  the fresh seed and the rewrite of the file. */
+    util::Result<void> FinishEncryption(const SecureString& passphrase, bool had_managers,
+                                        std::optional<bilingual_str>& warning)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The cause of a failed write of the encryption: `err` (errno after
+     *  it) when a storage error, else the database's last write failure. */
+    std::string EncryptionWriteCause(int err) const;
 };
 
 } // namespace wallet

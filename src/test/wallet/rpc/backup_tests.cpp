@@ -1000,6 +1000,10 @@ TEST_F(BackupRestoreTest, OnlyARegularFileIsReplacedAndTheCopyIsTheOwnersAlone)
         EXPECT_EQ(kind(c.destination), c.kept) << c.destination;
     }
     close(listening);
+    // The help promises no folder as a destination, since one is refused.
+    const std::string help{WalletCommandHelp("backupwallet")};
+    EXPECT_NE(help.find("a path with a filename (a directory is refused)"), std::string::npos) << help;
+    EXPECT_EQ(help.find("either be a directory"), std::string::npos) << help;
     EXPECT_EQ(ListDir(dir), (std::set<std::string>{"device", "folder", "pipe", "socket"}));
     EXPECT_TRUE(ListDir(dir / "folder").empty());
 

@@ -136,7 +136,8 @@ protected:
     {
         CWallet& w = Wallet();
         EXPECT_TRUE(w.IsOutOfUse());
-        const std::string text = "Error: Wallet encryption failed; reload the wallet";
+        const std::string text = CWallet::OutOfUseError().untranslated;
+        EXPECT_NE(text.find("Unload the wallet and load it again"), std::string::npos);
         const auto refused = [&text](const std::function<void()>& op) {
             try {
                 op();
@@ -156,6 +157,18 @@ protected:
         });
         refused([&] { w.BackupWalletTo((m_file.File().parent_path() / "copy.dat").string()); });
         EXPECT_FALSE(w.WithMasterKey([](const CKeyingMaterial&) { return true; }));
+    }
+    /** After an encryption whose commit succeeded: one master key, and no
+     *  plain key record. */
+    void ExpectFileEncrypted()
+    {
+        m_status.disconnect();
+        m_file.Release();
+        EXPECT_EQ(Query("SELECT count(*) FROM main WHERE hex(key) LIKE '046D6B6579%';"), "1\n");
+        EXPECT_EQ(
+            Query(
+                "SELECT count(*) FROM main WHERE hex(key) LIKE '1377616C6C657464657363726970746F726B6579%';"),
+            "0\n");
     }
     /** After a failed encryption the file holds what it held before. */
     void ExpectFileUnencrypted()
@@ -276,25 +289,159 @@ TEST_F(WalletEncryption, FailedMasterKeyWriteAbortsEverything)
     ExpectFileUnencrypted();
 }
 
-TEST_F(WalletEncryption, ManagerThatFailsTakesTheWalletOutOfUse)
+/** The keys in memory are the plain ones they were, with no master key,
+ *  lock or encrypted key left behind, and the wallet takes a new
+ *  encryption. */
+void ExpectPlainAsBefore(CWallet& w, const std::vector<std::pair<DescriptorScriptPubKeyMan*, CKey>>& managers)
 {
-    CWallet& w = Wallet();
-    // The master key record is written, the encrypted key is not.
-    m_file.Db().writes_left = 1;
-    EXPECT_FALSE(w.EncryptWallet(Pass("pw")));
-    m_file.Db().writes_left = -1;
-    ExpectOutOfUse();
-    ExpectFileUnencrypted();
+    EXPECT_FALSE(w.IsOutOfUse());
+    EXPECT_FALSE(w.HasMasterKeys());
+    EXPECT_FALSE(w.IsWalletLocked());
+    EXPECT_EQ(w.m_master_key_max_id, 0u);
+    EXPECT_TRUE(w.WithMasterKey([](const CKeyingMaterial& key) { return key.empty(); }));
+    for (const auto& [manager, key] : managers) {
+        EXPECT_FALSE(manager->HasEncryptedKeys());
+        LockGuard lock{manager->m_desc_lock};
+        const auto keys = manager->GetKeys();
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_TRUE(keys.begin()->second == key);
+    }
 }
 
-TEST_F(WalletEncryption, FailedCommitTakesTheWalletOutOfUse)
+TEST_F(WalletEncryption, FailureBeforeTheCommitLeavesTheWalletAsItWas)
+{
+    // A second manager, so that one encrypted completely (the first) and
+    // one stopped part way or never reached are both put back.
+    DescriptorScriptPubKeyMan* second = m_file.AddManager("wpkh(" + WalletFile::SeedKeyText(11) + "/0/*)");
+    ASSERT_NE(second, nullptr);
+    std::vector<std::pair<DescriptorScriptPubKeyMan*, CKey>> managers;
+    for (DescriptorScriptPubKeyMan* manager : {m_manager, second}) {
+        LockGuard lock{manager->m_desc_lock};
+        managers.emplace_back(manager, manager->GetKeys().begin()->second);
+    }
+    struct Case
+    {
+        const char* what;
+        int writes_left;
+        bool fail_commit;
+    };
+    // The writes in order: the master key, then each manager's key.
+    const Case cases[] = {
+        {"the master key's write", 0, false},
+        {"the key write of the first manager", 1, false},
+        {"the key write of the second manager", 2, false},
+        {"the commit", -1, true},
+    };
+    CWallet& w = Wallet();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_file.Db().writes_left = c.writes_left;
+        m_file.Db().fail_commit = c.fail_commit;
+        std::optional<bilingual_str> warning;
+        const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
+        m_file.Db().writes_left = -1;
+        m_file.Db().fail_commit = false;
+        ASSERT_FALSE(done);
+        EXPECT_FALSE(warning);
+        const std::string text = util::ResultErrorMessage(done).untranslated;
+        EXPECT_NE(text.find("the wallet file " + m_file.Db().FilePath() + " could not be written ("),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("the wallet is unchanged and not encrypted"), std::string::npos) << text;
+        EXPECT_NE(text.find("free space on it and call encryptwallet again"), std::string::npos) << text;
+        EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+        ExpectPlainAsBefore(w, managers);
+    }
+    // Nothing was left behind: the next try succeeds with id 1, and each
+    // key put back is the one that the master key now opens.
+    ASSERT_TRUE(w.EncryptWallet(Pass("pw")));
+    EXPECT_TRUE(w.m_master_keys.contains(1));
+    ASSERT_TRUE(w.UnlockWithPassphrase(Pass("pw")));
+    for (const auto& [manager, key] : managers) {
+        LockGuard wallet_lock{w.m_wallet_mutex};
+        LockGuard lock{manager->m_desc_lock};
+        const auto restored = manager->GetKey(key.DerivePubKey().ComputeKeyID());
+        ASSERT_TRUE(restored);
+        EXPECT_TRUE(*restored == key);
+    }
+    ExpectFileEncrypted();
+}
+
+TEST_F(WalletEncryption, TransactionThatCannotBeEndedTakesTheWalletOutOfUse)
 {
     CWallet& w = Wallet();
-    m_file.Db().fail_commit = true;
-    EXPECT_FALSE(w.EncryptWallet(Pass("pw")));
-    m_file.Db().fail_commit = false;
+    // The key's write fails and the abort after it too: what the file holds
+    // is not known.
+    m_file.Db().writes_left = 1;
+    m_file.Db().fail_abort = true;
+    std::optional<bilingual_str> warning;
+    const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
+    m_file.Db().writes_left = -1;
+    m_file.Db().fail_abort = false;
+    ASSERT_FALSE(done);
+    const std::string text = util::ResultErrorMessage(done).untranslated;
+    EXPECT_NE(text.find("whether it holds the encryption is not known; the wallet is out of use"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("unload the wallet and load it again"), std::string::npos) << text;
+    // Not shown as encrypted: no master key stays.
+    EXPECT_FALSE(w.HasMasterKeys());
     ExpectOutOfUse();
-    ExpectFileUnencrypted();
+}
+
+TEST_F(WalletEncryption, FailureAfterTheCommitLeavesTheWalletEncryptedAndLocked)
+{
+    struct Case
+    {
+        const char* what;
+        bool cache_flag_set;
+        bool fail_compact;
+        const char* said;
+    };
+    // After the master key and the key (two writes) every write fails: the
+    // flag of the cache upgrade at the unlock test, or, with that flag set
+    // already, the new seed's managers; or only the rewrite fails.
+    const Case cases[] = {
+        {"the unlock test's flag write", false, false, "unlocking it with the new passphrase failed"},
+        {"the new seed's writes", true, false, "its new HD seed could not be stored"},
+        {"the rewrite", true, true, "could not be rewritten"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WalletFile file;
+        file.Wallet().InitWalletFlags(
+            WALLET_FLAG_DESCRIPTORS |
+            (c.cache_flag_set ? uint64_t{WALLET_FLAG_LAST_HARDENED_XPUB_CACHED} : uint64_t{0}));
+        DescriptorScriptPubKeyMan* manager = file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)");
+        ASSERT_NE(manager, nullptr);
+        CWallet& fw = file.Wallet();
+        const size_t managers_before = fw.AllManagers().size();
+        file.Db().writes_left = c.fail_compact ? -1 : 2;
+        file.Db().fail_compact = c.fail_compact;
+        std::optional<bilingual_str> warning;
+        const util::Result<void> done = fw.TryEncryptWallet(Pass("pw"), warning);
+        file.Db().writes_left = -1;
+        file.Db().fail_compact = false;
+        const std::string text = c.fail_compact ? (warning ? warning->untranslated : std::string{})
+                                                : util::ResultErrorMessage(done).untranslated;
+        EXPECT_EQ(static_cast<bool>(done), c.fail_compact);
+        EXPECT_EQ(static_cast<bool>(warning), c.fail_compact);
+        EXPECT_TRUE(text.starts_with("The wallet is encrypted and locked now, but ")) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        // Encrypted, locked, no master key in memory, and the new
+        // passphrase opens it.
+        EXPECT_FALSE(fw.IsOutOfUse());
+        EXPECT_TRUE(fw.HasMasterKeys());
+        EXPECT_TRUE(fw.IsWalletLocked());
+        EXPECT_FALSE(fw.WithMasterKey([](const CKeyingMaterial& key) { return !key.empty(); }));
+        EXPECT_TRUE(manager->HasEncryptedKeys());
+        // Managers the file did not get are not in memory either.
+        if (!c.fail_compact) {
+            EXPECT_EQ(fw.AllManagers().size(), managers_before);
+        }
+        EXPECT_TRUE(fw.UnlockWithPassphrase(Pass("pw")));
+        EXPECT_TRUE(fw.LockWallet());
+    }
 }
 
 TEST_F(WalletEncryption, BackupCopiesTheFile)
