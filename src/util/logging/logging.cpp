@@ -244,6 +244,10 @@ bool HeldByLock(int fd)
 constexpr std::string_view MADE_FILES_HEAD{"# debug log files this node made (device inode)\n"};
 constexpr std::string_view FOLDER_LINE_START{"folder "};
 constexpr std::string_view PATH_LINE_START{"at "};
+//! A line "was" and two numbers after a file's line: the identity that file
+//! has in the data folder this one was copied from; "was at" and a path
+//! before it: the path of that folder. An earlier build skips both.
+constexpr std::string_view ORIGIN_LINE_START{"was "};
 //! A record longer than this is no record of this program's.
 constexpr size_t MADE_FILES_MAX_SIZE{64 * 1024};
 
@@ -277,6 +281,37 @@ MadeFile MadeFileOfNumbers(const std::vector<uint64_t>& numbers)
     return file;
 }
 
+//! Reads a line of a file's origin (ORIGIN_LINE_START taken off) into the
+//! file `last` or, for a path, into `origin_folder`; a line that does not
+//! read so is skipped, as is one that follows no file's line.
+void ReadOriginLine(std::string_view line, MadeFile* last, std::string& origin_folder)
+{
+    if (line.starts_with(PATH_LINE_START)) {
+        origin_folder = UnescapePathText(line.substr(PATH_LINE_START.size())).value_or("");
+        return;
+    }
+    const std::optional<std::vector<uint64_t>> numbers{ParseNumbers(line)};
+    if (!last || !numbers || numbers->size() != 2) return;
+    last->origin = compat::FileIdentity{(*numbers)[0], (*numbers)[1]};
+    last->origin_folder = origin_folder;
+}
+
+//! The lines of the origin of `file` (none where it has none), after its
+//! own; the folder's path only where it differs from `origin_folder`, the
+//! last one written.
+std::string OriginLines(const MadeFile& file, std::string& origin_folder)
+{
+    if (file.origin.inode == 0) return {};
+    std::string text;
+    if (file.origin_folder != origin_folder) {
+        text += std::string{ORIGIN_LINE_START} + std::string{PATH_LINE_START} +
+                EscapePathText(file.origin_folder) + "\n";
+        origin_folder = file.origin_folder;
+    }
+    return text + tinyformat::FormatToString("%s%d %d\n", std::string{ORIGIN_LINE_START}, file.origin.device,
+                                             file.origin.inode);
+}
+
 //! The files of a record's text and the data folder it names (none: a
 //! record of an earlier build, which named none); lines that are no two to
 //! five numbers are skipped.
@@ -286,10 +321,16 @@ std::pair<std::vector<MadeFile>, std::optional<MadeFile>> ParseMadeFiles(std::st
     std::optional<MadeFile> folder;
     std::string folder_path;
     std::string files_path;
+    std::string origin_folder;
     while (!text.empty()) {
         const size_t end{std::min(text.find('\n'), text.size())};
         std::string_view line{text.substr(0, end)};
         text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.starts_with(ORIGIN_LINE_START)) {
+            ReadOriginLine(line.substr(ORIGIN_LINE_START.size()), made.empty() ? nullptr : &made.back(),
+                           origin_folder);
+            continue;
+        }
         const bool folder_line{line.starts_with(FOLDER_LINE_START)};
         if (folder_line) line.remove_prefix(FOLDER_LINE_START.size());
         if (line.starts_with(PATH_LINE_START)) {
@@ -324,6 +365,7 @@ std::string MadeFilesText(const MadeFile& folder, const std::vector<MadeFile>& m
     // Rotations make their files at one path: a path line only where it
     // changes keeps the record small.
     std::string files_path;
+    std::string origin_folder;
     for (const MadeFile& file : made) {
         if (file.path != files_path) {
             text += std::string{PATH_LINE_START} + EscapePathText(file.path) + "\n";
@@ -331,6 +373,7 @@ std::string MadeFilesText(const MadeFile& folder, const std::vector<MadeFile>& m
         }
         text += tinyformat::FormatToString("%d %d %d %d %d\n", file.identity.device, file.identity.inode,
                                            file.birth, file.head_size, file.head_hash);
+        text += OriginLines(file, origin_folder);
     }
     return text;
 }
@@ -1265,8 +1308,18 @@ bool Logger::RecordMadeFile(const MadeFile& made_file)
             // for a clone), which an entry taken at its path would take.
             if (m_record_folder_path != m_data_folder_text) old.path.clear();
         } else if (m_record_of_other_folder || m_record_of_moved_folder) {
+            // The original's file itself may still be reached from here (a
+            // bind mount, a disk mounted in both folders): its identity is
+            // kept as its origin, which tells it from a copy of it.
+            if (m_record_of_other_folder && old.identity.inode != 0) {
+                old.origin = old.identity;
+                old.origin_folder = m_record_folder_path;
+            }
             old.identity = {};
         }
+        // A file made here at the identity of an origin took the inode that
+        // file left: that file is gone.
+        if (old.origin.inode != 0 && old.origin == file.identity) old.origin = {};
         // This file's entry from before its disk was attached at another
         // device number: its inode, birth time and path, another device.
         if (!m_record_of_other_folder && old.identity.inode == file.identity.inode && old.birth != 0 &&
@@ -1367,9 +1420,12 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     // holds nothing the log could damage and is no log of another node's,
     // which writes at once when it opens one: it is taken. One emptied by a
     // rotation that truncates was written after it was made, and is judged.
+    const bool inside{LiesInDataFolder(fd)};
+    // Before anything that takes a file for what it holds (nothing, or a
+    // copy's head): the original's very file stays the original's.
+    if (std::optional<std::string> cause{OriginalFolderLogCause(fd, file, inside)}) return cause;
     if (NeverWritten(fd)) return std::nullopt;
     const std::string record{EscapePathText(fs::PathToUtf8(m_made_files_record))};
-    const bool inside{LiesInDataFolder(fd)};
     // An empty file in the data folder, where only the node's files lie,
     // holds nothing to lose: the node's log emptied by a rotation and copied
     // so (the data folder copied, or restored from a backup), whose first
@@ -1477,6 +1533,48 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
             record);
     }
     return std::nullopt;
+}
+
+std::pair<const MadeFile*, std::string> Logger::OriginalFolderEntry(int fd, const MadeFile& file)
+{
+    LoadMadeFiles();
+    const MadeFile* const made{FindMadeFile(file)};
+    // A record written for another folder lists that folder's files by the
+    // identities they have there. An identity alone is no proof where the
+    // file system may give it to a new file (no birth time).
+    if (m_record_of_other_folder) {
+        if (made && HoldsRecordedContent(fd, *made, file)) return {made, m_record_folder_path};
+        return {nullptr, {}};
+    }
+    // This node's own file first: it made it after the origin's was gone.
+    if (made) return {nullptr, {}};
+    const auto it{std::ranges::find_if(*m_made_files, [&](const MadeFile& entry) {
+        return entry.origin.inode != 0 && entry.origin == file.identity &&
+               (entry.birth == 0 || file.birth == 0 || entry.birth == file.birth);
+    })};
+    if (it == m_made_files->end()) return {nullptr, {}};
+    return {&*it, it->origin_folder};
+}
+
+std::optional<std::string> Logger::OriginalFolderLogCause(int fd, const MadeFile& file, bool inside)
+{
+    // Outside this folder, a file of a record written for another folder is
+    // refused below in the words for a restore in that folder's place.
+    if (m_record_of_other_folder && !inside) return std::nullopt;
+    const auto [entry, folder]{OriginalFolderEntry(fd, file)};
+    if (!entry) return std::nullopt;
+    // Moving it aside would take it from that folder's node: only another
+    // path is this one's.
+    m_file_refusal_kind = LogFileRefusalKind::OfCopiedFromFolder;
+    const std::string of_folder{folder.empty() ? std::string{"the data folder this one was copied from"}
+                                               : "the data folder '" + EscapePathText(folder) +
+                                                     "', which this one was copied from"};
+    return tinyformat::FormatToString(
+        "it is a debug log file of %s (this node's record of the debug log files, '%s', names that "
+        "folder's file by its identity), %s: it is that folder's log, and this node never writes it",
+        of_folder, EscapePathText(fs::PathToUtf8(m_made_files_record)),
+        inside ? "reached from inside this data folder (mounted or bound into it, or a hard link to it)"
+               : "and it lies outside this data folder");
 }
 
 bool Logger::HoldsRecordedContent(int fd, const MadeFile& made, const MadeFile& file)

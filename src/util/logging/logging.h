@@ -142,6 +142,13 @@ struct MadeFile
     //! The path it was made at (the log's path); empty where the record
     //! does not tell it (a record of an earlier build).
     std::string path{};
+    //! For a file of the data folder this one was copied from, which the
+    //! record knows by its fingerprint since it was rewritten here: the
+    //! identity the file has there (zeros: none), and the path of that
+    //! folder. The very file, reached from here through a bind mount or a
+    //! disk mounted in both folders, is that folder's, never this one's.
+    compat::FileIdentity origin{};
+    std::string origin_folder{};
 };
 
 /** Why a debug log file was refused, for the way out a message offers. */
@@ -162,6 +169,11 @@ enum class LogFileRefusalKind {
     //! still mounted here (its disk cloned): the log is that folder's while
     //! it is there, and only another path is this one's.
     OfStillMountedFolder,
+    //! The very file (by its identity) that the record lists as a log of
+    //! the data folder this one was copied from, reached from this one: the
+    //! log is that folder's wherever it is reached from, moving it would
+    //! take it from that folder, and only another path is this one's.
+    OfCopiedFromFolder,
 };
 
 } // namespace KzLog
@@ -488,6 +500,19 @@ private:
     /** Adds (or updates) `file` in the record and saves it whole, naming
      *  this data folder; false (errno set) when the save failed. */
     bool RecordMadeFile(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The entry of the record that names the file with the identity
+     *  `file` as one of the data folder this one was copied from (the
+     *  record still written for that folder, or kept by its origin since),
+     *  and the path of that folder (empty: the record names none); null
+     *  where the file is no such folder's. */
+    std::pair<const MadeFile*, std::string> OriginalFolderEntry(int fd, const MadeFile& file)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Why the file open as `fd` (`inside` this data folder or not) is a
+     *  log of the data folder this one was copied from, or none. An outside
+     *  file the record still written for that folder names is left to
+     *  NotOwnLogCause's words for it. */
+    std::optional<std::string> OriginalFolderLogCause(int fd, const MadeFile& file, bool inside)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Why the existing regular file open as `fd` is not this node's log,
      *  by the record or, without one, by its content; none when it is. */
     std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);

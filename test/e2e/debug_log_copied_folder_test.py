@@ -1,0 +1,165 @@
+"""A copy of a data folder (cp -a, or tar) is another folder: it never takes
+a debug log file of the folder it was copied from, however it reaches that
+very file from inside its root: the original's log folder bound there, the
+log file itself bound there, or the disk the original keeps its log on
+(mounted in the original's own root) shown in the copy's root too; at the
+copy's first start, and after it ran once with a log of its own. The copy
+is refused with the folder it was copied from named and another path as the
+way out; the original's log is left as it was (not shrunk, nothing
+written), and the original keeps taking it."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from debug_log_record_test import LoopDisks, busy_log_lines
+from framework import mounts
+from framework.deadline import deadline_after
+from framework.testcase import NodeTestCase
+
+RECORD = "debuglog.ids"
+DONE = "init message: Done loading"
+BUSY_LINE = busy_log_lines(1)
+
+
+def file_state(path):
+    """The file's identity, times and a digest of its bytes: what shows it
+    untouched."""
+    st = os.lstat(path)
+    with open(path, "rb") as f:
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size, hashlib.sha256(f.read()).hexdigest()
+
+
+def copied_from_refusal(path, original_netdir, copy_netdir):
+    return ("Error: Cannot use the debug log file '%s': it is a debug log file of the data folder '%s', which "
+            "this one was copied from (this node's record of the debug log files, '%s', names that folder's "
+            "file by its identity), reached from inside this data folder (mounted or bound into it, or a hard "
+            "link to it): it is that folder's log, and this node never writes it; nothing is written there. "
+            "Choose another path with -debuglogfile=<file>.\n"
+            % (path, original_netdir, os.path.join(copy_netdir, RECORD)))
+
+
+class DebugLogOfCopiedFolderTest(NodeTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.base = tempfile.mkdtemp(prefix="zarnock_e2e_log_copied_")
+        # Removed last, after every mount in it is undone.
+        self.addCleanup(mounts.remove_unless_mounted, self.base)
+
+    def run_once(self, node, log, extra_args=None):
+        """Starts `node` with `extra_args`, waits for this run's "Done
+        loading" in `log` and stops it. Runs are counted after the last busy
+        line, which a start's shrink keeps (it cuts the earlier runs away)."""
+        def runs():
+            if not os.path.exists(log):
+                return 0
+            with open(log, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+            return text[text.rfind(BUSY_LINE) + 1:].count(DONE)
+        before = runs()
+        node.start(extra_args)
+        deadline = deadline_after(240)
+        while runs() == before:
+            self.assertIsNone(node.process.poll(), node.stderr())
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (DONE, log))
+            time.sleep(0.05)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def copy_of(self, node, how):
+        """A node on a copy of `node`'s stopped data folder, made with
+        `how` ("cp" for cp -a, "tar" for a tar archive unpacked)."""
+        copy = os.path.join(self.base, "copy")
+        if how == "cp":
+            subprocess.run(["cp", "-a", node.datadir, copy], check=True)
+        else:
+            os.makedirs(copy)
+            packed = subprocess.run(["tar", "-C", node.datadir, "-cf", "-", "."], check=True,
+                                    capture_output=True).stdout
+            subprocess.run(["tar", "-C", copy, "-xf", "-"], input=packed, check=True)
+        for name in os.listdir(copy):
+            if name.startswith("stderr.") or name.startswith("stdout."):
+                os.remove(os.path.join(copy, name))
+        return self.new_node(datadir=copy)
+
+    def check_copy_refused(self, original, log, copy, reached):
+        """`copy`, started logging to `reached` (the original's very log
+        `log`), is refused; the log is untouched, the original takes it."""
+        before = file_state(log)
+        copy.start(["-debuglogfile=" + reached])
+        self.assertEqual((copy.wait_for_exit(), copy.stderr()),
+                         (1, copied_from_refusal(reached, original.netdir, copy.netdir)))
+        self.assertEqual(file_state(log), before)
+
+    def original_logging_to(self, log):
+        """A stopped node whose data folder is base/original, which ran
+        once logging to `log`, now larger than a start shrinks."""
+        original = self.new_node(datadir=os.path.join(self.base, "original"))
+        os.makedirs(original.datadir, exist_ok=True)
+        self.run_once(original, log, ["-debuglogfile=" + log])
+        with open(log, "a") as f:
+            f.write(busy_log_lines(12 << 20))
+        return original
+
+    def test_the_originals_log_folder_bound_in_a_copy_is_refused(self):
+        log = os.path.join(self.base, "l", "n.log")
+        os.makedirs(os.path.dirname(log))
+        original = self.original_logging_to(log)
+        copy = self.copy_of(original, "cp")
+        try:
+            with mounts.bind_mount(os.path.dirname(log), os.path.join(copy.datadir, "logs")) as shown:
+                self.check_copy_refused(original, log, copy, os.path.join(shown, "n.log"))
+        except mounts.MountUnavailable as why:
+            self.skipTest(str(why))
+        self.run_once(original, log, ["-debuglogfile=" + log])
+
+    def test_the_originals_log_file_bound_in_a_tar_copy_is_refused(self):
+        log = os.path.join(self.base, "l", "n.log")
+        os.makedirs(os.path.dirname(log))
+        original = self.original_logging_to(log)
+        copy = self.copy_of(original, "tar")
+        shown = os.path.join(copy.datadir, "n.log")
+        open(shown, "w").close()
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        bound = subprocess.run(["mount", "--bind", log, shown], capture_output=True, text=True)
+        if bound.returncode != 0:
+            self.skipTest("mount --bind of a file failed: %s" % bound.stderr.strip())
+        try:
+            self.check_copy_refused(original, log, copy, shown)
+        finally:
+            # Detached lazily where a copy that took the file still holds it.
+            if subprocess.run(["umount", shown]).returncode != 0:
+                subprocess.run(["umount", "-l", shown])
+        self.run_once(original, log, ["-debuglogfile=" + log])
+
+    def test_the_originals_log_disk_shown_in_a_copy_that_ran_is_refused(self):
+        why = LoopDisks.unavailable()
+        if why:
+            self.skipTest(why)
+        disks = LoopDisks(self, os.path.join(self.base, "disks"))
+        os.makedirs(disks.base)
+        # The original keeps its log on a disk of its own, mounted in its
+        # root; the copy (which cp copied that log into) ran once with its
+        # default log, and then the same disk is shown in its root too.
+        root = os.path.join(self.base, "original")
+        disks.mount(disks.make("logs", 64), os.path.join(root, "logs"))
+        log = os.path.join(root, "logs", "n.log")
+        original = self.original_logging_to(log)
+        copy = self.copy_of(original, "cp")
+        self.run_once(copy, copy.debug_log)
+        try:
+            with mounts.bind_mount(os.path.join(root, "logs"), os.path.join(copy.datadir, "logs")) as shown:
+                self.check_copy_refused(original, log, copy, os.path.join(shown, "n.log"))
+        except mounts.MountUnavailable as why:
+            self.skipTest(str(why))
+        self.run_once(original, log, ["-debuglogfile=" + log])
+        disks.unmount(os.path.join(root, "logs"))
+
+
+if __name__ == "__main__":
+    unittest.main()
