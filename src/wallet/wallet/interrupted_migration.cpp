@@ -898,7 +898,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     if (record_goes_with_extras) SettleExtrasInRecord(legacy, loaded_here, wallet_path);
     // The record stays (an extra not loaded here, held by another node, its
     // folder away): so do the blocks its wallets need, until it goes.
-    HoldForWaitingMigration(context, name, shown_legacy);
+    HoldForWaitingMigration(context, name, shown_legacy, /*before_commit=*/false);
 }
 
 //! Whether the regular files `a` and `b` hold the same bytes.
@@ -1178,7 +1178,18 @@ std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& 
     const std::optional<LegacyPlace> place{PlaceOf(name)};
     if (!place) return std::nullopt;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-    if (!record || !RecordWaitsForTakeBack(*record, place->legacy)) return std::nullopt;
+    if (!record) return std::nullopt;
+    if (RecordWaitsForTakeBack(*record, place->legacy)) return place->legacy;
+    // The record says "committing" just before the committing transaction:
+    // a kill within it leaves the legacy file aside and a new database that
+    // still carries the mark the commit erases (its journal played back at
+    // its next open). That migration never committed, and its take-back
+    // gives the legacy wallet back.
+    std::error_code ec;
+    if (record->undoing || !fs::is_regular_file(fs::symlink_status(AsideFileOf(place->legacy), ec)))
+        return std::nullopt;
+    std::vector<MigrationExtra> ignored;
+    if (Inspect(place->made, ignored) == MadeFile::Complete) return std::nullopt;
     return place->legacy;
 }
 

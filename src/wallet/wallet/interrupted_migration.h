@@ -178,8 +178,10 @@ bool RecordWaitsForTakeBack(const MigrationRecord& record, const fs::path& legac
 
 /** The legacy file beside which the record of a migration of the wallet
  *  `name` stopped before its commit lies, while that record waits for its
- *  take-back (RecordWaitsForTakeBack); none otherwise. No wallet file is
- *  opened. */
+ *  take-back (RecordWaitsForTakeBack), or while the record says the commit
+ *  was reached but the commit was never made (the legacy file still aside,
+ *  the file at the name not the migration's complete wallet); none
+ *  otherwise. Only in that last case is the wallet's file opened. */
 std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& name);
 
 /** Marks the record of the migration of `legacy_file` as reaching its
