@@ -2613,6 +2613,24 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
     return UnfinishedExtra{shown, std::nullopt, /*elsewhere=*/false, MigrationRunsOn(place->legacy)};
 }
 
+/** The wallet whose migration runs now (in this node or another sharing
+ *  the wallets folder) and would name an extra wallet `name` (the wallet's
+ *  name with an extra's suffix); none otherwise. Only the record and the
+ *  legacy file's lock are looked at. */
+std::optional<std::string> MigrationRunningWithExtraName(const std::string& name)
+{
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        std::vector<std::string> migrated_names{stem};
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
+        for (const std::string& migrated : migrated_names) {
+            if (MigrationRunningError(migrated)) return migrated;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
     // The extra wallets' names are the migrated wallet's with a suffix of
@@ -2769,10 +2787,17 @@ std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& cont
 
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
 {
-    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    // A running migration that has not named this extra in its record yet
+    // may still make it: the name is that migration's until it ends.
+    if (!found) {
+        const std::optional<std::string> migrating{MigrationRunningWithExtraName(name)};
+        if (!migrating) return std::nullopt;
+        found = UnfinishedExtra{*migrating, std::nullopt, /*elsewhere=*/false, /*running=*/true};
+    }
     // Where the migration's files are not at its wallet's name, no load
     // takes it back from here: a creation is not held up for it.
-    if (!found || found->elsewhere) return std::nullopt;
+    if (found->elsewhere) return std::nullopt;
     const std::string shown{ShownWalletName(found->migrated)};
     // A running migration is neither interrupted nor to be taken back: a
     // load of its wallet meets its lock until it ends.
