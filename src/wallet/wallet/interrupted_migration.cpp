@@ -2944,6 +2944,17 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
     const std::optional<compat::FileIdentity> set_aside{
         Recorded(record->legacy.device, record->legacy.inode)};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
+    // A copy of a migration that committed, with its extras (no other
+    // wallet's record names them), holds its complete wallet and extras:
+    // its load completes it here as in the folder it came from. A take-back
+    // by hand would leave the extras' coins in the legacy wallet too.
+    if (!record->undoing && record->committing.value_or(true) &&
+        std::none_of(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& extra) {
+            return OtherRecordNaming(name, extra).has_value();
+        })) {
+        std::vector<MigrationExtra> ignored;
+        if (Inspect(place->made, ignored) == MadeFile::Complete) return std::nullopt;
+    }
     std::string extras;
     std::string others;
     for (const MigrationExtra& extra : record->extras) {
