@@ -647,6 +647,46 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
         self.assertEqual(copied.stop(), 0)
 
+    def test_a_take_back_in_a_folder_copied_with_hard_links_leaves_the_copy(self):
+        """A migration killed before its commit with its new database's
+        journal hot, then the wallets folder copied with hard links beside
+        it: the node's load of the wallet takes the migration back (the new
+        database and its journal are the migration's, whatever other names
+        they have), every file of the linked copy keeps its bytes, and the
+        next migration runs."""
+        scratch = self.scratch()
+        node = self.new_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        self.legacy_wallet(os.path.join(wallets, "w"))
+        migration_killed_at(self, node, Hold("open", "w_solvables/wallet.dat-journal", os.path.join(scratch, "gate")),
+                            "w")
+        folder = os.path.join(wallets, "w")
+        for left in ("wallet.dat", "wallet.dat-journal", "wallet.dat.migrating", "wallet.dat.migrating.record"):
+            self.assertTrue(os.path.exists(os.path.join(folder, left)), left)
+        linked = os.path.join(scratch, "wallets.lnk")
+        subprocess.run(["cp", "-al", wallets, linked], check=True)
+
+        def contents(top):
+            found = {}
+            for root, _, files in os.walk(top):
+                for name in files:
+                    found[os.path.relpath(os.path.join(root, name), top)] = read(os.path.join(root, name))
+            return found
+        before = contents(linked)
+        node.start(["-nowallet"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[:2], ("error", -18), outcome)
+        self.assertIn("The interrupted migration of wallet w was taken back", outcome[2])
+        self.assertEqual(contents(linked), before)
+        self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat-journal")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+        migrated = wr.outcome_on(rpc, "/", "migratewallet", "w")
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertEqual(contents(linked), before)
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_folder_named_like_a_migrations_file_is_listed_and_migrates(self):
         """A migration makes only files under its own names: a user's legacy
         wallet folder of such a name is listed and migrates, and a file of

@@ -150,16 +150,42 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
  *  the migration made from being removed. */
 void RemoveJournalSecondName(const fs::path& file, const std::string& file_text)
 {
-    const fs::path journal{file.native() + "-journal"};
-    struct stat entry;
-    if (::lstat(journal.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) return;
-    std::error_code ec;
-    if (fs::remove(journal, ec)) {
-        LogAtInfo(
-            "Removed the name %s-journal (its bytes have another name) beside %s, made by an interrupted "
-            "migration\n",
-            file_text, file_text);
+    // The set-up's creation mark beside it likewise: a mark of more than
+    // one name is never read as this file's, so it would stay for good.
+    for (const char* suffix : {"-journal", "-creation"}) {
+        const fs::path side{file.native() + suffix};
+        struct stat entry;
+        if (::lstat(side.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) continue;
+        std::error_code ec;
+        if (fs::remove(side, ec)) {
+            LogAtInfo("Removed the name %s%s (its bytes have another name) beside %s, made by an interrupted "
+                      "migration\n",
+                      file_text, suffix, file_text);
+        }
     }
+}
+
+/** Gives the new database `file` of a migration being taken back, and its
+ *  journal, a name of their own where either has another name too (its
+ *  folder copied with hard links since): each is replaced by a copy of its
+ *  bytes under this name, so the journal is played back into this folder's
+ *  file alone when the file is looked at, and the other names keep their
+ *  bytes. The database first: a journal of one name is never played into a
+ *  file that has another. Whether neither has another name now. */
+bool SeparateSecondNames(const fs::path& file)
+{
+    for (const fs::path& path : {file, fs::path{file.native() + "-journal"}}) {
+        struct stat entry;
+        if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) continue;
+        const auto [read, bytes] = ReadWholeFile(path);
+        if (!read || bytes.size() != static_cast<size_t>(entry.st_size) || !WriteWholeFile(path, bytes)) {
+            LogAtWarning("Failed to give %s a name of its own (it has another name too)\n",
+                         fs::PathToUtf8(path));
+            return false;
+        }
+        LogAtInfo("Gave %s, which had another name too, a copy of its own\n", fs::PathToUtf8(path));
+    }
+    return true;
 }
 
 bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder,
@@ -2336,6 +2362,11 @@ bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
     // A migration still running holds the file.
     const MigrationLock lock{aside};
     if (!lock.Held()) return false;
+    // A folder copied with hard links since: the new database is looked at
+    // (and its journal played back) under a name of its own here.
+    if (record && !record->undoing && Recorded(record->legacy.device, record->legacy.inode) &&
+        lock.Identity() == Recorded(record->legacy.device, record->legacy.inode))
+        SeparateSecondNames(made);
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
     extras = ExtrasAsReachedFrom(reached, std::move(extras));
