@@ -2914,6 +2914,19 @@ std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& n
         if (!fs::exists(fs::symlink_status(aside, ec))) return std::nullopt;
     }
     const std::string shown{ShownWalletName(name)};
+    // A migration of the name that runs is waited for: a load would only
+    // tell the same.
+    if (MigrationRunningError(name)) {
+        return BilingualFromText(
+            tinyformat::FormatToString("Cannot %s the wallet %s: a migration of wallet %s is running (in "
+                                       "this node or in another sharing "
+                                       "its wallets folder), and its folder holds '%s', the legacy wallet "
+                                       "file that migration set aside. "
+                                       "Nothing was made. Wait for that migration to finish: wallet %s is "
+                                       "then a descriptor wallet, or its "
+                                       "legacy wallet again if that migration fails.",
+                                       what, shown, shown, fs::PathToUtf8(aside), shown));
+    }
     return BilingualFromText(tinyformat::FormatToString(
         "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet %s set "
         "aside (a migration that runs, or was interrupted and is being or waits to be taken back); a wallet "
