@@ -3124,4 +3124,10 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
     }
 }
 
+std::optional<bilingual_str> MigrationRunningElsewhereError(WalletContext& context, const std::string& name)
+{
+    if (RunsMigrationOf(context, name)) return std::nullopt;
+    return MigrationRunningError(name);
+}
+
 } // namespace wallet

@@ -303,6 +303,10 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
  *  and has begun its record. None otherwise. */
 std::optional<bilingual_str> MigrationRunningError(const std::string& name);
 
+/** MigrationRunningError, for a migration that another process runs (one
+ *  this node runs itself reloads its wallets, whose own errors are told). */
+std::optional<bilingual_str> MigrationRunningElsewhereError(WalletContext& context, const std::string& name);
+
 /** Why the migration this node runs could not load its extra `name`, when
  *  another process holds that wallet's file: that cause and the way
  *  (unload it there, then load it here). None otherwise. */

@@ -1046,7 +1046,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // folder, say) has just made the file the load found no wallet in: the
     // reply is that it runs, never that a creation would take the file.
     if (!wallet && status != DatabaseStatus::NotFound) {
-        if (const std::optional<bilingual_str> running{MigrationRunningError(name)}) {
+        if (const std::optional<bilingual_str> running{MigrationRunningElsewhereError(context, name)}) {
             error = BilingualFromText("Wallet loading failed. " + running->untranslated);
             status = DatabaseStatus::LoadFailed;
             return nullptr;
