@@ -606,6 +606,87 @@ class WalletMigrateCompletionTest(NodeTestCase):
         self.assertFalse(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_copy_of_the_data_folder_completes_a_migration_killed_after_its_commit(self):
+        """The whole data folder copied (cp -a) after a migration was killed
+        past its commit: the copy's files are not the ones the record names,
+        yet the migration committed, so the copy's load of the wallet
+        completes it there (no take-back by hand, which would leave the
+        extras' coins in the legacy wallet too), with both extras."""
+        scratch = self.scratch()
+        node = self.new_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        self.legacy_wallet(os.path.join(wallets, "w"))
+        migration_killed_at(self, node, Hold("name", "settings.json", os.path.join(scratch, "gate"), after=1), "w")
+        copy_dir = os.path.join(scratch, "copy")
+        subprocess.run(["cp", "-a", node.datadir, copy_dir], check=True)
+        for leftover in ("zarnockd.pid", ".cookie"):
+            if os.path.exists(os.path.join(copy_dir, "regtest", leftover)):
+                os.remove(os.path.join(copy_dir, "regtest", leftover))
+        copied = self.new_node(datadir=copy_dir)
+        copied.start()
+        copied.wait_until_ready()
+        rpc = copied.rpc()
+        copy_wallets = os.path.join(copied.netdir, "wallets")
+        self.assertTrue(os.path.exists(os.path.join(copy_wallets, "w", "wallet.dat.migrating.record")))
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertNotIn("by hand", json.dumps(outcome))
+        # The extras' folders are copies of the ones the migration made: the
+        # completion names each and the load that completes it here.
+        for extra in EXTRAS:
+            self.assertIn('its folder %s is a copy of the one the migration made. The migration\'s record stays, '
+                          'and so do the blocks its wallets need (kept from pruning), until it loads: load it with '
+                          'loadwallet "%s"' % (os.path.join(copy_wallets, extra), extra), outcome[1]["warnings"][0])
+        for extra in EXTRAS:
+            loaded = wr.outcome_on(rpc, "/", "loadwallet", extra)
+            self.assertEqual(loaded[0], "ok", loaded)
+        self.assertEqual(sorted(rpc.call("listwallets")), sorted(("w",) + EXTRAS))
+        self.assertFalse(os.path.exists(os.path.join(copy_wallets, "w", "wallet.dat.migrating.record")))
+        # The original folder is left as it was: its own load completes its
+        # migration there.
+        self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+        self.assertEqual(copied.stop(), 0)
+
+    def test_a_take_back_in_a_folder_copied_with_hard_links_leaves_the_copy(self):
+        """A migration killed before its commit with its new database's
+        journal hot, then the wallets folder copied with hard links beside
+        it: the node's load of the wallet takes the migration back (the new
+        database and its journal are the migration's, whatever other names
+        they have), every file of the linked copy keeps its bytes, and the
+        next migration runs."""
+        scratch = self.scratch()
+        node = self.new_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        self.legacy_wallet(os.path.join(wallets, "w"))
+        migration_killed_at(self, node, Hold("open", "w_solvables/wallet.dat-journal", os.path.join(scratch, "gate")),
+                            "w")
+        folder = os.path.join(wallets, "w")
+        for left in ("wallet.dat", "wallet.dat-journal", "wallet.dat.migrating", "wallet.dat.migrating.record"):
+            self.assertTrue(os.path.exists(os.path.join(folder, left)), left)
+        linked = os.path.join(scratch, "wallets.lnk")
+        subprocess.run(["cp", "-al", wallets, linked], check=True)
+
+        def contents(top):
+            found = {}
+            for root, _, files in os.walk(top):
+                for name in files:
+                    found[os.path.relpath(os.path.join(root, name), top)] = read(os.path.join(root, name))
+            return found
+        before = contents(linked)
+        node.start(["-nowallet"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[:2], ("error", -18), outcome)
+        self.assertIn("The interrupted migration of wallet w was taken back", outcome[2])
+        self.assertEqual(contents(linked), before)
+        self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat-journal")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+        migrated = wr.outcome_on(rpc, "/", "migratewallet", "w")
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertEqual(contents(linked), before)
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_folder_named_like_a_migrations_file_is_listed_and_migrates(self):
         """A migration makes only files under its own names: a user's legacy
         wallet folder of such a name is listed and migrates, and a file of

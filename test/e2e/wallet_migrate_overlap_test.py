@@ -17,6 +17,11 @@ they overlap the same way on every run:
   migratewallet, start-up with -wallet or restorewallet and a load: the
   next migratewallet succeeds with everything, and nothing of the killed
   run is left loaded or on disk;
+- while a migration runs in one node, another node sharing the wallets
+  folder creates or restores no wallet at an extra's name, even one the
+  migration's record does not name yet, and a load or creation of the
+  migrated wallet's name that meets the migration's new database is told
+  that the migration runs;
 - the watch-only wallet of such a killed migration is not loaded by its
   name, whose refusal names the migration's wallet, whose load takes the
   migration back; listed for start-up, it never stops the start, which
@@ -179,6 +184,79 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertGreater(on(owner, name, "getbalances")["mine"]["immature"], 0)
                 first.stop()
                 second.stop()
+
+    def test_no_node_makes_a_wallet_at_an_extras_name_while_the_migration_runs(self):
+        # The first node is held as it makes the watch-only wallet's folder:
+        # its record names that wallet, not yet the solvables one. Neither
+        # name is the second node's to create or restore at meanwhile.
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        write_legacy(os.path.join(wallets, "w"), "solvable")
+        first = self.new_node(["-walletdir=" + wallets])
+        second = self.started_node(["-walletdir=" + wallets])
+        rpc_b = second.rpc()
+        rpc_b.call("createwallet", "source")
+        backup = os.path.join(scratch, "source.bak")
+        on(rpc_b, "source", "backupwallet", backup)
+        rpc_b.call("unloadwallet", "source")
+        hold = Hold("mkdir", os.path.join(wallets, "w_watchonly"), os.path.join(scratch, "gate"))
+        hold.start(first)
+        rpc_a = first.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            for extra in ["w_watchonly", "w_solvables"]:
+                for call, params in [("createwallet", [extra]), ("restorewallet", [extra, backup])]:
+                    with self.subTest(extra=extra, call=call):
+                        outcome = wr.outcome_on(rpc_b, "/", call, *params)
+                        self.assertEqual(outcome[0], "error", outcome)
+                        self.assertIn("Cannot create the wallet \"%s\": a migration of wallet w is running (in "
+                                      "this node or in another sharing its wallets folder) and makes a wallet of "
+                                      "that name. Nothing was made." % extra, outcome[2])
+                        self.assertFalse(os.path.exists(os.path.join(wallets, extra, "wallet.dat")))
+        finally:
+            hold.release()
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual((outcome[1]["watchonly_name"], outcome[1]["solvables_name"]), ("w_watchonly", "w_solvables"))
+        self.assertEqual(rpc_b.call("listwallets"), [])
+        first.stop()
+        second.stop()
+
+    def test_a_load_or_creation_meeting_the_new_database_of_a_running_migration_is_told_it_runs(self):
+        # The first node is held as its new database's journal is first
+        # opened: the new, still empty file is at the wallet's name, and holds no wallet
+        # yet. The second node's load and creation of the name are told
+        # that the migration runs, never to create or load the wallet.
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        write_legacy(os.path.join(wallets, "w"), "solvable")
+        first = self.new_node(["-walletdir=" + wallets])
+        second = self.started_node(["-walletdir=" + wallets])
+        hold = Hold("open", os.path.join(wallets, "w", "wallet.dat-journal"), os.path.join(scratch, "gate"))
+        hold.start(first)
+        rpc_a, rpc_b = first.rpc(), second.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
+        hold.wait_held()
+        try:
+            self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+            self.assertNotEqual(read(os.path.join(wallets, "w", "wallet.dat"))[:16], SQLITE_MAGIC)
+            for call in ["loadwallet", "createwallet"]:
+                with self.subTest(call=call):
+                    outcome = wr.outcome_on(rpc_b, "/", call, "w")
+                    self.assertEqual(outcome[0], "error", outcome)
+                    self.assertIn("a migration of wallet w is running (in this node or in another sharing its "
+                                  "wallets folder)", outcome[2].replace("A migration", "a migration"))
+                    self.assertIn("Wait for that migration to finish", outcome[2])
+                    self.assertNotIn("createwallet", outcome[2])
+                    self.assertNotIn("Load wallet w first", outcome[2])
+        finally:
+            hold.release()
+        outcome = migration.result()
+        self.assertEqual(outcome[0], "ok", outcome)
+        self.assertEqual(rpc_b.call("listwallets"), [])
+        first.stop()
+        second.stop()
 
     def recover(self, rpc, recovery, name, backup):
         """The first call after the restart (none for the start-up, which

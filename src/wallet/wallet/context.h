@@ -52,6 +52,8 @@ struct WaitingMigration
 {
     fs::path legacy;
     int hold_from{0};
+    //! Stopped before its commit: its take-back gives the legacy wallet back.
+    bool before_commit{false};
 };
 
 /**

@@ -150,16 +150,42 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
  *  the migration made from being removed. */
 void RemoveJournalSecondName(const fs::path& file, const std::string& file_text)
 {
-    const fs::path journal{file.native() + "-journal"};
-    struct stat entry;
-    if (::lstat(journal.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) return;
-    std::error_code ec;
-    if (fs::remove(journal, ec)) {
-        LogAtInfo(
-            "Removed the name %s-journal (its bytes have another name) beside %s, made by an interrupted "
-            "migration\n",
-            file_text, file_text);
+    // The set-up's creation mark beside it likewise: a mark of more than
+    // one name is never read as this file's, so it would stay for good.
+    for (const char* suffix : {"-journal", "-creation"}) {
+        const fs::path side{file.native() + suffix};
+        struct stat entry;
+        if (::lstat(side.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) continue;
+        std::error_code ec;
+        if (fs::remove(side, ec)) {
+            LogAtInfo("Removed the name %s%s (its bytes have another name) beside %s, made by an interrupted "
+                      "migration\n",
+                      file_text, suffix, file_text);
+        }
     }
+}
+
+/** Gives the new database `file` of a migration being taken back, and its
+ *  journal, a name of their own where either has another name too (its
+ *  folder copied with hard links since): each is replaced by a copy of its
+ *  bytes under this name, so the journal is played back into this folder's
+ *  file alone when the file is looked at, and the other names keep their
+ *  bytes. The database first: a journal of one name is never played into a
+ *  file that has another. Whether neither has another name now. */
+bool SeparateSecondNames(const fs::path& file)
+{
+    for (const fs::path& path : {file, fs::path{file.native() + "-journal"}}) {
+        struct stat entry;
+        if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink < 2) continue;
+        const auto [read, bytes] = ReadWholeFile(path);
+        if (!read || bytes.size() != static_cast<size_t>(entry.st_size) || !WriteWholeFile(path, bytes)) {
+            LogAtWarning("Failed to give %s a name of its own (it has another name too)\n",
+                         fs::PathToUtf8(path));
+            return false;
+        }
+        LogAtInfo("Gave %s, which had another name too, a copy of its own\n", fs::PathToUtf8(path));
+    }
+    return true;
 }
 
 bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder,
@@ -898,7 +924,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
     if (record_goes_with_extras) SettleExtrasInRecord(legacy, loaded_here, wallet_path);
     // The record stays (an extra not loaded here, held by another node, its
     // folder away): so do the blocks its wallets need, until it goes.
-    HoldForWaitingMigration(context, name, shown_legacy);
+    HoldForWaitingMigration(context, name, shown_legacy, /*before_commit=*/false);
 }
 
 //! Whether the regular files `a` and `b` hold the same bytes.
@@ -1178,7 +1204,18 @@ std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& 
     const std::optional<LegacyPlace> place{PlaceOf(name)};
     if (!place) return std::nullopt;
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-    if (!record || !RecordWaitsForTakeBack(*record, place->legacy)) return std::nullopt;
+    if (!record) return std::nullopt;
+    if (RecordWaitsForTakeBack(*record, place->legacy)) return place->legacy;
+    // The record says "committing" just before the committing transaction:
+    // a kill within it leaves the legacy file aside and a new database that
+    // still carries the mark the commit erases (its journal played back at
+    // its next open). That migration never committed, and its take-back
+    // gives the legacy wallet back.
+    std::error_code ec;
+    if (record->undoing || !fs::is_regular_file(fs::symlink_status(AsideFileOf(place->legacy), ec)))
+        return std::nullopt;
+    std::vector<MigrationExtra> ignored;
+    if (Inspect(place->made, ignored) == MadeFile::Complete) return std::nullopt;
     return place->legacy;
 }
 
@@ -2325,6 +2362,11 @@ bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
     // A migration still running holds the file.
     const MigrationLock lock{aside};
     if (!lock.Held()) return false;
+    // A folder copied with hard links since: the new database is looked at
+    // (and its journal played back) under a name of its own here.
+    if (record && !record->undoing && Recorded(record->legacy.device, record->legacy.inode) &&
+        lock.Identity() == Recorded(record->legacy.device, record->legacy.inode))
+        SeparateSecondNames(made);
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
     extras = ExtrasAsReachedFrom(reached, std::move(extras));
@@ -2602,6 +2644,24 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
     return UnfinishedExtra{shown, std::nullopt, /*elsewhere=*/false, MigrationRunsOn(place->legacy)};
 }
 
+/** The wallet whose migration runs now (in this node or another sharing
+ *  the wallets folder) and would name an extra wallet `name` (the wallet's
+ *  name with an extra's suffix); none otherwise. Only the record and the
+ *  legacy file's lock are looked at. */
+std::optional<std::string> MigrationRunningWithExtraName(const std::string& name)
+{
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        std::vector<std::string> migrated_names{stem};
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
+        for (const std::string& migrated : migrated_names) {
+            if (MigrationRunningError(migrated)) return migrated;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
     // The extra wallets' names are the migrated wallet's with a suffix of
@@ -2758,10 +2818,17 @@ std::optional<bilingual_str> HeldElsewhereDuringOwnMigration(WalletContext& cont
 
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
 {
-    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    // A running migration that has not named this extra in its record yet
+    // may still make it: the name is that migration's until it ends.
+    if (!found) {
+        const std::optional<std::string> migrating{MigrationRunningWithExtraName(name)};
+        if (!migrating) return std::nullopt;
+        found = UnfinishedExtra{*migrating, std::nullopt, /*elsewhere=*/false, /*running=*/true};
+    }
     // Where the migration's files are not at its wallet's name, no load
     // takes it back from here: a creation is not held up for it.
-    if (!found || found->elsewhere) return std::nullopt;
+    if (found->elsewhere) return std::nullopt;
     const std::string shown{ShownWalletName(found->migrated)};
     // A running migration is neither interrupted nor to be taken back: a
     // load of its wallet meets its lock until it ends.
@@ -2847,6 +2914,19 @@ std::optional<bilingual_str> MigrationSetAsideInFolderError(const std::string& n
         if (!fs::exists(fs::symlink_status(aside, ec))) return std::nullopt;
     }
     const std::string shown{ShownWalletName(name)};
+    // A migration of the name that runs is waited for: a load would only
+    // tell the same.
+    if (MigrationRunningError(name)) {
+        return BilingualFromText(
+            tinyformat::FormatToString("Cannot %s the wallet %s: a migration of wallet %s is running (in "
+                                       "this node or in another sharing "
+                                       "its wallets folder), and its folder holds '%s', the legacy wallet "
+                                       "file that migration set aside. "
+                                       "Nothing was made. Wait for that migration to finish: wallet %s is "
+                                       "then a descriptor wallet, or its "
+                                       "legacy wallet again if that migration fails.",
+                                       what, shown, shown, fs::PathToUtf8(aside), shown));
+    }
     return BilingualFromText(tinyformat::FormatToString(
         "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet %s set "
         "aside (a migration that runs, or was interrupted and is being or waits to be taken back); a wallet "
@@ -2908,6 +2988,17 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
     const std::optional<compat::FileIdentity> set_aside{
         Recorded(record->legacy.device, record->legacy.inode)};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
+    // A copy of a migration that committed, with its extras (no other
+    // wallet's record names them), holds its complete wallet and extras:
+    // its load completes it here as in the folder it came from. A take-back
+    // by hand would leave the extras' coins in the legacy wallet too.
+    if (!record->undoing && record->committing.value_or(true) &&
+        std::none_of(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& extra) {
+            return OtherRecordNaming(name, extra).has_value();
+        })) {
+        std::vector<MigrationExtra> ignored;
+        if (Inspect(place->made, ignored) == MadeFile::Complete) return std::nullopt;
+    }
     std::string extras;
     std::string others;
     for (const MigrationExtra& extra : record->extras) {
@@ -3031,6 +3122,12 @@ void SettleLoadedExtra(WalletContext& context, WalletDatabase& database)
         }
         return;
     }
+}
+
+std::optional<bilingual_str> MigrationRunningElsewhereError(WalletContext& context, const std::string& name)
+{
+    if (RunsMigrationOf(context, name)) return std::nullopt;
+    return MigrationRunningError(name);
 }
 
 } // namespace wallet

@@ -178,8 +178,10 @@ bool RecordWaitsForTakeBack(const MigrationRecord& record, const fs::path& legac
 
 /** The legacy file beside which the record of a migration of the wallet
  *  `name` stopped before its commit lies, while that record waits for its
- *  take-back (RecordWaitsForTakeBack); none otherwise. No wallet file is
- *  opened. */
+ *  take-back (RecordWaitsForTakeBack), or while the record says the commit
+ *  was reached but the commit was never made (the legacy file still aside,
+ *  the file at the name not the migration's complete wallet); none
+ *  otherwise. Only in that last case is the wallet's file opened. */
 std::optional<fs::path> InterruptedMigrationAwaitingTakeBack(const std::string& name);
 
 /** Marks the record of the migration of `legacy_file` as reaching its
@@ -300,6 +302,10 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
  *  that migration holds the legacy file's lock, at its name or set aside,
  *  and has begun its record. None otherwise. */
 std::optional<bilingual_str> MigrationRunningError(const std::string& name);
+
+/** MigrationRunningError, for a migration that another process runs (one
+ *  this node runs itself reloads its wallets, whose own errors are told). */
+std::optional<bilingual_str> MigrationRunningElsewhereError(WalletContext& context, const std::string& name);
 
 /** Why the migration this node runs could not load its extra `name`, when
  *  another process holds that wallet's file: that cause and the way

@@ -1042,6 +1042,16 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
             HeldElsewhere(error) ? CompletedWhileHeldElsewhere(name, to_list) : to_list.unlisted;
     }
     log_undo_warnings();
+    // A migration of the name running (in another node sharing the wallets
+    // folder, say) has just made the file the load found no wallet in: the
+    // reply is that it runs, never that a creation would take the file.
+    if (!wallet && status != DatabaseStatus::NotFound) {
+        if (const std::optional<bilingual_str> running{MigrationRunningElsewhereError(context, name)}) {
+            error = BilingualFromText("Wallet loading failed. " + running->untranslated);
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        }
+    }
     // A file that loads as no wallet may be a killed migration's unfinished
     // new database whose set-aside file and record were moved out: the
     // reply is the way back, not that the wallet is corrupted.

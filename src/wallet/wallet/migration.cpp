@@ -954,6 +954,7 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
             "Error: Unable to write the migration record beside %s", fs::PathToUtf8(shown_file)));
         return false;
     }
+    RunMigrationStepHook(MigrationStep::Commit);
     const bool applied_all = RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
         util::Result<void> applied = wallet.ApplyMigrationData(batch, *data);
         if (!applied) {

@@ -101,6 +101,9 @@ enum class MigrationStep {
     ExtraFolderMade,
     //! An extra wallet's database file is about to be made in its folder.
     ExtraFile,
+    //! The record says the commit is reached; the committing transaction
+    //! is about to be made.
+    Commit,
     Cleanup
 };
 

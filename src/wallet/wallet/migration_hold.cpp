@@ -92,15 +92,14 @@ int HoldFromOfLegacy(interfaces::Chain& chain, const fs::path& legacy)
 
 /** The lowest height the wallets of the migration of `name` (whose record
  *  lies beside `legacy`) read from once loaded: the migrated wallet's
- *  (the legacy wallet's, for a migration stopped before its commit, which
- *  its take-back gives back) and each extra's not loaded here (a loaded
+ *  (the legacy wallet's, for a migration stopped before its commit
+ *  (`before_commit`), which its take-back gives back) and each extra's not loaded here (a loaded
  *  one holds its own blocks). An extra whose last block the migration
  *  never wrote reads from its birth, so this is often the genesis block. */
-int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& legacy)
+int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& legacy, bool before_commit)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
     const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
-    const bool before_commit{record && RecordWaitsForTakeBack(*record, legacy)};
     int lowest{before_commit ? HoldFromOfLegacy(chain, legacy) : HoldFromOf(chain, name)};
     if (record) {
         for (const MigrationExtra& extra : record->extras) {
@@ -112,12 +111,19 @@ int HoldFromOf(WalletContext& context, const std::string& name, const fs::path& 
     return lowest;
 }
 
-//! Whether the record beside `legacy` still waits for its completion, or
-//! for its take-back.
-bool StillWaits(const fs::path& legacy)
+//! Whether the record of the migration held for as `held` still waits for
+//! its completion, or for its take-back: one held as stopped before its
+//! commit whose record says "committing" (killed within the committing
+//! transaction) waits while its legacy file is aside and no take-back
+//! began.
+bool StillWaits(const WaitingMigration& held)
 {
-    const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
-    return record && (RecordWaitsForCompletion(*record) || RecordWaitsForTakeBack(*record, legacy));
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(held.legacy)};
+    if (!record) return false;
+    if (RecordWaitsForCompletion(*record) || RecordWaitsForTakeBack(*record, held.legacy)) return true;
+    std::error_code ec;
+    return held.before_commit && !record->undoing &&
+           fs::is_regular_file(fs::symlink_status(AsideFileOf(held.legacy), ec));
 }
 
 /** The names of the wallets under `wallet_dir` beside whose legacy file a
@@ -149,13 +155,14 @@ std::vector<std::string> WalletsWithMigrationRecords(const fs::path& wallet_dir)
 
 } // namespace
 
-void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy)
+void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy,
+                             bool before_commit)
 {
     if (!context.chain) return;
-    const int hold_from{HoldFromOf(context, name, legacy)};
+    const int hold_from{HoldFromOf(context, name, legacy, before_commit)};
     context.chain->holdBlocksFrom(HolderName(name), hold_from);
     LockGuard lock{context.loaded_wallets_mutex};
-    context.waiting_migrations[name] = WaitingMigration{legacy, hold_from};
+    context.waiting_migrations[name] = WaitingMigration{legacy, hold_from, before_commit};
 }
 
 void ReleaseWaitingMigration(WalletContext& context, const std::string& name)
@@ -180,7 +187,7 @@ void RecheckWaitingMigrations(WalletContext& context)
     // The records are read outside the lock: only the record tells, never
     // the wallets' files, which may be loaded meanwhile.
     for (const auto& [name, held] : waiting) {
-        if (StillWaits(held.legacy)) continue;
+        if (StillWaits(held)) continue;
         LogAtInfo("The record of the migration of wallet %s is gone: its blocks are no longer held\n",
                   ShownWalletName(name));
         ReleaseWaitingMigration(context, name);
@@ -192,9 +199,9 @@ void HoldWaitingMigrationsInWalletsFolder(WalletContext& context)
     const fs::path wallet_dir{ResolveWalletDir()};
     for (const std::string& name : WalletsWithMigrationRecords(wallet_dir)) {
         if (const std::optional<fs::path> legacy{CommittedMigrationAwaitingCompletion(name)}) {
-            HoldForWaitingMigration(context, name, *legacy);
+            HoldForWaitingMigration(context, name, *legacy, /*before_commit=*/false);
         } else if (const std::optional<fs::path> stopped{InterruptedMigrationAwaitingTakeBack(name)}) {
-            HoldForWaitingMigration(context, name, *stopped);
+            HoldForWaitingMigration(context, name, *stopped, /*before_commit=*/true);
         }
     }
 }

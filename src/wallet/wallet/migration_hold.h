@@ -22,8 +22,11 @@ struct WalletContext;
  *  RecheckWaitingMigrations finds the record gone. The height is the
  *  migrated wallet's last synchronised block, read from its database (from
  *  the legacy file before the commit; the genesis block when it cannot be
- *  read: nothing is pruned then). */
-void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy);
+ *  read: nothing is pruned then). `before_commit` tells a migration
+ *  stopped before its commit (its take-back gives the legacy wallet back)
+ *  from one that committed and waits for its completion. */
+void HoldForWaitingMigration(WalletContext& context, const std::string& name, const fs::path& legacy,
+                             bool before_commit);
 
 /** Ends the hold of the migration of `name`, whatever its record says. */
 void ReleaseWaitingMigration(WalletContext& context, const std::string& name);

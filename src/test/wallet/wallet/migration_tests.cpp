@@ -2035,6 +2035,59 @@ TEST_F(MigrationTest, TheStartHoldsForAWaitingRecordUntilItGoes)
     EXPECT_FALSE(CommittedMigrationAwaitingCompletion("m"));
 }
 
+// A migration killed within its committing transaction, after its record
+// said the commit was reached: the legacy file is aside and the new
+// database still carries the mark the commit erases. The start holds its
+// blocks as it does for one stopped earlier, and keeps holding at the next
+// look, until its take-back ends the record.
+TEST_F(MigrationTest, TheStartHoldsForAMigrationKilledWithinItsCommit)
+{
+    FreshWalletDir();
+    Chain().deleteStoredSetting("wallet");
+    Write("m", RecordsOfEachKind());
+    const std::filesystem::path legacy{LegacyFile("m")};
+    const std::filesystem::path aside{AsideFileOf(legacy)};
+    const std::filesystem::path record{legacy.string() + ".migrating.record"};
+    const std::filesystem::path kept{m_dir.Path() / "killed_within_commit"};
+    std::filesystem::create_directories(kept);
+    // What a kill within the committing transaction leaves: the record
+    // saying "committing", the legacy file aside (linked, so it keeps its
+    // identity), the new database as it was before that transaction.
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step != MigrationStep::Commit) return;
+        std::filesystem::create_hard_link(aside, kept / "aside");
+        std::filesystem::copy_file(record, kept / "record");
+        std::filesystem::copy_file(legacy, kept / "made");
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    ASSERT_TRUE(std::filesystem::exists(kept / "record"));
+    std::filesystem::rename(kept / "aside", aside);
+    std::filesystem::copy_file(kept / "record", record);
+    std::filesystem::copy_file(kept / "made", legacy, std::filesystem::copy_options::overwrite_existing);
+    const std::optional<MigrationRecord> committing{ReadMigrationRecord(legacy)};
+    ASSERT_TRUE(committing);
+    ASSERT_EQ(committing->committing, std::optional<bool>{true});
+    EXPECT_FALSE(CommittedMigrationAwaitingCompletion("m"));
+    EXPECT_EQ(InterruptedMigrationAwaitingTakeBack("m"), std::optional<fs::path>{legacy});
+
+    HoldWaitingMigrationsInWalletsFolder(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "m");
+    RecheckWaitingMigrations(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "m");
+    {
+        LockGuard lock{m_context.loaded_wallets_mutex};
+        EXPECT_TRUE(m_context.waiting_migrations.at("m").before_commit);
+    }
+    UndoInterruptedMigration("m", &m_context);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_TRUE(IsBDBFile(legacy));
+    RecheckWaitingMigrations(m_context);
+    EXPECT_EQ(WaitingMigrationNames(), "");
+}
+
 namespace {
 //! What the user put at the wallet's name after its migration was killed
 //! before its commit: a complete descriptor wallet, or another legacy wallet.
