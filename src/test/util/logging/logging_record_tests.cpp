@@ -1832,7 +1832,7 @@ TEST(DebugLogRecordTest, ARotationAfterTheFolderMovedSavesTheRecordInTheHeldFold
         node.ReopenIfRequested();
         node.Submit(Line("after the rotation"));
         node.ResetToBuffering();
-        ASSERT_TRUE(std::filesystem::exists(new_place / "debug.log"));
+        EXPECT_TRUE(std::filesystem::exists(new_place / "debug.log"));
         const std::string rotated{ReadFileText(new_place / "debug.log")};
         EXPECT_NE(rotated.find("Debug log file reopened"), std::string::npos) << rotated;
         EXPECT_NE(rotated.find("after the rotation"), std::string::npos) << rotated;
