@@ -798,8 +798,16 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
         """A node on `datadir` logging to `log`, started and ready."""
         os.makedirs(datadir, exist_ok=True)
         node = self.new_node(["-debuglogfile=" + log], datadir)
+        done = "init message: Done loading"
+        runs = 0
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                runs = f.read().decode("utf-8", "replace").count(done)
         node.start()
-        self.wait_in_file(node, log, "init message: Done loading")
+        deadline = deadline_after(240)
+        while self.wait_in_file(node, log, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (done, log))
+            time.sleep(0.05)
         return node
 
     def assert_refused(self, node, log, cause, way_out="Choose"):
@@ -833,20 +841,28 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
         self.assert_refused(moved, old_log, cause)
         # Its own file, at the path its disk gives it now, is its own.
         own = os.path.join(base, "orig", "logs", "n.log")
+        done = "init message: Done loading"
+        with open(own, "rb") as f:
+            runs = f.read().decode("utf-8", "replace").count(done)
         moved.start(["-debuglogfile=" + own])
-        self.wait_in_file(moved, own, "Using data directory " + os.path.join(base, "orig", "node"))
+        deadline = deadline_after(240)
+        while self.wait_in_file(moved, own, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (done, own))
+            time.sleep(0.05)
         self.assertEqual(moved.stop(), 0, moved.stderr())
 
     def test_a_clone_started_first_and_the_original_later_never_share_a_log(self):
         base = self.disks.base
-        self.run_once(os.path.join(base, "a", "node"))
+        # A small log, which no start shrinks: the one file all along.
+        first = self.started_on(os.path.join(base, "a", "node"), self.log)
+        self.assertEqual(first.stop(), 0, first.stderr())
         clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
         # The original detached, its clone at its path: taken as the disk
         # attached again (nothing tells it from one), the log its own.
         kept = self.disks.unmount(os.path.join(base, "a"), keep_loop=True)
         self.disks.mount(clone_image, os.path.join(base, "a"))
-        clone = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "a", "node"))
-        self.assert_takes_its_log(clone)
+        clone = self.started_on(os.path.join(base, "a", "node"), self.log)
+        self.assertEqual(clone.stop(), 0, clone.stderr())
         # The original attached beside it: the later start refuses, and so
         # does the clone's next one, while both are mounted.
         self.disks.mount_kept(kept, os.path.join(base, "orig"))
@@ -873,7 +889,12 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                 log = os.path.join(old, "logs", "n.log")
                 os.makedirs(os.path.dirname(log), exist_ok=True)
                 node = self.started_on(os.path.join(old, "node"), log)
+                # A hangup before the node takes it would end the node.
+                node.wait_for_blocked_signal(signal.SIGHUP)
                 self.disks.move(old, new)
+                # Its output files moved with the disk.
+                node.stderr_path = node.stderr_path.replace(old, new, 1)
+                node.stdout_path = node.stdout_path.replace(old, new, 1)
                 clone_listing = None
                 if clone_at_old_path:
                     clone_image = self.disks.clone(new, self.data_image, "clone")
@@ -883,13 +904,14 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                 moved_log = os.path.join(new, "logs", "n.log")
                 os.rename(moved_log, moved_log + ".1")
                 node.send_signal(signal.SIGHUP)
-                node.rpc().call("createwallet", "wrotated")
-                rotated = self.wait_in_file(node, moved_log, "[wrotated]")
-                self.assertIn("Debug log file reopened: %s" % moved_log, rotated)
+                # The record names the new file before its first line.
+                self.wait_in_file(node, moved_log, "Debug log file reopened: %s" % moved_log)
                 st = os.stat(moved_log)
                 with open(os.path.join(new, "node", "regtest", RECORD)) as f:
                     self.assertIn("\n%d %d " % (st.st_dev, st.st_ino), f.read())
-                self.assertEqual(node.stop(), 0, node.stderr())
+                # Its cookie is no longer at the path the harness knows.
+                node.send_signal(signal.SIGTERM)
+                self.assertEqual(node.wait_for_exit(), 0, node.stderr())
                 if clone_at_old_path:
                     self.assertEqual((sorted(os.listdir(clone_folder)), os.stat(clone_folder).st_mtime_ns),
                                      clone_listing)
