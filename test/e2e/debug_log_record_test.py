@@ -560,6 +560,7 @@ class LoopDisks:
     def __init__(self, test, base):
         self.base = base
         self.loops = {}  # mount point -> loop device
+        self.kept = []  # loop devices attached but not mounted
         test.addCleanup(self.cleanup)
 
     @staticmethod
@@ -616,19 +617,39 @@ class LoopDisks:
                 _run(["fsfreeze", "-u", target])
         return clone
 
-    def unmount(self, target):
-        """Unmounts `target` (retrying while busy) and detaches its loop."""
+    def unmount(self, target, keep_loop=False):
+        """Unmounts `target` (retrying while busy) and detaches its loop,
+        or keeps it attached (its device number then taken by no other
+        disk); the loop device."""
         deadline = deadline_after(120)
         while _run(["umount", target]).returncode != 0:
             if time.monotonic() > deadline:
                 raise AssertionError("%s still busy after %.0fs" % (target, scaled(120)))
             time.sleep(0.2)
-        _run(["losetup", "-d", self.loops.pop(target)])
+        loop = self.loops.pop(target)
+        if keep_loop:
+            self.kept.append(loop)
+        else:
+            _run(["losetup", "-d", loop])
+        return loop
+
+    def mount_kept(self, loop, target):
+        """The loop device `loop`, kept attached by unmount, mounted at
+        `target`."""
+        os.makedirs(target, exist_ok=True)
+        mounted = _run(["mount", "-t", "ext4", loop, target])
+        if mounted.returncode != 0:
+            raise unittest.SkipTest("mounting a loop device failed: %s" % mounted.stderr.strip())
+        self.kept.remove(loop)
+        self.loops[target] = loop
 
     def cleanup(self):
         for target in list(self.loops):
             _run(["umount", "-l", target])
             _run(["losetup", "-d", self.loops.pop(target)])
+        for loop in self.kept:
+            _run(["losetup", "-d", loop])
+        self.kept = []
         shutil.rmtree(self.base, True)
 
 
@@ -772,6 +793,130 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
         self.assertEqual((os.stat(os.path.join(base, "a")).st_dev, os.stat(self.log).st_dev),
                          (log_device, data_device))
         self.assert_takes_its_log(node)
+
+    def started_on(self, datadir, log):
+        """A node on `datadir` logging to `log`, started and ready."""
+        os.makedirs(datadir, exist_ok=True)
+        node = self.new_node(["-debuglogfile=" + log], datadir)
+        done = "init message: Done loading"
+        runs = 0
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                runs = f.read().decode("utf-8", "replace").count(done)
+        node.start()
+        deadline = deadline_after(240)
+        while self.wait_in_file(node, log, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (done, log))
+            time.sleep(0.05)
+        return node
+
+    def assert_refused(self, node, log, cause, way_out="Choose"):
+        """`node` started on `log` exits with the refusal, the log untouched
+        (a change fails at once)."""
+        before = file_state(log)
+        node.start()
+        deadline = deadline_after(240)
+        while node.process.poll() is None:
+            self.assertEqual(file_state(log), before, "the node wrote to %s" % log)
+            self.assertLess(time.monotonic(), deadline, "the node did not exit")
+            time.sleep(0.05)
+        self.assertEqual((node.wait_for_exit(), node.stderr()), (1, refusal(log, cause, way_out)))
+        self.assertEqual(file_state(log), before)
+
+    def test_the_original_moved_never_takes_the_clones_file_at_its_old_log_path(self):
+        base = self.disks.base
+        old_log = os.path.join(base, "a", "logs", "n.log")
+        os.makedirs(os.path.dirname(old_log))
+        original = self.started_on(os.path.join(base, "a", "node"), old_log)
+        self.assertEqual(original.stop(), 0, original.stderr())
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        self.disks.move(os.path.join(base, "a"), os.path.join(base, "orig"))
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        moved = self.new_node(["-debuglogfile=" + old_log], os.path.join(base, "orig", "node"))
+        record = os.path.join(base, "orig", "node", "regtest", RECORD)
+        cause = ("the file of that inode and birth time that this node's record of the debug log files it made "
+                 "('%s') names is still at '%s', on the disk it was made on, and this one lies on another disk: "
+                 "it is a copy on a clone of that disk, the log of the clone's node"
+                 % (record, os.path.join(base, "orig", "logs", "n.log")))
+        self.assert_refused(moved, old_log, cause)
+        # Its own file, at the path its disk gives it now, is its own.
+        own = os.path.join(base, "orig", "logs", "n.log")
+        done = "init message: Done loading"
+        with open(own, "rb") as f:
+            runs = f.read().decode("utf-8", "replace").count(done)
+        moved.start(["-debuglogfile=" + own])
+        deadline = deadline_after(240)
+        while self.wait_in_file(moved, own, done).count(done) == runs:
+            self.assertLess(time.monotonic(), deadline, "the run logged no %r in %s" % (done, own))
+            time.sleep(0.05)
+        self.assertEqual(moved.stop(), 0, moved.stderr())
+
+    def test_a_clone_started_first_and_the_original_later_never_share_a_log(self):
+        base = self.disks.base
+        # A small log, which no start shrinks: the one file all along.
+        first = self.started_on(os.path.join(base, "a", "node"), self.log)
+        self.assertEqual(first.stop(), 0, first.stderr())
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        # The original detached, its clone at its path: taken as the disk
+        # attached again (nothing tells it from one), the log its own.
+        kept = self.disks.unmount(os.path.join(base, "a"), keep_loop=True)
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        clone = self.started_on(os.path.join(base, "a", "node"), self.log)
+        self.assertEqual(clone.stop(), 0, clone.stderr())
+        # The original attached beside it: the later start refuses, and so
+        # does the clone's next one, while both are mounted.
+        self.disks.mount_kept(kept, os.path.join(base, "orig"))
+        later = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "orig", "node"))
+        way_out = "Detach the clone's disk, or choose on this data folder's own disk"
+        cause = ("a folder with this data folder's very identity (its disk cloned) is mounted at '%s' as well, "
+                 "whose node takes this log as its own too (its record of the debug log files names it, or "
+                 "cannot be read), as this one's ('%s') does: lying on a disk of neither, it would be written "
+                 "by both")
+        self.assert_refused(later, self.log, cause % (os.path.join(base, "a", "node", "regtest"),
+                                                      os.path.join(base, "orig", "node", "regtest", RECORD)),
+                            way_out)
+        self.assert_refused(clone, self.log, cause % (os.path.join(base, "orig", "node", "regtest"),
+                                                      os.path.join(base, "a", "node", "regtest", RECORD)),
+                            way_out)
+        with open(self.log, "rb") as f:
+            self.assertNotIn(b"Using data directory " + os.path.join(base, "orig").encode(), f.read())
+
+    def test_a_rotation_after_the_data_disk_moved_saves_the_record_in_the_folder_held(self):
+        for clone_at_old_path in (False, True):
+            with self.subTest(clone_at_old_path=clone_at_old_path):
+                base = self.disks.base
+                old, new = os.path.join(base, "a"), os.path.join(base, "orig")
+                log = os.path.join(old, "logs", "n.log")
+                os.makedirs(os.path.dirname(log), exist_ok=True)
+                node = self.started_on(os.path.join(old, "node"), log)
+                # A hangup before the node takes it would end the node.
+                node.wait_for_blocked_signal(signal.SIGHUP)
+                self.disks.move(old, new)
+                # Its output files moved with the disk.
+                node.stderr_path = node.stderr_path.replace(old, new, 1)
+                node.stdout_path = node.stdout_path.replace(old, new, 1)
+                clone_listing = None
+                if clone_at_old_path:
+                    clone_image = self.disks.clone(new, self.data_image, "clone")
+                    self.disks.mount(clone_image, old)
+                    clone_folder = os.path.join(old, "node", "regtest")
+                    clone_listing = (sorted(os.listdir(clone_folder)), os.stat(clone_folder).st_mtime_ns)
+                moved_log = os.path.join(new, "logs", "n.log")
+                os.rename(moved_log, moved_log + ".1")
+                node.send_signal(signal.SIGHUP)
+                # The record names the new file before its first line.
+                self.wait_in_file(node, moved_log, "Debug log file reopened: %s" % moved_log)
+                st = os.stat(moved_log)
+                with open(os.path.join(new, "node", "regtest", RECORD)) as f:
+                    self.assertIn("\n%d %d " % (st.st_dev, st.st_ino), f.read())
+                # Its cookie is no longer at the path the harness knows.
+                node.send_signal(signal.SIGTERM)
+                self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+                if clone_at_old_path:
+                    self.assertEqual((sorted(os.listdir(clone_folder)), os.stat(clone_folder).st_mtime_ns),
+                                     clone_listing)
+                    self.disks.unmount(old)
+                self.disks.move(new, old)
 
 if __name__ == "__main__":
     unittest.main()

@@ -445,6 +445,8 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                 why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose"
                 : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::NotRecordedInside
                     ? "Move it aside (the node then makes a new log at that name), or choose"
+                : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::BesideMountedClone
+                    ? "Detach the clone's disk, or choose on this data folder's own disk"
                     : "Choose"};
             // The log of the folder this one was copied from is still that
             // folder's while it is used: moved aside, its own node would be

@@ -1202,7 +1202,9 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
 void Logger::LoadMadeFiles()
 {
     if (m_made_files) return;
-    const std::string path{fs::PathToUtf8(m_made_files_record)};
+    if (!m_record_folder.IsOpen())
+        m_record_folder = compat::HeldFolder::Reach(fs::PathToUtf8(m_made_files_record.parent_path()));
+    const std::string path{RecordPath()};
     const std::optional<compat::EntryView> view{compat::LookAtEntry(path, MADE_FILES_MAX_SIZE)};
     m_made_files_found = !view || view->kind != compat::EntryKind::Absent;
     m_made_files.emplace();
@@ -1230,8 +1232,9 @@ void Logger::LoadMadeFiles()
         fault = "holds something other than such a record";
     }
     if (!fault.empty()) {
-        m_record_fault = tinyformat::FormatToString(
-            "this node's record of the debug log files it made, '%s', %s", EscapePathText(path), fault);
+        m_record_fault =
+            tinyformat::FormatToString("this node's record of the debug log files it made, '%s', %s",
+                                       EscapePathText(fs::PathToUtf8(m_made_files_record)), fault);
         return;
     }
     if (view->kind == compat::EntryKind::Regular) {
@@ -1261,6 +1264,25 @@ std::string Logger::StillMountedRecordFolder(const MadeFile& folder) const
     return StillMountedFolder(folder, fs::PathToUtf8(m_data_folder), m_data_folder_identity.identity.device,
                               mounts)
         .value_or("");
+}
+
+std::string Logger::RecordPath() const
+{
+    const std::string name{fs::PathToUtf8(m_made_files_record.filename())};
+    if (m_record_folder.IsOpen()) {
+        if (const std::optional<std::string> through{m_record_folder.PathThroughDescriptor()})
+            return *through + "/" + name;
+    }
+    return fs::PathToUtf8(m_made_files_record);
+}
+
+std::string Logger::RecordPlaceText() const
+{
+    if (m_record_folder.IsOpen()) {
+        if (const std::optional<std::string> now{compat::PathOfDescriptor(m_record_folder.Descriptor())})
+            return *now + "/" + fs::PathToUtf8(m_made_files_record.filename());
+    }
+    return fs::PathToUtf8(m_made_files_record);
 }
 
 const MadeFile* Logger::FindMadeFile(const MadeFile& file)
@@ -1341,8 +1363,8 @@ bool Logger::RecordMadeFile(const MadeFile& made_file)
     TrimMadeFiles(made);
     MadeFile folder{m_data_folder_identity};
     folder.path = m_data_folder_text;
-    const compat::FileInstall installed{compat::ReplaceRegularFile(
-        fs::PathToUtf8(m_made_files_record), MadeFilesText(folder, made), 0600, compat::LinkAtName::Refuse)};
+    const compat::FileInstall installed{compat::ReplaceRegularFile(RecordPath(), MadeFilesText(folder, made),
+                                                                   0600, compat::LinkAtName::Refuse)};
     if (installed != compat::FileInstall::Installed) {
         if (installed != compat::FileInstall::Failed) errno = EEXIST;
         return false;
@@ -1403,6 +1425,87 @@ void Logger::AdoptDefaultLog(std::vector<MadeFile>& made, const MadeFile& taken)
     ::close(fd);
 }
 
+// A clone of a disk holds files with the inodes and birth times the
+// original's have, and a record that names them: neither tells the original
+// from its clone while both are attached, and the mounts a log lies on are
+// judged as well as the record.
+std::vector<compat::MountEntry> Logger::MountTable() const
+{
+    const std::optional<std::string> table{m_mount_table ? m_mount_table() : std::nullopt};
+    return table ? compat::ParseMountTable(*table) : std::vector<compat::MountEntry>{};
+}
+
+std::optional<std::string> Logger::CloneDiskCause(int fd, const MadeFile& file, bool inside)
+{
+    LoadMadeFiles();
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    if (!place) return std::nullopt;
+    const std::string record{EscapePathText(fs::PathToUtf8(m_made_files_record))};
+    const std::vector<compat::MountEntry> mounts{MountTable()};
+    // A file the record names by its inode and birth time on another device
+    // than this one's is this one only where that device no longer shows
+    // it (its disk attached again at another number); where it still does,
+    // this one is its copy on a clone of that disk, which the clone's node
+    // takes as its own.
+    if (file.birth != 0) {
+        for (const MadeFile& made : *m_made_files) {
+            if (made.identity.inode != file.identity.inode || made.birth != file.birth ||
+                made.identity.device == file.identity.device) {
+                continue;
+            }
+            if (std::optional<std::string> at{
+                    StillMountedFolder(made, *place, file.identity.device, mounts)}) {
+                m_file_refusal_kind = LogFileRefusalKind::Other;
+                return tinyformat::FormatToString(
+                    "the file of that inode and birth time that this node's record of the debug log files it "
+                    "made ('%s') names is still at '%s', on the disk it was made on, and this one lies on "
+                    "another disk: it is a copy on a clone of that disk, the log of the clone's node",
+                    record, EscapePathText(*at));
+            }
+        }
+    }
+    // A clone of the data folder's disk attached beside it: its node reads
+    // the record this one reads, and takes each log it names. One on a
+    // disk of neither would be written by both in turn, whichever started
+    // first; each disk's own files are its own.
+    if (inside) return std::nullopt;
+    const uint64_t own_device{m_data_folder_identity.identity.device};
+    const std::optional<std::string> twin{TwinMountedFolder(fs::PathToUtf8(m_data_folder), own_device,
+                                                            m_data_folder_identity.identity.inode,
+                                                            m_data_folder_identity.birth, mounts)};
+    if (!twin) return std::nullopt;
+    const compat::MountEntry* file_mount{MountHolding(*place, file.identity.device, mounts)};
+    const uint64_t file_disk{file_mount ? file_mount->device : file.identity.device};
+    if (file.identity.device == own_device || file_disk == own_device) return std::nullopt;
+    // A clone whose record still names this folder's device has never
+    // been taken as its own: its node refuses every outside log while this
+    // folder is mounted, and the log stays this one's. A clone whose record
+    // names another device (its node took it as a disk attached again) and
+    // names this file takes it too; so does one whose record cannot be read,
+    // for all this node can tell.
+    const std::string twin_record{*twin + "/" + fs::PathToUtf8(m_made_files_record.filename())};
+    const std::optional<compat::EntryView> view{compat::LookAtEntry(twin_record, MADE_FILES_MAX_SIZE)};
+    if (view && view->kind == compat::EntryKind::Absent) return std::nullopt;
+    if (view && view->kind == compat::EntryKind::Regular && view->content &&
+        view->content->starts_with(MADE_FILES_HEAD)) {
+        const auto [twin_made, twin_folder]{
+            ParseMadeFiles(std::string_view{*view->content}.substr(MADE_FILES_HEAD.size()))};
+        if (!twin_folder || twin_folder->identity.device == own_device) return std::nullopt;
+        const bool names_it{std::ranges::any_of(twin_made, [&](const MadeFile& made) {
+            return SameMadeFile(made, file) ||
+                   (file.birth != 0 && made.identity.inode == file.identity.inode &&
+                    made.birth == file.birth);
+        })};
+        if (!names_it) return std::nullopt;
+    }
+    m_file_refusal_kind = LogFileRefusalKind::BesideMountedClone;
+    return tinyformat::FormatToString(
+        "a folder with this data folder's very identity (its disk cloned) is mounted at '%s' as well, whose "
+        "node takes this log as its own too (its record of the debug log files names it, or cannot be read), "
+        "as this one's ('%s') does: lying on a disk of neither, it would be written by both",
+        EscapePathText(*twin), record);
+}
+
 std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
 {
     const std::pair<uint64_t, uint64_t> pair{file.identity.device, file.identity.inode};
@@ -1456,6 +1559,7 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
                 "('%s') names, is that folder's",
                 EscapePathText(m_record_folder_mounted_at), record);
         }
+        if (std::optional<std::string> why{CloneDiskCause(fd, file, inside)}) return why;
         // A file with the very identity of one recorded on the device the
         // folder left stayed on that disk, which is still attached: this
         // folder is a clone of it (even where the original's place is not
@@ -1476,6 +1580,24 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         // disk of its own): the record names it there, with its inode and
         // birth time, for this very folder at its path.
         if (!inside && IsRecordedFileAtItsPath(fd, file)) return std::nullopt;
+        // The data folder's disk attached again at another device number and
+        // perhaps another mount point, the recorded folder nowhere mounted
+        // (and no clone of it beside, which CloneDiskCause refused): its logs
+        // are the record's files of that inode and birth time, on the disk
+        // the record was written on (which has this folder's number now) or
+        // on their own, at whichever path the disks give them now, while
+        // they hold what the record fingerprinted (an empty one tells
+        // nothing: a clone mounted elsewhere has it too).
+        if (!inside && m_record_of_moved_folder && m_record_folder_mounted_at.empty() && file.birth != 0) {
+            for (const MadeFile& entry : *m_made_files) {
+                if (entry.identity.inode == file.identity.inode && entry.birth == file.birth &&
+                    (entry.identity.device == file.identity.device ||
+                     entry.identity.device == m_record_folder_device) &&
+                    !IsEmpty(fd) && HoldsRecordedHead(fd, entry)) {
+                    return std::nullopt;
+                }
+            }
+        }
         if (made) {
             if ((!m_record_of_other_folder && !m_record_of_moved_folder) || inside || moved_folder_log)
                 return std::nullopt;
@@ -1682,7 +1804,7 @@ bool Logger::HasEntryWithoutFingerprint()
 
 void Logger::RemoveLeftRecordFiles() const
 {
-    const fs::path folder{m_made_files_record.parent_path()};
+    const std::filesystem::path folder{std::filesystem::path{RecordPath()}.parent_path()};
     const std::string prefix{fs::PathToUtf8(m_made_files_record.filename()) + ".tmp"};
     std::error_code error;
     for (std::filesystem::directory_iterator it{folder, error}, end; !error && it != end;
@@ -1824,7 +1946,7 @@ int Logger::CreateRecordedFile(std::string& why)
         drop();
         why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
                                          "be saved (%s)",
-                                         fs::PathToUtf8(m_made_files_record), cause);
+                                         EscapePathText(RecordPlaceText()), cause);
         m_file_refusal_kind = LogFileRefusalKind::RecordNotSaved;
         return -1;
     }
@@ -1871,7 +1993,7 @@ int Logger::CreateRecordedFileInPlace(std::string& why)
         ::close(fd);
         why = tinyformat::FormatToString("the record of the debug log files this node made, '%s', could not "
                                          "be saved (%s)",
-                                         fs::PathToUtf8(m_made_files_record), cause);
+                                         EscapePathText(RecordPlaceText()), cause);
         m_file_refusal_kind = LogFileRefusalKind::RecordNotSaved;
         return -1;
     }
@@ -2161,6 +2283,7 @@ void Logger::ResetToBuffering()
     m_tie_pending = false;
     m_pending_cut.reset();
     m_made_files.reset();
+    m_record_folder = compat::HeldFolder{};
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;
     m_buffer_usage = 0;

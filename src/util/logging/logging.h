@@ -6,6 +6,7 @@
 // one log call (FormatAndLog) with the call forms that every statement uses.
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <compat/mounts.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -174,6 +175,11 @@ enum class LogFileRefusalKind {
     //! log is that folder's wherever it is reached from, moving it would
     //! take it from that folder, and only another path is this one's.
     OfCopiedFromFolder,
+    //! A log on another disk than the data folder's while a clone of the
+    //! data folder's disk is mounted too: the clone's node would take it as
+    //! well, and only a path on the folder's own disk (or the clone's
+    //! detach) is the way out.
+    BesideMountedClone,
 };
 
 } // namespace KzLog
@@ -453,6 +459,16 @@ private:
     //! this one has its inode and birth time on another device: this one is
     //! a clone of its disk. Empty otherwise.
     std::string m_record_folder_mounted_at GUARDED_BY(m_lock);
+    /** The folder the record lies in, held from the first look at the
+     *  record (while the node holds that folder's lock): the record is read
+     *  and saved there, wherever the folder's disk is moved since, never at
+     *  a path that leads elsewhere by then. */
+    compat::HeldFolder m_record_folder GUARDED_BY(m_lock);
+    /** The path the record is read and saved by: through the held folder
+     *  where the system gives such a path, else m_made_files_record. */
+    std::string RecordPath() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The record's place now, for a text: where the held folder lies now. */
+    std::string RecordPlaceText() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Where the record's folder `folder` is still mounted (see
      *  m_record_folder_mounted_at); empty where it is not. */
     std::string StillMountedRecordFolder(const MadeFile& folder) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
@@ -460,6 +476,18 @@ private:
      *  `file`: by its identity, by its inode and birth time on another
      *  device, or by its first lines. */
     bool RecordNamesFile(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Why the existing file open as `fd` (the identity `file`, outside
+     *  the data folder where not `inside`) is another node's although the
+     *  record names a file like it, by the mount table: the record's file
+     *  with its inode and birth time is still on the disk it was made on,
+     *  and this one lies on a clone of that disk; or a clone of the data
+     *  folder's disk is mounted beside it, whose node reads a record like
+     *  this one's, and the file lies on neither disk (the nodes of both
+     *  would take it in turn). None otherwise. */
+    std::optional<std::string> CloneDiskCause(int fd, const MadeFile& file, bool inside)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The mounts m_mount_table reads (none where it cannot be read). */
+    std::vector<compat::MountEntry> MountTable() const;
     /** Whether the file open as `fd`, with the identity `file`, is a file
      *  the record names at this log's path by its inode and birth time, on
      *  whichever device (its disk attached again at another number), and
@@ -488,7 +516,7 @@ private:
      *  kill between the file's naming and its first lines' record). */
     bool HasEntryWithoutFingerprint() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Removes the record's temporary files a killed save left. */
-    void RemoveLeftRecordFiles() const;
+    void RemoveLeftRecordFiles() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Reads the record once, and pins its saves to the file found there. */
     void LoadMadeFiles() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The entry the record holds for `file` by its identity, or null. */

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace KzLog {
 
@@ -60,6 +61,31 @@ bool IsRecordedFolder(const std::string& path, const MadeFile& recorded)
     return birth && *birth == recorded.birth;
 }
 
+//! Each place where a mount of a device that `keep` accepts shows the
+//! place `path` (on `device`) has on its own disk, until `found` takes
+//! one; none where nothing is found.
+std::optional<std::string> FindPlaceOnMounts(const std::string& path, uint64_t device,
+                                             const std::vector<compat::MountEntry>& mounts,
+                                             const std::function<bool(uint64_t)>& keep,
+                                             const std::function<bool(const std::string&)>& found)
+{
+    const compat::MountEntry* holding{MountHolding(path, device, mounts)};
+    if (!holding) return std::nullopt;
+    const std::filesystem::path on_disk{
+        (std::filesystem::path{holding->root} / *PathFrom(holding->mount_point, path)).lexically_normal()};
+    for (const compat::MountEntry& mount : mounts) {
+        if (!keep(mount.device)) continue;
+        const std::optional<std::filesystem::path> rest{PathFrom(mount.root, on_disk)};
+        if (!rest) continue;
+        const std::string place{
+            (std::filesystem::path{mount.mount_point} / *rest).lexically_normal().string()};
+        const std::string trimmed{place.size() > 1 && place.ends_with('/') ? place.substr(0, place.size() - 1)
+                                                                           : place};
+        if (found(trimmed)) return trimmed;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const std::string& folder,
@@ -70,20 +96,10 @@ std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const st
     if (recorded.birth == 0) return std::nullopt;
     // A clone holds the folder at the place the original holds it, from
     // the root of its file system.
-    if (const compat::MountEntry * holding{MountHolding(folder, device, mounts)}) {
-        const std::filesystem::path on_disk{
-            (std::filesystem::path{holding->root} / *PathFrom(holding->mount_point, folder))
-                .lexically_normal()};
-        for (const compat::MountEntry& mount : mounts) {
-            if (mount.device != recorded.identity.device) continue;
-            const std::optional<std::filesystem::path> rest{PathFrom(mount.root, on_disk)};
-            if (!rest) continue;
-            const std::string place{
-                (std::filesystem::path{mount.mount_point} / *rest).lexically_normal().string()};
-            const std::string trimmed{
-                place.size() > 1 && place.ends_with('/') ? place.substr(0, place.size() - 1) : place};
-            if (IsRecordedFolder(trimmed, recorded)) return trimmed;
-        }
+    if (std::optional<std::string> place{FindPlaceOnMounts(
+            folder, device, mounts, [&](uint64_t on) { return on == recorded.identity.device; },
+            [&](const std::string& at) { return IsRecordedFolder(at, recorded); })}) {
+        return place;
     }
     // The recorded path itself, where it leads to another folder than this
     // one, on the recorded device: found there also where the table cannot
@@ -99,6 +115,21 @@ std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const st
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t device, uint64_t inode,
+                                             int64_t birth, const std::vector<compat::MountEntry>& mounts)
+{
+    // Without a birth time an inode alone tells nothing.
+    if (birth == 0) return std::nullopt;
+    MadeFile identity;
+    identity.identity = compat::FileIdentity{device, inode};
+    identity.birth = birth;
+    // Its device is not asked (see IsRecordedFolder): one more mount over
+    // the other's place shows another, with that folder still beneath it.
+    return FindPlaceOnMounts(
+        folder, device, mounts, [&](uint64_t on) { return on != device; },
+        [&](const std::string& at) { return IsRecordedFolder(at, identity); });
 }
 
 } // namespace KzLog

@@ -33,6 +33,14 @@ const compat::MountEntry* MountHolding(const std::string& path, uint64_t device,
 std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const std::string& folder,
                                               uint64_t device, const std::vector<compat::MountEntry>& mounts);
 
+/** Another folder with the inode and birth time `birth` of the folder at
+ *  `folder` (links resolved, on `device`), at its place on its disk, on a
+ *  mount of another device: a clone of the disk attached beside it, whose
+ *  node takes what this one takes (both read one record). None where no
+ *  mount of another device shows it, or the folder has no birth time. */
+std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t device, uint64_t inode,
+                                             int64_t birth, const std::vector<compat::MountEntry>& mounts);
+
 } // namespace KzLog
 
 #endif // ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H

@@ -1651,3 +1651,329 @@ TEST(DebugLogRecordTest, AFileOnAnotherMountInTheDataFolderIsNotOfferedToBeMoved
         EXPECT_EQ(ReadFileText(log), text);
     }
 }
+
+namespace {
+
+//! Where the log lies, and which disks the mount table shows, at a start
+//! beside a clone of a data disk (the clone shown by a link at its mount
+//! point: the same inodes and birth times, as a block copy has them).
+enum class CloneSight {
+    //! The original's disk moved to "orig", a clone mounted at its old
+    //! place "a"; the original's node logs to the file at the old place.
+    OriginalTakesTheClonesFileAtTheLogsPath,
+    //! The same with the original's disk nowhere attached now: its disk
+    //! came back at another number.
+    ReattachedTakesItsFileAtTheLogsPath,
+    //! The log on a third disk, no clone mounted.
+    ThirdDiskLogNoClone,
+    //! The data disk attached again at another mount point and another
+    //! number, nothing at its old ones, the log on it.
+    ReattachedElsewhereOwnDiskLog,
+    //! The same, the log on a third disk.
+    ReattachedElsewhereThirdDiskLog,
+};
+
+struct CloneSightCase
+{
+    const char* name;
+    CloneSight sight;
+    bool taken;
+    KzLog::LogFileRefusalKind kind;
+    //! The place the refusal names, from the temporary folder's root.
+    const char* named;
+};
+
+constexpr CloneSightCase CLONE_SIGHT_CASES[]{
+    {"the original takes the clone's file at its log's path",
+     CloneSight::OriginalTakesTheClonesFileAtTheLogsPath, false, KzLog::LogFileRefusalKind::Other,
+     "orig/logs/n.log"},
+    {"its disk attached again at another number", CloneSight::ReattachedTakesItsFileAtTheLogsPath, true,
+     KzLog::LogFileRefusalKind::Other, ""},
+    {"a third disk's log, no clone", CloneSight::ThirdDiskLogNoClone, true, KzLog::LogFileRefusalKind::Other,
+     ""},
+    {"re-attached elsewhere, the log on the data disk", CloneSight::ReattachedElsewhereOwnDiskLog, true,
+     KzLog::LogFileRefusalKind::Other, ""},
+    {"re-attached elsewhere, the log on a third disk", CloneSight::ReattachedElsewhereThirdDiskLog, true,
+     KzLog::LogFileRefusalKind::Other, ""},
+};
+
+} // namespace
+
+// A clone of a disk has the inodes and birth times of the original's files
+// and a record that names them: while both disks are attached, a log the
+// record names on another disk than the one it was made on is the clone's
+// node's, and a log on a disk of neither would be written by both nodes in
+// turn, whichever started first; each is refused, and the text names the
+// other place. A disk attached again (its old number nowhere shown) keeps
+// its log, and so does a log on the data folder's own disk.
+TEST(DebugLogRecordTest, ALogIsJudgedByTheMountsItLiesOnBesideAClone)
+{
+    for (const CloneSightCase& row : CLONE_SIGHT_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        const bool elsewhere{row.sight == CloneSight::ReattachedElsewhereOwnDiskLog ||
+                             row.sight == CloneSight::ReattachedElsewhereThirdDiskLog};
+        const bool at_old_place{row.sight == CloneSight::OriginalTakesTheClonesFileAtTheLogsPath ||
+                                row.sight == CloneSight::ReattachedTakesItsFileAtTheLogsPath ||
+                                row.sight == CloneSight::ReattachedElsewhereOwnDiskLog};
+        std::filesystem::create_directories(root / (at_old_place ? "a" : "orig") / "node");
+        std::filesystem::create_directories(root / (at_old_place ? "a" : "orig") / "logs");
+        std::filesystem::create_directories(root / "l");
+        if (!compat::BirthTimeOfEntry(root.string())) GTEST_SKIP() << "no birth times here";
+        const uint64_t real{IdentityAt(root).device};
+        const uint64_t original_disk{real + 2};
+        const uint64_t clone_disk{real + 1};
+        std::filesystem::path log{at_old_place ? root / "a" / "logs" / "n.log" : root / "l" / "n.log"};
+        if (elsewhere) std::filesystem::create_directories(root / "a" / "node");
+        RunNode(root / (at_old_place || elsewhere ? "a" : "orig") / "node", "original", log);
+        // The files really lie on one disk; the record and the table tell
+        // the disks' numbers. A log on the data disk has its number.
+        EditRecord(root / (at_old_place || elsewhere ? "a" : "orig") / "node",
+                   [&](std::vector<std::string>& numbers, bool folder_line) {
+                       if (folder_line || at_old_place) numbers[0] = std::to_string(original_disk);
+                   });
+        if (elsewhere) {
+            std::filesystem::rename(root / "a", root / "b");
+            if (at_old_place) log = root / "b" / "logs" / "n.log";
+        } else {
+            if (at_old_place) std::filesystem::rename(root / "a", root / "orig");
+            std::filesystem::create_directory_symlink(root / "orig", root / "a");
+        }
+        std::string table;
+        switch (row.sight) {
+        case CloneSight::OriginalTakesTheClonesFileAtTheLogsPath:
+            table = MountLine(original_disk, root / "orig") + MountLine(clone_disk, root / "a");
+            break;
+        case CloneSight::ReattachedTakesItsFileAtTheLogsPath:
+            table = MountLine(clone_disk, root / "a");
+            break;
+        case CloneSight::ThirdDiskLogNoClone:
+            table = MountLine(original_disk, root / "orig");
+            break;
+        case CloneSight::ReattachedElsewhereOwnDiskLog:
+        case CloneSight::ReattachedElsewhereThirdDiskLog:
+            table = MountLine(clone_disk, root / "b");
+            break;
+        }
+        table += MountLine(real, root / "l");
+        const std::string before{ReadFileText(log)};
+        Logger node;
+        const std::filesystem::path folder{root / (elsewhere ? "b" : "orig") / "node"};
+        LogInFolder(node, folder, /*timestamps=*/true, log);
+        node.m_data_folder = folder;
+        node.m_data_folder_identity.identity.device = elsewhere ? clone_disk : original_disk;
+        node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
+        const bool started{node.StartLogging()};
+        if (started) {
+            node.Submit(Line("Using data directory " + KzLog::EscapePathText(folder.string())));
+            node.Submit(Line("came back done"));
+        }
+        const std::string why{node.LogFileRefusal()};
+        const KzLog::LogFileRefusalKind kind{node.LogFileRefusalCause()};
+        node.ResetToBuffering();
+        EXPECT_EQ(started, row.taken) << why;
+        if (row.taken) {
+            EXPECT_TRUE(ReadFileText(log).starts_with(before));
+            EXPECT_NE(ReadFileText(log).find("came back done"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ReadFileText(log), before);
+        EXPECT_EQ(kind, row.kind) << why;
+        EXPECT_NE(why.find("'" + (root / row.named).string() + "'"), std::string::npos) << why;
+    }
+}
+
+namespace {
+
+struct MovedFolderRotationCase
+{
+    const char* name;
+    //! A copy of the folder put at its old path after the move (a clone of
+    //! its disk mounted there).
+    bool copy_at_old_path;
+};
+
+constexpr MovedFolderRotationCase MOVED_FOLDER_ROTATION_CASES[]{
+    {"nothing at the old path", false},
+    {"a copy at the old path", true},
+};
+
+} // namespace
+
+// The data folder moved while the node runs (its disk moved to another
+// mount point), then the log rotated (moved aside, a hangup): the reopen
+// makes the new log in the folder the log was opened in, and the record
+// that names it is saved in the folder the node holds, where it lies now;
+// a folder put at the old path gets nothing, not even a temporary file.
+TEST(DebugLogRecordTest, ARotationAfterTheFolderMovedSavesTheRecordInTheHeldFolder)
+{
+    for (const MovedFolderRotationCase& row : MOVED_FOLDER_ROTATION_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        const auto old_place{root / "a"};
+        const auto new_place{root / "orig"};
+        std::filesystem::create_directories(old_place);
+        Logger node;
+        LogInFolder(node, old_place);
+        node.m_data_folder_new = true;
+        ASSERT_TRUE(node.StartLogging()) << node.LogFileRefusal();
+        node.Submit(Line("Using data directory " + old_place.string()));
+        node.RecordLogHead();
+        std::filesystem::rename(old_place, new_place);
+        std::string copy_record;
+        if (row.copy_at_old_path) {
+            CopyFolder(new_place, old_place);
+            copy_record = ReadFileText(old_place / "debuglog.ids");
+        }
+        std::filesystem::rename(new_place / "debug.log", new_place / "debug.log.1");
+        node.RequestReopen();
+        node.ReopenIfRequested();
+        node.Submit(Line("after the rotation"));
+        node.ResetToBuffering();
+        EXPECT_TRUE(std::filesystem::exists(new_place / "debug.log"));
+        const std::string rotated{ReadFileText(new_place / "debug.log")};
+        EXPECT_NE(rotated.find("Debug log file reopened"), std::string::npos) << rotated;
+        EXPECT_NE(rotated.find("after the rotation"), std::string::npos) << rotated;
+        EXPECT_TRUE(Recorded(new_place, new_place / "debug.log"));
+        if (row.copy_at_old_path) {
+            EXPECT_EQ(ReadFileText(old_place / "debuglog.ids"), copy_record);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator{old_place})
+                names.push_back(entry.path().filename().string());
+            std::ranges::sort(names);
+            EXPECT_EQ(names, (std::vector<std::string>{"debug.log", "debuglog.ids"}));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(old_place));
+        }
+    }
+}
+
+namespace {
+
+//! What the record of a clone of the data disk, mounted beside it, holds.
+enum class TwinRecord {
+    //! Written by the clone's node, which took the disk as its own (its
+    //! number in the folder's line), naming the log.
+    TookTheLog,
+    //! Copied with the disk and never written since: the folder's line
+    //! names this folder's number, and its node refuses every outside log.
+    NeverStarted,
+    //! Written by the clone's node, naming no log of this one's.
+    NamesNoSuchLog,
+    //! Not readable as a record (a folder at its name).
+    Unreadable,
+};
+
+struct TwinCase
+{
+    const char* name;
+    //! The clone's node starts (the original's record names its number).
+    bool clones_start;
+    TwinRecord twin_record;
+    //! The log on the data disk, outside the data folder, not on a third.
+    bool own_disk_log;
+    bool taken;
+    //! The twin's place the refusal names, from the temporary folder.
+    const char* named;
+};
+
+constexpr TwinCase TWIN_CASES[]{
+    {"the original, beside a clone that took the log", false, TwinRecord::TookTheLog, false, false, "a/node"},
+    {"the clone that took the log, beside the original", true, TwinRecord::TookTheLog, false, false,
+     "orig/node"},
+    {"the original, beside a clone whose record cannot be read", false, TwinRecord::Unreadable, false, false,
+     "a/node"},
+    {"the original, beside a clone never started", false, TwinRecord::NeverStarted, false, true, ""},
+    {"the original, beside a clone that names no such log", false, TwinRecord::NamesNoSuchLog, false, true,
+     ""},
+    {"the original's log on its own disk, beside a clone that took it", false, TwinRecord::TookTheLog, true,
+     true, ""},
+};
+
+} // namespace
+
+// Two folders with one identity (a clone of the data disk mounted beside
+// the original): a log on a disk of neither that the other folder's node
+// took as its own too (its record, written for its own disk, names it) is
+// refused, at whichever of the two starts later, so that no log is written
+// by both nodes in turn; a clone never started refuses such a log itself,
+// and a log on the data disk is each disk's own.
+TEST(DebugLogRecordTest, ALogOnADiskOfNeitherIsRefusedBesideACloneThatTookIt)
+{
+    for (const TwinCase& row : TWIN_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        std::filesystem::create_directories(root / "orig" / "node");
+        std::filesystem::create_directories(root / "orig" / "logs");
+        std::filesystem::create_directories(root / "l");
+        if (!compat::BirthTimeOfEntry(root.string())) GTEST_SKIP() << "no birth times here";
+        const std::filesystem::path log{row.own_disk_log ? root / "orig" / "logs" / "n.log"
+                                                         : root / "l" / "n.log"};
+        RunNode(root / "orig" / "node", "original", log);
+        // The clone: its folder and record a copy (the files lie on one real
+        // disk; the identity both folders are given is the other's, as a
+        // block copy keeps it).
+        CopyFolder(root / "orig", root / "a");
+        const uint64_t real{IdentityAt(root).device};
+        const uint64_t original_disk{real + 2};
+        const uint64_t clone_disk{real + 1};
+        const std::filesystem::path self{root / (row.clones_start ? "a" : "orig") / "node"};
+        const std::filesystem::path twin{root / (row.clones_start ? "orig" : "a") / "node"};
+        const uint64_t own_number{row.clones_start ? clone_disk : original_disk};
+        const uint64_t twin_number{row.clones_start ? original_disk : clone_disk};
+        const compat::FileIdentity twin_identity{IdentityAt(twin)};
+        const int64_t twin_birth{compat::BirthTimeOfEntry(twin.string()).value_or(0)};
+        const auto folder_line{[&](uint64_t number) {
+            return [&, number](std::vector<std::string>& numbers, bool is_folder) {
+                if (!is_folder) return;
+                numbers = {std::to_string(number), std::to_string(twin_identity.inode),
+                           std::to_string(twin_birth)};
+            };
+        }};
+        EditRecord(self, folder_line(own_number));
+        switch (row.twin_record) {
+        case TwinRecord::TookTheLog:
+            EditRecord(twin, folder_line(twin_number));
+            break;
+        case TwinRecord::NeverStarted:
+            EditRecord(twin, folder_line(own_number));
+            break;
+        case TwinRecord::NamesNoSuchLog:
+            EditRecord(twin, folder_line(twin_number));
+            EditRecordLines(twin, [](const std::string& line) -> std::optional<std::string> {
+                if (line.starts_with("#") || line.starts_with("folder")) return line;
+                return std::nullopt;
+            });
+            break;
+        case TwinRecord::Unreadable:
+            std::filesystem::remove(twin / "debuglog.ids");
+            std::filesystem::create_directory(twin / "debuglog.ids");
+            break;
+        }
+        const std::string table{MountLine(original_disk, root / "orig") + MountLine(clone_disk, root / "a") +
+                                MountLine(real, root / "l")};
+        const std::string before{ReadFileText(log)};
+        Logger node;
+        LogInFolder(node, self, /*timestamps=*/true, log);
+        node.m_data_folder = self;
+        node.m_data_folder_identity = KzLog::MadeFile{{own_number, twin_identity.inode}, twin_birth};
+        node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
+        const bool started{node.StartLogging()};
+        if (started) node.Submit(Line("came back done"));
+        const std::string why{node.LogFileRefusal()};
+        const KzLog::LogFileRefusalKind kind{node.LogFileRefusalCause()};
+        node.ResetToBuffering();
+        EXPECT_EQ(started, row.taken) << why;
+        if (row.taken) {
+            EXPECT_TRUE(ReadFileText(log).starts_with(before));
+            EXPECT_NE(ReadFileText(log).find("came back done"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ReadFileText(log), before);
+        EXPECT_EQ(kind, KzLog::LogFileRefusalKind::BesideMountedClone) << why;
+        EXPECT_NE(why.find("mounted at '" + (root / row.named).string() + "'"), std::string::npos) << why;
+    }
+}
