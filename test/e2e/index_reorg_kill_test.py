@@ -11,6 +11,7 @@ database stops start-up with a refusal that names the index and the way
 out."""
 
 import os
+import re
 import shutil
 import signal
 import unittest
@@ -364,7 +365,9 @@ class IndexReorgKillTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0)
 
     def test_a_filter_file_that_cannot_serve_is_reported_with_the_way_out(self):
-        # {case, damage to the filter file, the heights whose filter is lost}
+        # {case, damage to the filter file, what the start names}: the start
+        # names the file and the ways out; with the file lost, the folder
+        # removed rebuilds the index, every filter served again.
         def remove(path):
             os.remove(path)
 
@@ -372,11 +375,18 @@ class IndexReorgKillTest(NodeTestCase):
             with open(path, "r+b") as f:
                 f.truncate(self.filter_bytes_used // 2)
 
-        cases = [
-            ("removed", remove, lambda height: True),
-            ("truncated to half", truncate, lambda height: height >= 10),
-        ]
-        for case, damage, lost in cases:
+        def missing(index_dir, path):
+            return re.escape("its folder '%s' lacks 'fltr00000.dat', which the index records. Put it back at '%s'"
+                             % (index_dir, path))
+
+        def cut(index_dir, path):
+            # The place recorded lies past the last byte that is not zero.
+            return (re.escape("its file '%s' holds %d bytes, fewer than the " % (path, self.filter_bytes_used // 2))
+                    + r"\d+" + re.escape(" the index records (it was cut short). Put the whole file back at '%s'"
+                                         % path))
+
+        cases = [("removed", remove, missing), ("truncated to half", truncate, cut)]
+        for case, damage, named in cases:
             with self.subTest(filter_file=case):
                 node = self.node_with_chain(recent_chain(20), ["-blockfilterindex", "-rest"])
                 name = "basic block filter index"
@@ -386,51 +396,29 @@ class IndexReorgKillTest(NodeTestCase):
                 index_dir = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
                 path = os.path.join(index_dir, "fltr00000.dat")
                 # The file is preallocated; the used part ends after the
-                # last byte that is not zero.
+                # last byte that is not zero (the last record's, which the
+                # index's recorded place follows).
                 with open(path, "rb") as f:
                     self.filter_bytes_used = len(f.read().rstrip(b"\0"))
                 damage(path)
 
                 node.start()
-                if case == "removed":
-                    # The start names the missing file and the ways out;
-                    # with the file lost, the folder removed rebuilds the
-                    # index, every filter served again.
-                    self.assertEqual(node.wait_for_exit(), 1)
-                    self.assertIn("Error: The %s cannot be started: its folder '%s' lacks 'fltr00000.dat', which "
-                                  "the index records. Put it back at '%s' and start the node again: the index goes "
-                                  "on from the last block it recorded (if the file is lost, remove the folder %s "
-                                  "and restart to rebuild this index alone).\n" % (name, index_dir, path, index_dir),
-                                  node.stderr())
-                    shutil.rmtree(index_dir)
-                    node.start()
-                    node.wait_until_ready()
-                    wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
-                               what="%s rebuilt" % name)
-                    for height in range(21):
-                        node.rpc().call("getblockfilter", node.rpc().call("getblockhash", height))
-                    self.assertEqual(node.stop(), 0)
-                    continue
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertRegex(node.stderr(), re.escape("Error: The %s cannot be started: " % name)
+                                 + named(index_dir, path) + re.escape(
+                                     " and start the node again: the index goes on from the last block it recorded "
+                                     "(if the file is lost, remove the folder %s and restart to rebuild this index "
+                                     "alone).\n" % index_dir))
+                shutil.rmtree(index_dir)
+                node.start()
                 node.wait_until_ready()
-                rpc = node.rpc()
-                corrupt = ("Filter not found. This error is unexpected and indicates index corruption. Restart with "
-                           "-reindex to rebuild it, or remove the folder %s and restart to rebuild this index alone."
-                           % index_dir)
-                unreadable = [height for height in range(21) if lost(height)]
-                answered = []
+                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
+                           what="%s rebuilt" % name)
                 for height in range(21):
-                    block_hash = rpc.call("getblockhash", height)
-                    try:
-                        rpc.call("getblockfilter", block_hash)
-                        answered.append(height)
-                    except RpcError as e:
-                        self.assertEqual((e.code, e.message), (-32603, corrupt), "height %d" % height)
-                    status, text = node.rest_get("/rest/blockfilter/basic/%s.hex" % block_hash)
-                    if height in answered:
-                        self.assertEqual(status, 200, "height %d" % height)
-                    else:
-                        self.assertEqual((status, text), (404, corrupt + "\r\n"), "height %d" % height)
-                self.assertTrue(set(unreadable) - set(answered), unreadable)
+                    block_hash = node.rpc().call("getblockhash", height)
+                    node.rpc().call("getblockfilter", block_hash)
+                    status, _ = node.rest_get("/rest/blockfilter/basic/%s.hex" % block_hash)
+                    self.assertEqual(status, 200, "height %d" % height)
                 self.assertEqual(node.stop(), 0)
 
     def test_a_plain_file_in_place_of_the_filter_database_is_removed_by_reindex(self):
