@@ -13,6 +13,7 @@ from framework import blockfilter
 from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
+from framework.node import RpcError
 from framework.testcase import NodeTestCase
 
 CHAIN = snapshot_chain.snapshot_chain()
@@ -20,6 +21,7 @@ BASE = 200
 TIP = len(CHAIN)
 INDEX_ARGS = ["-txindex", "-blockfilterindex"]
 FILTER_INDEX = "basic block filter index"
+ALL_INDEXES = ("txindex", FILTER_INDEX, "coinstatsindex")
 
 
 def filters_and_headers():
@@ -41,19 +43,19 @@ def filters_and_headers():
 
 
 class SnapshotIndexTest(NodeTestCase):
-    def wait_for_indexes(self, rpc, height, timeout=120):
-        """getindexinfo once both indexes report being synced at `height`;
-        the deadline only bounds a failure."""
+    def wait_for_indexes(self, rpc, height, timeout=120, names=("txindex", FILTER_INDEX)):
+        """getindexinfo once the indexes `names` report being synced at
+        `height`; the deadline only bounds a failure."""
         deadline = time.monotonic() + timeout
         while True:
             info = rpc.call("getindexinfo")
             if all(info.get(name) == {"synced": True, "best_block_height": height}
-                   for name in ("txindex", FILTER_INDEX)):
+                   for name in names):
                 return info
             self.assertLess(time.monotonic(), deadline, "indexes not synced at %d: %s" % (height, info))
             time.sleep(0.05)
 
-    def loaded_node(self):
+    def loaded_node(self, index_args=INDEX_ARGS):
         """A source node at the recipe's tip, and a node with the indexes
         that has every header, loaded the source's snapshot of the block at
         the base height and then got the blocks above the base: its
@@ -64,7 +66,7 @@ class SnapshotIndexTest(NodeTestCase):
         with open(dump["path"], "rb") as f:
             data = f.read()
 
-        node = self.started_node(INDEX_ARGS)
+        node = self.started_node(index_args)
         rpc = node.rpc(timeout=120)
         for block in CHAIN:
             rpc.call("submitheader", block.serialize_header().hex())
@@ -75,6 +77,84 @@ class SnapshotIndexTest(NodeTestCase):
             self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
         self.assertEqual(rpc.call("getblockcount"), TIP)
         return source, node, rpc, dump
+
+    def unreached_block_answers(self, node, rpc):
+        """The texts of getblockfilter, REST blockfilter, REST
+        blockfilterheaders and gettxoutsetinfo muhash for blocks the indexes
+        have not reached while they wait for the background validation:
+        (source, height, text) each."""
+        answers = []
+        for height in (BASE + 1, 250, TIP):
+            block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("getblockfilter", block_hash)
+            # Not the internal error of a damaged index.
+            self.assertEqual(ctx.exception.code, -1, ctx.exception.message)
+            answers.append(("getblockfilter", height, ctx.exception.message))
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("gettxoutsetinfo", "muhash", block_hash)
+            answers.append(("gettxoutsetinfo", height, ctx.exception.message))
+            status, text = node.rest_get("/rest/blockfilter/basic/%s.hex" % block_hash)
+            self.assertEqual(status, 404, text)
+            answers.append(("REST blockfilter", height, text))
+        # Without a block the index is asked for the snapshot chain's tip.
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("gettxoutsetinfo", "muhash")
+        answers.append(("gettxoutsetinfo", TIP, ctx.exception.message))
+        # Headers from a block below the base, which the background
+        # validation has not checked yet either.
+        for height in (1, BASE, TIP):
+            block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
+            status, text = node.rest_get("/rest/blockfilterheaders/basic/%s.hex?count=5" % block_hash)
+            self.assertEqual(status, 404, text)
+            answers.append(("REST blockfilterheaders", height, text))
+        return answers
+
+    def assert_waits_for_background_validation(self, node, rpc):
+        for source, height, text in self.unreached_block_answers(node, rpc):
+            with self.subTest(source=source, height=height):
+                self.assertNotIn("corruption", text)
+                self.assertNotIn("remove the folder", text)
+                self.assertIn("background validation of the loaded UTXO snapshot, which has checked the "
+                              "blocks up to height 0 of %d" % BASE, text)
+                self.assertIn("getchainstates", text)
+                if source == "gettxoutsetinfo":
+                    self.assertTrue(text.startswith(
+                        "Unable to get data because coinstatsindex is still syncing: the coinstatsindex waits "
+                        "for"), text)
+                    self.assertTrue(text.endswith("Current height: 0"), text)
+                else:
+                    self.assertIn("Filter not found. Block filters are still in the process of being indexed: "
+                                  "the %s waits for" % FILTER_INDEX, text)
+
+    def test_blocks_above_the_background_chain_wait_for_its_validation(self):
+        """Before the background validation ran, the blocks the indexes have
+        not reached are named as still being indexed, with the validation to
+        wait for; also after a kill, which leaves the same state."""
+        args = INDEX_ARGS + ["-coinstatsindex", "-rest"]
+        source, node, rpc, dump = self.loaded_node(args)
+        self.wait_for_indexes(rpc, 0, names=ALL_INDEXES)
+        self.assert_waits_for_background_validation(node, rpc)
+
+        node.process.kill()
+        node.wait_for_exit()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        self.wait_for_indexes(rpc, 0, names=ALL_INDEXES)
+        self.assertEqual(rpc.call("getblockcount"), TIP)
+        self.assert_waits_for_background_validation(node, rpc)
+
+        # Once the validation has ended the same questions are answered.
+        rpc.call("addnode", "127.0.0.1:%d" % source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] restarting indexes", timeout=120)
+        self.wait_for_indexes(rpc, TIP, names=ALL_INDEXES)
+        expected = filters_and_headers()
+        for height in (BASE + 1, 250, TIP):
+            with self.subTest(height=height):
+                block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
+                self.assertEqual(rpc.call("getblockfilter", block_hash), expected[height])
+                self.assertIn("muhash", rpc.call("gettxoutsetinfo", "muhash", block_hash))
 
     def test_indexes_cover_the_whole_chain_after_background_validation(self):
         source, node, rpc, dump = self.loaded_node()

@@ -731,6 +731,34 @@ bool BaseIndex::BlockUntilSyncedToCurrentChain() const
     return true;
 }
 
+std::string BaseIndex::BackgroundValidationWait() const
+{
+    int checked_height;
+    int base_height;
+    {
+        MainLock lock{cs_main};
+        if (m_chainstate == nullptr) return {};
+        // Only the historical chainstate of a snapshot has a target: the
+        // snapshot's base, where its validation ends.
+        const CBlockIndex* target{m_chainstate->TargetBlock()};
+        if (target == nullptr) return {};
+        checked_height = m_chainstate->m_chain.Height();
+        base_height = target->nHeight;
+    }
+    if (checked_height >= base_height) {
+        return tinyformat::FormatToString(
+            "the %s is moving to the chain of the loaded UTXO snapshot, whose background validation has just "
+            "ended at the snapshot's base (height %d); it indexes the blocks above shortly",
+            m_name, base_height);
+    }
+    return tinyformat::FormatToString(
+        "the %s waits for the background validation of the loaded UTXO snapshot, which has checked the "
+        "blocks up to height %d of %d (the snapshot's base); the index holds only checked blocks and "
+        "indexes the blocks above once that validation has ended: wait for it (getchainstates shows its "
+        "progress)",
+        m_name, checked_height, base_height);
+}
+
 IndexSyncSummary BaseIndex::GetSyncSummary() const
 {
     IndexSyncSummary summary;

@@ -164,6 +164,14 @@ public:
 
     IndexSyncSummary GetSyncSummary() const;
 
+    /** While the index follows the background validation of a loaded UTXO
+     *  snapshot (it holds only blocks that validation has checked, and the
+     *  blocks above them once it has ended): why the index has not reached
+     *  the blocks above its best one, and that it takes waiting, not a
+     *  rebuild. Empty when the index follows the current chainstate. Takes
+     *  cs_main. */
+    std::string BackgroundValidationWait() const;
+
     /** The block data this index needs; start-up reads append_undo_data. */
     virtual IndexDataOptions IndexOptions() const { return {}; }
 

@@ -154,6 +154,16 @@ bool FilterBlockWasConnected(const CBlockIndex& block);
  *  is unexpected and indicates index corruption." and the ways out. */
 std::string FilterCorruptionReason(const BlockFilterIndex& index);
 
+/** The reason, after "Filter not found.", that `index` has no entry for
+ *  `block`, a connected block of the active chain: " Block filters are
+ *  still in the process of being indexed." while the index catches up
+ *  (`index_ready` false), the same with the wait for the background
+ *  validation of a loaded UTXO snapshot while the index follows it and has
+ *  not reached the block, else the damage and its ways out (`damaged` set).
+ *  Must not be called with cs_main. */
+std::string FilterMissingReason(const BlockFilterIndex& index, bool index_ready, const CBlockIndex& block,
+                                bool& damaged);
+
 /** The refusal of a filter lookup of the type named `type_name`, whose
  *  index is not running: "Index is not enabled for filtertype <name>" and
  *  the option that builds it. */

@@ -8,6 +8,7 @@
 #include <util/threads/sync.h>
 
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -153,6 +154,26 @@ std::string FilterCorruptionReason(const BlockFilterIndex& index)
                "; the filters are read from it again then.";
     }
     return " This error is unexpected and indicates index corruption. " + index.RebuildWaysOut();
+}
+
+std::string FilterMissingReason(const BlockFilterIndex& index, bool index_ready, const CBlockIndex& block,
+                                bool& damaged)
+{
+    static constexpr std::string_view SYNCING{" Block filters are still in the process of being indexed."};
+    damaged = false;
+    if (!index_ready) return std::string{SYNCING};
+    // A block above the index's best one on a snapshot node is not reached
+    // before the snapshot's history is validated: neither a rebuild nor a
+    // removed folder changes that.
+    if (block.nHeight > index.GetSyncSummary().best_block_height) {
+        if (std::string wait{index.BackgroundValidationWait()}; !wait.empty()) {
+            std::string reason{SYNCING};
+            reason.back() = ':';
+            return reason + " " + wait + ".";
+        }
+    }
+    damaged = true;
+    return FilterCorruptionReason(index);
 }
 
 std::string FilterIndexOffText(const std::string& type_name)

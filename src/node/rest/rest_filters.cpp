@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr std::string_view FILTER_SYNCING{" Block filters are still in the process of being indexed."};
-
 /** The index of the named type, or null after replying why there is none. */
 BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type_name)
 {
@@ -72,7 +70,8 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         if (!connected) {
             message += " Block was not connected to active chain.";
         } else {
-            message += index_ready ? FilterCorruptionReason(*index) : std::string{FILTER_SYNCING};
+            bool damaged;
+            message += FilterMissingReason(*index, index_ready, *entry, damaged);
         }
         return ReplyRestError(req, HTTP_NOT_FOUND, message);
     }
@@ -122,9 +121,10 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->GetFilterHeader(entry, header)) {
+            bool damaged;
             return ReplyRestError(req, HTTP_NOT_FOUND,
-                                  "Filter not found." + (index_ready ? FilterCorruptionReason(*index)
-                                                                     : std::string{FILTER_SYNCING}));
+                                  "Filter not found." +
+                                      FilterMissingReason(*index, index_ready, *entry, damaged));
         }
         headers.push_back(header);
     }

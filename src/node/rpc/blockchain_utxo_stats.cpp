@@ -84,6 +84,19 @@ UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block
     return BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
 }
 
+/** The error for a block above the coin statistics index's best one while
+ *  the index is still syncing; `background_wait` is why, when it follows
+ *  the background validation of a loaded UTXO snapshot. */
+UniValue StillSyncingError(const std::string& background_wait, int best_height)
+{
+    const std::string why{background_wait.empty() ? std::string{} : ": " + background_wait};
+    return BuildRPCErrorObject(
+        RPC_INTERNAL_ERROR,
+        tinyformat::FormatToString(
+            "Unable to get data because coinstatsindex is still syncing%s. Current height: %d", why,
+            best_height));
+}
+
 UniValue UnspendableSum(const kernel::CCoinsStats& stats)
 {
     return AmountToUniValue(stats.total_unspendables_genesis_block + stats.total_unspendables_vip30 +
@@ -242,23 +255,28 @@ RPCMethod gettxoutsetinfo()
                 pindex = ParseHashOrHeight(request.params[1], chainman);
             }
 
-            if (index_requested && g_coin_statistics_index &&
-                !g_coin_statistics_index->BlockUntilSyncedToCurrentChain()) {
+            // On a snapshot node the index holds only blocks the background
+            // validation has checked; it may be synced with those.
+            std::string background_wait;
+            if (index_requested && g_coin_statistics_index) {
+                const bool index_ready{g_coin_statistics_index->BlockUntilSyncedToCurrentChain()};
+                background_wait = g_coin_statistics_index->BackgroundValidationWait();
                 const IndexSyncSummary summary{g_coin_statistics_index->GetSyncSummary()};
                 // Without a target the index is asked for the best block and
                 // answers from what it has, or nothing.
-                if (pindex && pindex->nHeight > summary.best_block_height) {
-                    throw BuildRPCErrorObject(
-                        RPC_INTERNAL_ERROR,
-                        tinyformat::FormatToString(
-                            "Unable to get data because coinstatsindex is still syncing. Current height: %d",
-                            summary.best_block_height));
+                if ((!index_ready || !background_wait.empty()) && pindex &&
+                    pindex->nHeight > summary.best_block_height) {
+                    throw StillSyncingError(background_wait, summary.best_block_height);
                 }
             }
 
             const std::optional<kernel::CCoinsStats> maybe_stats{GetUTXOStats(
                 *coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex, index_requested)};
             if (!maybe_stats && pindex) throw MissingStatsError(chainman, *pindex);
+            if (!maybe_stats && !background_wait.empty()) {
+                throw StillSyncingError(background_wait,
+                                        g_coin_statistics_index->GetSyncSummary().best_block_height);
+            }
             if (!maybe_stats) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
             const kernel::CCoinsStats& stats{*maybe_stats};
 

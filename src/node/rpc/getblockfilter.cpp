@@ -78,11 +78,10 @@ RPCMethod getblockfilter()
                     message +=
                         " Block is not in the index: it is not on the active chain and was not connected "
                         "while the index ran.";
-                } else if (index_ready) {
-                    code = RPC_INTERNAL_ERROR;
-                    message += FilterCorruptionReason(*index);
                 } else {
-                    message += " Block filters are still in the process of being indexed.";
+                    bool damaged;
+                    message += FilterMissingReason(*index, index_ready, *block_index, damaged);
+                    if (damaged) code = RPC_INTERNAL_ERROR;
                 }
                 throw BuildRPCErrorObject(code, message);
             }

@@ -636,3 +636,32 @@ TEST(BlockFilterIndexTest, ChainInterfaceAnswersFromTheIndex)
 }
 
 } // namespace
+
+// On a node whose chainstate is fully validated a missing filter above the
+// index's best block is either still being indexed or damage: no wait for a
+// snapshot's background validation is named.
+TEST(BlockFilterIndexTest, MissingFilterReasonOnAValidatedChain)
+{
+    IndexNode node;
+    node.Extend(3);
+    BlockFilterIndex index{node.NewChain(), BlockFilterType::Basic, 1 << 20};
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_EQ(index.GetSyncSummary().best_block_height, 0);
+    EXPECT_EQ(index.BackgroundValidationWait(), "");
+
+    struct Case
+    {
+        bool index_ready;
+        std::string reason_start;
+        bool damaged;
+    };
+    for (const Case& c : {Case{false, " Block filters are still in the process of being indexed.", false},
+                          Case{true, " This error is unexpected and indicates index corruption.", true}}) {
+        SCOPED_TRACE(c.index_ready);
+        bool damaged{!c.damaged};
+        const std::string reason{FilterMissingReason(index, c.index_ready, *node.Tip(), damaged)};
+        EXPECT_EQ(reason.substr(0, c.reason_start.size()), c.reason_start) << reason;
+        EXPECT_EQ(reason.find("background validation"), std::string::npos) << reason;
+        EXPECT_EQ(damaged, c.damaged);
+    }
+}
