@@ -41,7 +41,7 @@ IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (another program holds a 
 SIDE_FILE_OF = ("it is named as a side file of '%s', which is a database file (a wallet's, perhaps): its database "
                 "engine would take this file as that database's own, and play it back into it or remove it")
 PLACE_REFUSALS = {
-    "exportasmap": "Failed to open asmap file: %s: %s. Choose another path",
+    "exportasmap": "The asmap export is not written to %s: %s. Choose another path",
     "dumptxoutset": "The snapshot is not written to %s: %s. Choose another path",
     "backupwallet": "Error: Wallet backup failed! Cannot write %s: %s. Choose another path.",
     "exportwatchonlywallet": "Cannot write %s: %s. Choose another path.",

@@ -137,6 +137,9 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     file(datadir / RECYCLE_CORRUPT_MARKER_FILE);
     file(datadir / REINDEX_PENDING_MARKER);
     file(datadir / PID_FILE_RECORD_FILENAME);
+    // The record of the debug log files the node made, read back at every
+    // start to tell its own logs from others'.
+    file(datadir / init::DEBUG_LOG_RECORD_FILE);
 
     // Files an option may put anywhere.
     for (fs::path& path : SettingsFiles(args))

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <node/rpc/export_destination.h>
 #include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/startup_node.h>
 #include <util/files/fs_helpers.h>
 
@@ -151,6 +152,27 @@ TEST_F(NodeFilesTest, TheMapAndBlockFilesReadAtEveryStartAreTheNodes)
             EXPECT_TRUE(Listed(path)) << fs::PathToUtf8(path);
         for (const fs::path& path : c.not_listed)
             EXPECT_FALSE(Listed(path)) << fs::PathToUtf8(path);
+    }
+}
+
+// The records and markers the node writes in its network data folder and
+// reads back at a later start: an export over one would end or change that
+// start, so each is the node's own, and an export at it is refused as such.
+TEST_F(NodeFilesTest, TheRecordsAndMarkersTheNodeReadsBackAreItsOwn)
+{
+    Read({}, {});
+    const fs::path net{Dir() / "regtest"};
+    fs::create_directories(net);
+    const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+    for (const char* name : {"debuglog.ids", "pidfile.json", "reindex-pending", "recycle-unclean",
+                             "recycle-corrupt", "zarnockd.pid", "settings.json.bak"}) {
+        SCOPED_TRACE(name);
+        const fs::path path{net / name};
+        WriteTextFile(net, name, "the node's record\n");
+        EXPECT_TRUE(Listed(path));
+        EXPECT_EQ(node::ExportDestinationRefusal(path, kept),
+                  "it is the node's own file '" + fs::PathToUtf8(path) + "'");
+        EXPECT_EQ(ReadFileText(path), "the node's record\n");
     }
 }
 
