@@ -195,8 +195,17 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
          {{"regtest/wallet.dat", "regtest/wallet.dat'"},
           {"regtest/w/wallet.dat", "regtest/w/wallet.dat'"},
           {"regtest/w/wallet.dat-journal", "regtest/w/wallet.dat-journal'"},
-          {"regtest/peers.dat", "regtest/peers.dat'"}},
-         {"regtest/export.asmap", "regtest/w/export.asmap"}},
+          {"regtest/peers.dat", "regtest/peers.dat'"},
+          // The records the wallets read back beside their databases.
+          {"regtest/w/wallet.dat-creation", "regtest/w/wallet.dat-creation'"},
+          {"regtest/w/.restore-mark", "regtest/w/.restore-mark'"},
+          {"regtest/.restore-mark", "regtest/.restore-mark'"},
+          {"regtest/old.dat.migrating", "regtest/old.dat.migrating'"},
+          {"regtest/old.dat.migrating.record", "regtest/old.dat.migrating.record'"},
+          {"regtest/w/old.dat.migrating.record", "regtest/w/old.dat.migrating.record'"},
+          {"regtest/old.dat.migrating.w_watchonly.migration-extra",
+           "regtest/old.dat.migrating.w_watchonly.migration-extra'"}},
+         {"regtest/export.asmap", "regtest/w/export.asmap", "regtest/old.dat"}},
         {"the wallets folder of the network data directory",
          {},
          {"regtest/wallets/w"},
@@ -218,6 +227,10 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
         SCOPED_TRACE(c.what);
         for (const std::string& folder : c.folders)
             fs::create_directories(Dir() / folder);
+        // The records named after a wallet's file are there before the list is made.
+        for (const auto& [name, named] : c.refused) {
+            if (name.find(".migrat") != std::string::npos) WriteTextFile(Dir(), name, "a record\n");
+        }
         Read({}, c.words);
         const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
         for (const auto& [name, named] : c.refused) {
