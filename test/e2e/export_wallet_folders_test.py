@@ -94,7 +94,7 @@ sys.stdin.read()
 """
 
 HELD_BY_ANOTHER = ("it is a file another running program holds with a lock (a running node's log, PID, cookie, "
-                   "settings or configuration file, perhaps)")
+                   "settings or configuration file, or a database in use, perhaps)")
 
 
 def names_below(at):

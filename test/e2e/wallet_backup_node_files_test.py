@@ -798,7 +798,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
             log_before = f.read()
         kept = [pid, settings, conf, included]
         why = ("it is a file another running program holds with a lock (a running node's log, PID, cookie, "
-               "settings or configuration file, perhaps)")
+               "settings or configuration file, or a database in use, perhaps)")
         self.assert_backups_refused(node, rpc, "b", kept + [log], victims=kept)
         for destination in kept + [log]:
             with self.subTest(destination=destination):

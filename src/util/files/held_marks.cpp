@@ -149,7 +149,7 @@ bool HeldByOthersLockOn(int fd)
 std::string HeldByOthersLockText()
 {
     return "it is a file another running program holds with a lock (a running node's log, PID, cookie, "
-           "settings or configuration file, perhaps)";
+           "settings or configuration file, or a database in use, perhaps)";
 }
 
 } // namespace util

@@ -319,8 +319,9 @@ using test_fixtures::FileLockHolder;
 
 TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
-    const std::string held{"it is a file another running program holds with a lock (a running node's log, "
-                           "PID, cookie, settings or configuration file, perhaps). Choose another path"};
+    const std::string held{
+        "it is a file another running program holds with a lock (a running node's log, "
+        "PID, cookie, settings or configuration file, or a database in use, perhaps). Choose another path"};
     struct Case
     {
         std::string what;
