@@ -11,6 +11,8 @@ import fcntl
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -41,7 +43,7 @@ IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (another program holds a 
 SIDE_FILE_OF = ("it is named as a side file of '%s', which is a database file (a wallet's, perhaps): its database "
                 "engine would take this file as that database's own, and play it back into it or remove it")
 PLACE_REFUSALS = {
-    "exportasmap": "Failed to open asmap file: %s: %s. Choose another path",
+    "exportasmap": "The asmap export is not written to %s: %s. Choose another path",
     "dumptxoutset": "The snapshot is not written to %s: %s. Choose another path",
     "backupwallet": "Error: Wallet backup failed! Cannot write %s: %s. Choose another path.",
     "exportwatchonlywallet": "Cannot write %s: %s. Choose another path.",
@@ -74,6 +76,25 @@ def lock_as_a_node_marks(folder):
     # struct flock: l_type, l_whence, l_start, l_len (the whole file), l_pid.
     fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
     return fd
+
+
+# Another program that holds classic record locks (fcntl/lockf), as database
+# engines lock their files: on each file named, bytes 1 and 2, exclusively
+# where the file is opened for writing, else shared. It says "locked" once
+# it holds them all and holds them until its input ends.
+RECORD_LOCKER = """
+import fcntl, os, sys
+fds = []
+for path, mode in zip(sys.argv[1::2], sys.argv[2::2]):
+    fd = os.open(path, os.O_RDWR if mode == "ex" else os.O_RDONLY)
+    fcntl.lockf(fd, fcntl.LOCK_EX if mode == "ex" else fcntl.LOCK_SH, 2, 1)
+    fds.append(fd)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+HELD_BY_ANOTHER = ("it is a file another running program holds with a lock (a running node's log, PID, cookie, "
+                   "settings or configuration file, or a database in use, perhaps)")
 
 
 def names_below(at):
@@ -135,6 +156,56 @@ class ExportWalletFoldersTest(NodeTestCase):
                 node.rpc().call(method, target, *extra)
                 self.assertTrue(os.path.isfile(target))
         self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_record_locks_of_another_program_and_the_nodes_own_records_are_refused(self):
+        """Files another running program holds with record locks (a part of
+        each, exclusive or shared) and the records the node reads back at its
+        next start (its debug log files' record, its PID file's record) are
+        refused by every export and keep their bytes; the node then starts
+        again on its records."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_records_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        held = {os.path.join(place, "pages.db"): "ex", os.path.join(place, "shared.db"): "sh"}
+        for path in held:
+            with open(path, "wb") as f:
+                f.write(b"another program's pages\n")
+        args = [item for pair in held.items() for item in pair]
+        locker = subprocess.Popen([sys.executable, "-c", RECORD_LOCKER] + args, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(locker.wait)
+        self.addCleanup(locker.stdin.close)
+        self.assertEqual(locker.stdout.readline(), "locked\n")
+        records = [os.path.join(node.netdir, name) for name in ("debuglog.ids", "pidfile.json")]
+        # The backup tells a record lock as a database's; the watch-only
+        # export never writes over any file that exists.
+        database_lock = ("the file '%s' is locked by another database connection, in this or another program (a "
+                         "wallet in use)")
+        causes = [(path, HELD_BY_ANOTHER, database_lock % path) for path in held]
+        causes += [(path, "it is the node's own file '%s'" % path, None) for path in records]
+        for target, cause, backup_cause in causes:
+            with open(target, "rb") as f:
+                before = f.read()
+            for method, extra, _ in COMMANDS:
+                with self.subTest(method=method, target=target):
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    if method == "exportwatchonlywallet":
+                        wanted = "Error: Export destination '%s' already exists" % target
+                    elif method == "backupwallet" and backup_cause:
+                        wanted = PLACE_REFUSALS[method] % (target, backup_cause)
+                    else:
+                        wanted = PLACE_REFUSALS[method] % (target, cause)
+                    self.assertEqual(ctx.exception.message, wanted)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(place)), sorted(os.path.basename(path) for path in held))
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), len(CHAIN))
         self.assertEqual(node.stop(), 0)
 
     def test_a_loaded_wallets_own_files_are_refused_as_the_nodes_own(self):

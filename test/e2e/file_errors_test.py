@@ -2787,7 +2787,7 @@ class FileErrorsTest(NodeTestCase):
              refused(conf, "it is this node's configuration file (-conf)")),
             ("a log another program holds", held_log, [],
              refused(held_log, "it is a file another running program holds with a lock (a running node's log, "
-                                "PID, cookie, settings or configuration file, perhaps)")),
+                                "PID, cookie, settings or configuration file, or a database in use, perhaps)")),
             ("an empty file", empty, [], unread(empty, mend("is empty; write the settings into it as a JSON object"))),
             ("a byte order mark", bom, [],
              unread(bom, mend("begins with a byte order mark, which JSON must not; save it as UTF-8 without one"))),

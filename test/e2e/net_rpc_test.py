@@ -916,7 +916,7 @@ class NetRpcTest(NodeTestCase):
                 before[target] = f.read()
         for target, reason in files + ((fifo, "it is a named pipe, not a regular file"),):
             # Answered at once: nothing opens the pipe, which has no reader.
-            self.assertRpcError(-1, "Failed to open asmap file: %s: %s. Choose another path" % (target, reason),
+            self.assertRpcError(-1, "The asmap export is not written to %s: %s. Choose another path" % (target, reason),
                                 rpc.call, "exportasmap", target)
         for target, _ in files:
             with open(target, "rb") as f:
@@ -954,7 +954,7 @@ class NetRpcTest(NodeTestCase):
             with open(target, "rb") as f:
                 before[target] = f.read()
         for target in targets:
-            self.assertRpcError(-1, "Failed to open asmap file: %s: it lies in the data folder '%s' of another node "
+            self.assertRpcError(-1, "The asmap export is not written to %s: it lies in the data folder '%s' of another node "
                                 "(the folder holds its .lock file). Choose another path" % (target, folder),
                                 rpc.call, "exportasmap", target)
         for target in targets:

@@ -186,7 +186,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 self.assertTrue(any(line.endswith(why) for line in lines), lines)
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
-                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                    ("error", -1, "The asmap export is not written to %s: %s. Choose another path" % (destination, why)))
                 # A dump never replaces a file, nor tells the user to move
                 # another node's out of its way; a new name there is refused too.
                 dumped = "The snapshot is not written to %s: %s. Choose another path" % (destination, why)
@@ -235,7 +235,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                                     for line in moved_log_lines()))
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
-                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                    ("error", -1, "The asmap export is not written to %s: %s. Choose another path" % (destination, why)))
         self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destinations[1], "latest")),
                          ("error", -8, "The snapshot is not written to %s: %s. Choose another path"
                           % (destinations[1], why)))
@@ -265,7 +265,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                        "while the node ran" % (what, kept, os.path.dirname(destination)))
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
-                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, own)))
+                    ("error", -1, "The asmap export is not written to %s: %s. Choose another path" % (destination, own)))
         with open(cookie, "rb") as f:
             self.assertEqual(f.read(), cookie_bytes)
         self.assertFalse(os.path.lexists(os.path.join(moved_netdir, "blocks", "new.dat")))
@@ -283,7 +283,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 self.assertTrue(any(line.endswith("Refusing to write a backup to '%s': %s" % (destination, lock_name))
                                     for line in moved_log_lines()))
                 self.assertEqual(outcome(lambda: rpc.call("exportasmap", destination)),
-                                 ("error", -1, "Failed to open asmap file: %s: %s. Choose another path"
+                                 ("error", -1, "The asmap export is not written to %s: %s. Choose another path"
                                   % (destination, lock_name)))
                 self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
                                  ("error", -8, "The snapshot is not written to %s: %s. Choose another path"
@@ -311,7 +311,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
         peers = os.path.join(moved_netdir, "peers.dat")
         self.assertEqual(
             outcome(lambda: rpc.call("exportasmap", peers)),
-            ("error", -1, "Failed to open asmap file: %s: it is the node's own file '%s', which lies in '%s' since "
+            ("error", -1, "The asmap export is not written to %s: it is the node's own file '%s', which lies in '%s' since "
              "that data folder was moved while the node ran. Choose another path"
              % (peers, os.path.join(node.netdir, "peers.dat"), moved_netdir)))
         node.send_signal(signal.SIGKILL)
@@ -798,7 +798,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
             log_before = f.read()
         kept = [pid, settings, conf, included]
         why = ("it is a file another running program holds with a lock (a running node's log, PID, cookie, "
-               "settings or configuration file, perhaps)")
+               "settings or configuration file, or a database in use, perhaps)")
         self.assert_backups_refused(node, rpc, "b", kept + [log], victims=kept)
         for destination in kept + [log]:
             with self.subTest(destination=destination):
@@ -807,7 +807,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 before = snapshot(destination) if destination != log else None
                 self.assertEqual(
                     outcome(lambda: rpc.call("exportasmap", destination)),
-                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                    ("error", -1, "The asmap export is not written to %s: %s. Choose another path" % (destination, why)))
                 # A dump never replaces a file, and is not told to move another
                 # program's file out of its way either.
                 self.assertEqual(

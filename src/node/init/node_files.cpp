@@ -27,6 +27,7 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/link_target.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 
 #include <sys/stat.h>
@@ -137,6 +138,9 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     file(datadir / RECYCLE_CORRUPT_MARKER_FILE);
     file(datadir / REINDEX_PENDING_MARKER);
     file(datadir / PID_FILE_RECORD_FILENAME);
+    // The record of the debug log files the node made, read back at every
+    // start to tell its own logs from others'.
+    file(datadir / init::DEBUG_LOG_RECORD_FILE);
 
     // Files an option may put anywhere.
     for (fs::path& path : SettingsFiles(args))
@@ -181,10 +185,22 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const ArgsManager& arg
         return kept;
     }
     // Wallets kept in the network data directory itself: the database files
-    // at its top and in each of its folders.
+    // at its top and in each of its folders, and the records the wallets
+    // keep beside them (a migration's are named after the wallet's file, so
+    // those there now are listed).
     const auto add_wallet_files = [&](const fs::path& folder) {
         for (const char* name : WALLET_DATABASE_NAMES)
             kept.push_back({folder / name, /*whole_folder=*/false});
+        for (const char* name : {"wallet.dat-creation", ".restore-mark"})
+            kept.push_back({folder / name, /*whole_folder=*/false});
+        std::error_code list_ec;
+        for (fs::directory_iterator it{folder, list_ec}, end; !list_ec && it != end; it.increment(list_ec)) {
+            std::error_code type_ec;
+            if (util::IsWalletRecordFileName(fs::PathToUtf8(it->path().filename())) &&
+                !it->is_directory(type_ec)) {
+                kept.push_back({it->path(), /*whole_folder=*/false});
+            }
+        }
     };
     add_wallet_files(wallet_dir);
     for (fs::directory_iterator it{wallet_dir, ec}, end; !ec && it != end; it.increment(ec)) {

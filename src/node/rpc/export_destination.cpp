@@ -75,6 +75,14 @@ std::runtime_error OpenError(const fs::path& target, const std::string& why)
     return std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target) + ": " + why};
 }
 
+//! A destination the export refuses to write: named as the export's, not
+//! as a map file the node failed to open (the -asmap input reads one).
+std::runtime_error RefusalError(const std::string& target, const std::string& why)
+{
+    return std::runtime_error{"The asmap export is not written to " + target + ": " + why +
+                              ". Choose another path"};
+}
+
 std::runtime_error CloseError(const fs::path& target, int err)
 {
     return std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) + ": " +
@@ -595,7 +603,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
                       const std::vector<interfaces::NodeFile>& kept)
 {
     if (const std::optional<std::string> why{SpelledInKeptFolder(target, kept)}) {
-        throw OpenError(target, *why + ". Choose another path");
+        throw RefusalError(fs::PathToUtf8(target), *why);
     }
     // Everything is done relative to the folder, held by its descriptor
     // from the first look on: no check is made by the path, which may lead
@@ -941,8 +949,12 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
     if (verdict.wallet_folder)
         throw std::runtime_error{WalletFolderRefusalText(target, *verdict.wallet_folder)};
     if (verdict.refusal) {
-        throw std::runtime_error{"Failed to open asmap file: " + target + ": " + *verdict.refusal +
-                                 ". Choose another path"};
+        // A folder at the name is one the map file cannot be opened as,
+        // told as the failed open it is; any other refusal is the export's.
+        if (folder.KindOf(name) == compat::EntryKind::Directory) {
+            throw OpenError(fs::path{target}, *verdict.refusal + ". Choose another path");
+        }
+        throw RefusalError(target, *verdict.refusal);
     }
     if (!verdict.judgement) throw std::runtime_error{compat::InstallChangedText(target)};
     return *verdict.judgement;

@@ -35,9 +35,12 @@ void ClearHeldMark(const std::string& role);
 
 /** Whether the entry `name` of the folder open as `dir`, a regular file,
  *  is held by a lock of another program (or another open file of this
- *  one that is not a mark of its own): it is opened read-only, never
- *  following a link, never waiting on a pipe, and an exclusive lock is
- *  tried without waiting. False for a file this program marks itself, an
+ *  one that is not a mark of its own): a whole-file lock (flock) or a
+ *  record lock (fcntl, lockf) on any part of it. It is opened read-only,
+ *  never following a link, never waiting on a pipe; an exclusive
+ *  whole-file lock is tried without waiting and dropped at once, and the
+ *  record locks are only asked about, so no lock of this process's is
+ *  taken or dropped. False for a file this program marks itself, an
  *  absent entry and one that is not a regular file. */
 bool HeldByOthersLock(int dir, const std::string& name);
 

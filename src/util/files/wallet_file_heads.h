@@ -21,6 +21,17 @@ constexpr bool IsWalletDatabaseFileName(std::string_view name)
            name == "wallet.dat-shm";
 }
 
+/** Whether `name` is one of the records the wallets keep beside a wallet's
+ *  database and read back at a later load: the mark of a database being
+ *  made (wallet.dat-creation), the mark of a restore under way
+ *  (.restore-mark), and a migration's legacy file set aside, its record and
+ *  the notes naming its extra wallets. */
+constexpr bool IsWalletRecordFileName(std::string_view name)
+{
+    return name == "wallet.dat-creation" || name == ".restore-mark" || name.ends_with(".migrating") ||
+           name.ends_with(".migrating.record") || name.ends_with(".migration-extra");
+}
+
 //! How many first bytes IsLegacyWalletHead needs to look at.
 inline constexpr size_t LEGACY_WALLET_HEAD_SIZE{16};
 

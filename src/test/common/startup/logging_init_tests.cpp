@@ -813,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
         LogTargetCase{
             "HeldByOther", LogTargetCase::Kind::HeldByOther,
             "it is a file another running program holds with a lock (a running node's log, PID, cookie, "
-            "settings or configuration file, perhaps)"},
+            "settings or configuration file, or a database in use, perhaps)"},
         LogTargetCase{"OtherContent", LogTargetCase::Kind::OtherContent,
                       "it holds something other than a log of this node"},
         LogTargetCase{"OwnConf", LogTargetCase::Kind::OwnConf,

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <node/rpc/export_destination.h>
 #include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/startup_node.h>
 #include <util/files/fs_helpers.h>
 
@@ -154,6 +155,27 @@ TEST_F(NodeFilesTest, TheMapAndBlockFilesReadAtEveryStartAreTheNodes)
     }
 }
 
+// The records and markers the node writes in its network data folder and
+// reads back at a later start: an export over one would end or change that
+// start, so each is the node's own, and an export at it is refused as such.
+TEST_F(NodeFilesTest, TheRecordsAndMarkersTheNodeReadsBackAreItsOwn)
+{
+    Read({}, {});
+    const fs::path net{Dir() / "regtest"};
+    fs::create_directories(net);
+    const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+    for (const char* name : {"debuglog.ids", "pidfile.json", "reindex-pending", "recycle-unclean",
+                             "recycle-corrupt", "zarnockd.pid", "settings.json.bak"}) {
+        SCOPED_TRACE(name);
+        const fs::path path{net / name};
+        WriteTextFile(net, name, "the node's record\n");
+        EXPECT_TRUE(Listed(path));
+        EXPECT_EQ(node::ExportDestinationRefusal(path, kept),
+                  "it is the node's own file '" + fs::PathToUtf8(path) + "'");
+        EXPECT_EQ(ReadFileText(path), "the node's record\n");
+    }
+}
+
 TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
 {
     struct Case
@@ -173,8 +195,17 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
          {{"regtest/wallet.dat", "regtest/wallet.dat'"},
           {"regtest/w/wallet.dat", "regtest/w/wallet.dat'"},
           {"regtest/w/wallet.dat-journal", "regtest/w/wallet.dat-journal'"},
-          {"regtest/peers.dat", "regtest/peers.dat'"}},
-         {"regtest/export.asmap", "regtest/w/export.asmap"}},
+          {"regtest/peers.dat", "regtest/peers.dat'"},
+          // The records the wallets read back beside their databases.
+          {"regtest/w/wallet.dat-creation", "regtest/w/wallet.dat-creation'"},
+          {"regtest/w/.restore-mark", "regtest/w/.restore-mark'"},
+          {"regtest/.restore-mark", "regtest/.restore-mark'"},
+          {"regtest/old.dat.migrating", "regtest/old.dat.migrating'"},
+          {"regtest/old.dat.migrating.record", "regtest/old.dat.migrating.record'"},
+          {"regtest/w/old.dat.migrating.record", "regtest/w/old.dat.migrating.record'"},
+          {"regtest/old.dat.migrating.w_watchonly.migration-extra",
+           "regtest/old.dat.migrating.w_watchonly.migration-extra'"}},
+         {"regtest/export.asmap", "regtest/w/export.asmap", "regtest/old.dat"}},
         {"the wallets folder of the network data directory",
          {},
          {"regtest/wallets/w"},
@@ -196,6 +227,10 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
         SCOPED_TRACE(c.what);
         for (const std::string& folder : c.folders)
             fs::create_directories(Dir() / folder);
+        // The records named after a wallet's file are there before the list is made.
+        for (const auto& [name, named] : c.refused) {
+            if (name.find(".migrat") != std::string::npos) WriteTextFile(Dir(), name, "a record\n");
+        }
         Read({}, c.words);
         const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
         for (const auto& [name, named] : c.refused) {

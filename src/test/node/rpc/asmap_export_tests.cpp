@@ -194,7 +194,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a new name in a folder the node keeps whole", Dir() / "chainstate" / "new.asmap", chainstate},
         {"a named pipe without a reader", Dir() / "fifo", "it is a named pipe, not a regular file" + choose},
         {"a socket", Dir() / "socket", "it is a socket, not a regular file" + choose},
-        {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
+        // A folder is what the map file cannot be opened as.
+        {"a folder", Dir() / "folder", "",
+         "Failed to open asmap file: " + (Dir() / "folder").string() +
+             ": it is a folder, not a regular file" + choose},
         {"a symbolic link to a file of the user's", Dir() / "link",
          "it is a symbolic link, not a regular file" + choose},
         {"a folder that is not there", Dir() / "nodir" / "x.asmap", "",
@@ -235,7 +238,7 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         if (c.text) {
             EXPECT_EQ(error, c.text);
         } else if (c.reason) {
-            EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
+            EXPECT_EQ(error, "The asmap export is not written to " + c.target.string() + ": " + *c.reason);
         } else {
             EXPECT_EQ(error, std::nullopt);
             EXPECT_EQ(EntryState(c.target), "file the map");
@@ -302,7 +305,7 @@ TEST_F(AsmapExportTest, AMovedLockedFolderStaysOwnAndTheFolderAtItsNameIsAnother
         const std::string before{EntryState(c.target)};
         const std::optional<std::string> error{Export(c.target, "the map", kept)};
         if (c.reason) {
-            EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
+            EXPECT_EQ(error, "The asmap export is not written to " + c.target.string() + ": " + *c.reason);
             EXPECT_EQ(EntryState(c.target), before);
         } else {
             EXPECT_EQ(error, std::nullopt);
@@ -316,8 +319,9 @@ using test_fixtures::FileLockHolder;
 
 TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
-    const std::string held{"it is a file another running program holds with a lock (a running node's log, "
-                           "PID, cookie, settings or configuration file, perhaps). Choose another path"};
+    const std::string held{
+        "it is a file another running program holds with a lock (a running node's log, "
+        "PID, cookie, settings or configuration file, or a database in use, perhaps). Choose another path"};
     struct Case
     {
         std::string what;
@@ -336,6 +340,12 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
         {"a settings file a second descriptor holds shared", "s2.json", "{}", By::Descriptor, LOCK_SH, held},
         {"a cookie another process holds exclusively", "a.cookie", "__cookie__:x", By::ChildProcess, LOCK_EX,
          held},
+        {"a database another process locks a part of exclusively", "a.db", "database pages",
+         By::ChildProcessClassicRecords, LOCK_EX, held},
+        {"a database another process locks a part of shared", "b.db", "database pages",
+         By::ChildProcessClassicRecords, LOCK_SH, held},
+        {"a store another process locks whole by its description", "LOCK", "", By::ChildProcessRecords, 0,
+         held},
         {"a configuration file without a lock", "a.conf", "server=1\n", std::nullopt, 0, std::nullopt},
         {"an empty file without a lock", "empty", "", std::nullopt, 0, std::nullopt},
     };
@@ -348,7 +358,7 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
         if (c.by) holder.emplace(target, *c.by, c.operation);
         const std::optional<std::string> error{Export(target, "the map", Kept())};
         if (c.reason) {
-            EXPECT_EQ(error, "Failed to open asmap file: " + target.string() + ": " + *c.reason);
+            EXPECT_EQ(error, "The asmap export is not written to " + target.string() + ": " + *c.reason);
             EXPECT_EQ(EntryState(target), "file " + c.bytes);
         } else {
             EXPECT_EQ(error, std::nullopt);
@@ -362,7 +372,7 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
     EXPECT_EQ(Export(Dir() / "held" / "own.log", "the map", Kept()), std::nullopt);
     util::MarkHeldFile("test own peers", Dir() / "peers.dat");
     EXPECT_EQ(Export(Dir() / "peers.dat", "the map", Kept()),
-              "Failed to open asmap file: " + (Dir() / "peers.dat").string() +
+              "The asmap export is not written to " + (Dir() / "peers.dat").string() +
                   ": it is the node's own file '" + (Dir() / "peers.dat").string() +
                   "'. Choose another path");
     util::ClearHeldMark("test own log");
@@ -458,7 +468,7 @@ TEST_F(AsmapExportTest, AnEntryExchangedWithTheDestinationWhileItIsJudgedIsNever
          Other() / "w.db",
          database,
          {"judged", "looked"},
-         "Failed to open asmap file: " + target.string() +
+         "The asmap export is not written to " + target.string() +
              ": it is a database file (a wallet's, perhaps), which an export never replaces. Choose another "
              "path"},
         {"another node's file judged, exchanged away and back",

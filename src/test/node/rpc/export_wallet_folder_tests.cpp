@@ -268,7 +268,7 @@ TEST_F(ExportWalletFolderTest, TheNodesOwnWalletsFolderIsJudgedByItsKeptFolders)
     // Its own wallets folder is kept whole: refused as the node's own folder,
     // whatever its wallets hold, as before.
     const sfs::path target{Mine() / "wallets" / "w" / "out.dat"};
-    EXPECT_EQ(Asmap(target), "Failed to open asmap file: " + target.string() +
+    EXPECT_EQ(Asmap(target), "The asmap export is not written to " + target.string() +
                                  ": it lies in the node's own folder '" + (Mine() / "wallets").string() +
                                  "'. Choose another path");
     const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
@@ -390,10 +390,10 @@ TEST_F(ExportWalletFolderTest, NamesOfADatabasesSideFilesAreRefusedWhoeverHoldsI
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(Dump(row.target), row.why) << "dumptxoutset";
-        EXPECT_EQ(Asmap(row.target), row.why
-                                         ? std::optional{"Failed to open asmap file: " + row.target.string() +
-                                                         ": " + *row.why + ". Choose another path"}
-                                         : std::nullopt)
+        EXPECT_EQ(Asmap(row.target),
+                  row.why ? std::optional{"The asmap export is not written to " + row.target.string() + ": " +
+                                          *row.why + ". Choose another path"}
+                          : std::nullopt)
             << "exportasmap";
         EXPECT_EQ(sfs::exists(row.target), !row.why);
         // Once the export is named (a dump's file put there), the place is
@@ -431,7 +431,7 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
         EXPECT_TRUE(sfs::is_regular_file(target));
     }
     const sfs::path journal{folder / "w2" / "wallet.dat-journal"};
-    EXPECT_EQ(Asmap(journal), "Failed to open asmap file: " + journal.string() +
+    EXPECT_EQ(Asmap(journal), "The asmap export is not written to " + journal.string() +
                                   ": it is named as a side file of '" +
                                   (folder / "w2" / "wallet.dat").string() +
                                   "', which is open in this program. Choose another path");

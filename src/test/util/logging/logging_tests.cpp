@@ -529,7 +529,7 @@ TEST_P(ReopenTest, AnotherFileAtTheNameIsNeverWritten)
     } else {
         const std::string why{
             c.held ? "it is a file another running program holds with a lock (a running node's "
-                     "log, PID, cookie, settings or configuration file, perhaps)"
+                     "log, PID, cookie, settings or configuration file, or a database in use, perhaps)"
                    : "it holds something other than a log of this node"};
         EXPECT_EQ(note, "Debug log file not reopened at " +
                             fs::PathToUtf8(std::filesystem::canonical(logger.m_file_path)) + ": " + why +

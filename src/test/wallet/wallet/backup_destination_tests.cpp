@@ -555,7 +555,7 @@ TEST_F(BackupDestinationTest, AnotherFileMadeInTheFolderDuringTheBackupLeavesItW
 TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
     const std::string held{"it is a file another running program holds with a lock (a running node's log, "
-                           "PID, cookie, settings or configuration file, perhaps)"};
+                           "PID, cookie, settings or configuration file, or a database in use, perhaps)"};
     const std::filesystem::path folder{Elsewhere() / "o"};
     std::filesystem::create_directories(folder);
     struct Case
