@@ -390,16 +390,18 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
 
     def test_a_take_back_in_a_hard_linked_copy_tells_what_it_removed_and_the_next_migration_runs(self):
         """A folder copied with hard links while a migration waited, killed
-        as it made its second extra: the first extra's database and its
-        journal are second names of the original's files. The copy's
-        take-back removes those names (the original keeps its files), says
-        it removed that extra, and leaves nothing in the next migration's
-        way."""
+        as it made its second extra: the new database, the first extra's
+        database and their journals are second names of the original's
+        files. The copy's first load takes the migration back (the new
+        database judged by a copy of its own), puts the legacy file back
+        whole, says what it removed (the original keeps its files), and
+        leaves nothing in the next migration's way."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         os.makedirs(os.path.join(wallets, "m"))
         subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True, text=True,
                        check=True)
+        legacy_bytes = read(os.path.join(wallets, "m", "wallet.dat"))
         node = self.new_node(["-walletdir=" + wallets])
         migration_killed_at(self, node, Hold("mkdir", "m_solvables", os.path.join(scratch, "gate")), "m")
         self.assertTrue(os.path.exists(os.path.join(wallets, "m_watchonly", "wallet.dat-journal")))
@@ -409,27 +411,31 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
                     for root, _, files in os.walk(wallets) for f in files}
         node_b = self.started_node(["-walletdir=" + copy])
         rpc = node_b.rpc()
-        # The file at m's name has another name, so it is not known to be
-        # the migration's: the way out the refusal gives is to move it out.
         made = os.path.join(copy, "m", "wallet.dat")
-        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m")[0], "error")
-        out = os.path.join(scratch, "out")
-        os.makedirs(out)
-        for name in ("wallet.dat", "wallet.dat-journal"):
-            if os.path.exists(os.path.join(copy, "m", name)):
-                shutil.move(os.path.join(copy, "m", name), out)
         taken_back = wr.outcome_on(rpc, "/", "loadwallet", "m")
         self.assertEqual(taken_back[0], "error", taken_back)
         self.assertIn("The interrupted migration of wallet m was taken back: its legacy wallet file is back at "
-                      "'%s'. Removed what that migration made: wallet m_watchonly." % made, taken_back[2])
+                      "'%s'. Removed what that migration made: its unfinished new database, which stood at that "
+                      "name until the legacy file was put back there, wallet m_watchonly." % made, taken_back[2])
         self.assertNotIn("Kept", taken_back[2])
+        self.assertEqual(read(made), legacy_bytes)
+        self.assertEqual(sorted(os.listdir(os.path.join(copy, "m"))), ["wallet.dat"])
         self.assertFalse(os.path.exists(os.path.join(copy, "m_watchonly")))
         migrated = rpc.call("migratewallet", "m")
         self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
+        self.assertEqual(read(migrated["backup_path"]), legacy_bytes)
         self.assertEqual(node_b.stop(), 0)
         after = {os.path.relpath(os.path.join(root, f), wallets): read(os.path.join(root, f))
                  for root, _, files in os.walk(wallets) for f in files}
         self.assertEqual(after, original)
+        # The original's own take-back then finds its files as they were.
+        node.start()
+        node.wait_until_ready()
+        taken_back = wr.outcome_on(node.rpc(), "/", "loadwallet", "m")
+        self.assertIn("The interrupted migration of wallet m was taken back", taken_back[2])
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), legacy_bytes)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
+        self.assertEqual(node.stop(), 0)
 
 
 def killed_migration_of_m(case, wallets):

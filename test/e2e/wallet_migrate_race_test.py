@@ -7,10 +7,14 @@ every run. Inside one node a load is refused with "Wallet already
 loading." and the migration then goes ahead. A creation or restore, in
 the same node or a second one (which cannot see that claim), is refused
 by the set-aside legacy file in the wallet's folder (a wallet made there
-would keep the legacy file from its name), and the migration goes ahead;
-where the file system has neither hard links nor an exclusive rename the
-call is refused the same way, and the migration, which cannot write its
-records there, stops with the legacy file whole under its aside name.
+would keep the legacy file from its name), told that the migration runs
+(its lock on that file shows it), and the migration goes ahead; so is a
+load by the second node. Where the file system has neither hard links nor
+an exclusive rename the set-aside file is a copy and nothing there shows
+the migration runs: the call is refused as by a migration that runs or
+was interrupted, and the
+migration, which cannot write its records there, stops with the legacy
+file whole under its aside name.
 Needs the I/O library.
 
 A migration SIGKILLed at a step held the same way (the legacy file set
@@ -153,29 +157,51 @@ class WalletMigrateRaceTest(NodeTestCase):
                 # The legacy file is set aside: the wallet file's name is free.
                 self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat.migrating", "wallet.dat.migrating.record"])
                 params = {"createwallet": (name,), "restorewallet": (name, backup), "loadwallet": (name,)}[call]
-                raced = wr.outcome_on(rival, "/", call, *params)
-                hold.release()
+                try:
+                    raced = wr.outcome_on(rival, "/", call, *params)
+                finally:
+                    # Even a failed check lets the migration end: the next
+                    # row stops the node, which waits for it.
+                    hold.release()
                 migrated = migration.result()
 
                 if not second_node and call == "loadwallet":
                     self.assert_migrated(rpc, raced, ALREADY_LOADING, migrated, name, legacy)
                 elif call == "loadwallet":
-                    # The folder holds no wallet file while the legacy file
-                    # is set aside.
+                    # The other node sees the migration's record and its
+                    # lock on the set-aside legacy file: it is told to wait.
                     self.assert_migrated(rpc, raced, (
-                        "error", -18, "Wallet file verification failed. Failed to load database path '%s'. Data is "
-                        "not in recognized format." % folder), migrated, name, legacy)
+                        "error", -4, "Wallet loading failed. Error: A migration of wallet %s is running (in this node "
+                        "or in another sharing its wallets folder), and holds its legacy wallet file; nothing was "
+                        "changed here. Wait for that migration to finish: wallet %s is then a descriptor wallet (the "
+                        "node that migrates loads it itself), or its legacy wallet again if that migration fails." %
+                        (name, name)), migrated, name, legacy)
                     self.assertEqual(rpc_other.call("listwallets"), [])
                 else:
                     what = call[:-len("wallet")]
-                    refusal = (
-                        "error", -4 if what == "create" else -36,
-                        "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of wallet "
-                        "%s set aside (a migration that runs, or was interrupted and is being or waits to be taken "
-                        "back); a wallet made there would keep the legacy wallet from its name. Nothing was made. "
-                        "Load wallet %s first (that takes an interrupted migration back, and tells of one that "
-                        "runs), or %s the wallet under another name." % (what, name, legacy + ".migrating", name, name,
-                                                                         what))
+                    code = -4 if what == "create" else -36
+                    if fault is None:
+                        # The migration's lock on the set-aside file tells
+                        # that it runs.
+                        refusal = (
+                            "error", code,
+                            "Cannot %s the wallet %s: a migration of wallet %s is running (in this node or in another "
+                            "sharing its wallets folder), and its folder holds '%s', the legacy wallet file that "
+                            "migration set aside. Nothing was made. Wait for that migration to finish: wallet %s is "
+                            "then a descriptor wallet, or its legacy wallet again if that migration fails." %
+                            (what, name, name, legacy + ".migrating", name))
+                    else:
+                        # Without the exclusive rename the set-aside file is
+                        # a copy: nothing there tells a running migration
+                        # from an interrupted one.
+                        refusal = (
+                            "error", code,
+                            "Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of "
+                            "wallet %s set aside (a migration that runs, or was interrupted and is being or waits to "
+                            "be taken back); a wallet made there would keep the legacy wallet from its name. Nothing "
+                            "was made. Load wallet %s first (that takes an interrupted migration back, and tells of "
+                            "one that runs), or %s the wallet under another name." %
+                            (what, name, legacy + ".migrating", name, name, what))
                     self.assertEqual(rpc_other.call("listwallets"), [])
                     if fault is None:
                         self.assert_migrated(rpc, raced, refusal, migrated, name, legacy)
@@ -205,8 +231,8 @@ class WalletMigrateRaceTest(NodeTestCase):
         # A legacy wallet that is a single file in the wallets folder is set
         # aside beside itself, and its migration makes the folder at its
         # name: another node sharing the wallets folder creates or restores
-        # nothing there meanwhile (the migration then failed, the legacy
-        # file left aside).
+        # nothing there meanwhile, told that the migration runs, and the
+        # migration then goes ahead.
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         os.makedirs(wallets)
@@ -229,13 +255,20 @@ class WalletMigrateRaceTest(NodeTestCase):
                 migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", name))
                 hold.wait_held()
                 self.assertTrue(os.path.exists(legacy + ".migrating"))
-                raced = wr.outcome_on(rpc_other, "/", call, *((name,) if call == "createwallet" else (name, backup)))
-                self.assertEqual(raced[0], "error", raced)
-                what = call[:-len("wallet")]
-                self.assertIn("Cannot %s the wallet %s: its folder holds '%s', the legacy wallet file a migration of "
-                              "wallet %s set aside" % (what, name, legacy + ".migrating", name), raced[2])
-                hold.release()
+                try:
+                    raced = wr.outcome_on(rpc_other, "/", call,
+                                          *((name,) if call == "createwallet" else (name, backup)))
+                finally:
+                    hold.release()
                 migrated = migration.result()
+                what = call[:-len("wallet")]
+                self.assertEqual(raced, (
+                    "error", -4 if what == "create" else -36,
+                    "Cannot %s the wallet %s: a migration of wallet %s is running (in this node or in another sharing "
+                    "its wallets folder), and its folder holds '%s', the legacy wallet file that migration set aside. "
+                    "Nothing was made. Wait for that migration to finish: wallet %s is then a descriptor wallet, or "
+                    "its legacy wallet again if that migration fails." % (what, name, name, legacy + ".migrating",
+                                                                          name)))
                 self.assertEqual(migrated[0], "ok", migrated)
                 self.assertEqual(read(migrated[1]["backup_path"]), read(FIXTURE))
                 self.assertEqual(rpc_other.call("listwallets"), ["source"])
