@@ -267,10 +267,12 @@ class StartUpWordsTest(unittest.TestCase):
             # A slip longer than the name may end in the password: cut
             # after the word read, with its "=" too.
             *[(argv, "", prefix + "Invalid parameter " + shown)
-              for typed, shown in (("-rpcpassworhunter2", "-rpcpass<10 characters>"),
-                                   ("--rpcpasswrdhunter2", "--rpcpass<10 characters>"),
-                                   ("-rpcpassworhunter2=", "-rpcpass<11 characters>"),
-                                   ("-torpasswrdhunter2", "-torpass<10 characters>"))
+              for typed, shown in (("-rpcpassworQz", "-rpcpass<5 characters>"),
+                                   ("--rpcpassworQz", "--rpcpass<5 characters>"),
+                                   ("-rpcpassworQz=", "-rpcpassword<1 character>"),
+                                   ("-rpcpasswrdQ", "-rpcpass<4 characters>"),
+                                   ("-rpcpassowrdQ", "-rpcpass<5 characters>"),
+                                   ("-torpasswrdQ", "-torpass<4 characters>"))
               for argv, prefix in ((daemon + [typed], parsing),
                                    ([cli_path(), "-regtest", typed, "getblockcount"],
                                     "Error parsing command line arguments: "))
