@@ -94,12 +94,13 @@ public:
     }
 };
 
-//! The first argument that is no option; empty when there is none.
-std::string FindStrayToken(int argc, char* argv[])
+//! The first argument that is no option, as its error shows it; empty when
+//! there is none.
+std::string FindStrayToken(const ArgsManager& args, int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
         const std::string word{argv[i]};
-        if (!word.starts_with("-") && !word.starts_with("/")) return word;
+        if (!word.starts_with("-") && !word.starts_with("/")) return args.ShownStrayWord(word, argv[i - 1]);
     }
     return {};
 }
@@ -190,11 +191,11 @@ int main(int argc, char* argv[])
         ReportInitErrorWithDetails(config_error->message, config_error->details);
         return 1;
     }
-    if (const std::string token{FindStrayToken(argc, start_argv)}; !token.empty()) {
+    if (const std::string token{FindStrayToken(args, argc, start_argv)}; !token.empty()) {
         ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Command line contains unexpected token %s, see zarnockd -h for a list of options."},
-            QuoteInput(token)));
+            token));
         return 1;
     }
     if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) {

@@ -133,6 +133,13 @@ class CliStartupTest(unittest.TestCase):
              "error: Invalid port provided in -rpcconnect: 127.0.0.1:0\n"),
             ((d, "-regtest", "-rpcconnect=127.0.0.1:", "getblockcount"), 1, "",
              "error: Invalid port provided in -rpcconnect: 127.0.0.1:\n"),
+            # A URL with its user and password: refused before anything is
+            # sent, the value not shown.
+            *[((d, "-regtest", "-rpcconnect=" + url, "getblockcount"), 1, "",
+               "error: Invalid -rpcconnect: the value (%d characters, not shown) holds a \"@\", as a user's name "
+               "and password before a host do; -rpcconnect takes <host>[:<port>] only: give the user with "
+               "-rpcuser and the password with -rpcpassword (or -stdinrpcpass)\n" % len(url))
+              for url in ("http://alice:Hunter2PasswordLong@127.0.0.1:1/", "alice:Hunter2@127.0.0.1")],
             ((d, "-regtest", "-ipcconnect=unix", "getblockcount"), 1, "",
              "error: zarnock-cli was not built with IPC support\n"),
             ((d, "-regtest", "-rpcconnect=127.0.0.1", "-ipcconnect=unix", "getblockcount"), 1, "",

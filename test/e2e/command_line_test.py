@@ -77,7 +77,7 @@ class CommandLineTest(unittest.TestCase):
         secret = "hunter2-secret"
         rows = [(program, spelling) for program in (daemon_path(), cli_path())
                 for spelling in ("-rpcpassword", "--rpcpassword", "-torpassword", "--torpassword",
-                                 "-RPCPASSWORD")]
+                                 "-RPCPASSWORD", "-norpcpassword", "--NoTorPassword")]
         for program, spelling in rows:
             with self.subTest(program=os.path.basename(program), spelling=spelling):
                 args = ["-datadir=" + self.datadir, spelling + "=" + secret, "-rpcport=1", "getblockcount"]
@@ -87,11 +87,15 @@ class CommandLineTest(unittest.TestCase):
                                  b"".join(word + b"\0" for word in [program.encode()] + blanked))
 
     def test_unexpected_token(self):
-        code, out, err = self.run_daemon("-regtest", "stray", "-version")
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "Error: Command line contains unexpected token 'stray', "
-                              "see zarnockd -h for a list of options.\n")
-        self.assertEqual(out, "")
+        # Shown as typed only when it reads as an option's name without its
+        # "-"; any other may be a password, named by its length.
+        for token, shown in (("stray", "<5 characters>"), ("regtest", "'regtest'"), ("dbcach", "'dbcach'")):
+            with self.subTest(token=token):
+                code, out, err = self.run_daemon("-regtest", token, "-version")
+                self.assertEqual(code, 1)
+                self.assertEqual(err, "Error: Command line contains unexpected token %s, "
+                                      "see zarnockd -h for a list of options.\n" % shown)
+                self.assertEqual(out, "")
 
     def test_slash_prefix_is_no_stray_token(self):
         # A word beginning with "/" is an option in the platform's other

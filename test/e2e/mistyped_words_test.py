@@ -264,6 +264,47 @@ class StartUpWordsTest(unittest.TestCase):
             (daemon, "-rpcpassword=hunter2\n",
              "zarnock.conf\": parse error on line 1: -rpcpassword=<7 characters>, "
              "options in configuration file must be specified without leading -"),
+            # A slip longer than the name may end in the password: cut
+            # after the word read, with its "=" too.
+            *[(argv, "", prefix + "Invalid parameter " + shown)
+              for typed, shown in (("-rpcpassworQz", "-rpcpass<5 characters>"),
+                                   ("--rpcpassworQz", "--rpcpass<5 characters>"),
+                                   ("-rpcpassworQz=", "-rpcpassword<1 character>"),
+                                   ("-rpcpasswrdQ", "-rpcpass<4 characters>"),
+                                   ("-rpcpassowrdQ", "-rpcpass<5 characters>"),
+                                   ("-torpasswrdQ", "-torpass<4 characters>"))
+              for argv, prefix in ((daemon + [typed], parsing),
+                                   ([cli_path(), "-regtest", typed, "getblockcount"],
+                                    "Error parsing command line arguments: "))
+              if not (typed.startswith("-tor") and argv[0] == cli_path())],
+            # A password after its option and a blank, not "=": by length.
+            *[(daemon + words, "", "Error: Command line contains unexpected token <8 characters> after %s (not "
+               "shown: it may be its value; write %s=<value>), see zarnockd -h for a list of options." %
+               (option, option))
+              for words, option in ((["-rpcpassword", "hunter2x"], "-rpcpassword"),
+                                    (["-torpassword", "hunter2x"], "-torpassword"),
+                                    (["-rpcpassword=correct", "hunter2x"], "-rpcpassword"))],
+            *[(argv, "", prefix + "Invalid parameter <13 characters> after -rpcpassword written without its "
+               "\"=\" (not shown: it may be its value; write -rpcpassword=<value>)")
+              for argv, prefix in ((daemon + ["-rpcpassword", "-hunter2xLong"], parsing),
+                                   ([cli_path(), "-regtest", "-rpcpassword", "-hunter2xLong", "getblockcount"],
+                                    "Error parsing command line arguments: "))],
+            # A negated secret option with a password is refused, not read
+            # as a double negative setting the password to "1".
+            *[(argv, conf, prefix + "Negating of -%s takes no value but 0 or 1: the value given (<9 "
+               "characters>) is not shown, as it may be the secret; write -%s=<value> to set it" % (name, name))
+              for argv, conf, prefix, name in (
+                  (daemon + ["-norpcpassword=hunter2xY"], "", parsing, "rpcpassword"),
+                  (daemon + ["-notorpassword=hunter2xY"], "", parsing, "torpassword"),
+                  ([cli_path(), "-regtest", "-norpcpassword=hunter2xY", "getblockcount"], "",
+                   "Error parsing command line arguments: ", "rpcpassword"),
+                  (daemon, "norpcpassword=hunter2xY\n", "",
+                   "rpcpassword"))],
+            # A line without "=" that names no option may be a password on
+            # a line of its own, or the wrapped end of one.
+            (daemon, "rpcpassword=\nhunter2\n", "zarnock.conf\": parse error on line 2: <7 characters>"),
+            ([cli_path(), "-regtest", "getblockcount"], "rpcpassword=Kwz9\nhunter2\n",
+             "zarnock.conf\": parse error on line 2: <7 characters>"),
         ]
         for argv, conf, message in rows:
             with self.subTest(argv=argv[1:], conf=conf):

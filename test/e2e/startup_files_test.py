@@ -94,7 +94,7 @@ CASES = [
         "file a "
         "configuration file?)")),
     ("extra.conf", "base", READ_ERROR, ["-conf=main.conf"],
-     *refused("Error reading configuration file: Failed to include configuration file extra.conf")),
+     *refused("Error reading configuration file: Failed to include configuration file extra.conf at \"{path}\"")),
     ("extra.conf", "base", DIRECTORY, ["-conf=main.conf"],
      *refused("Error reading configuration file: Included config file \"{path}\" is a directory.")),
     ("peers.dat", "net", DIRECTORY, [], *refused(

@@ -59,6 +59,16 @@ Endpoint ReadEndpoint()
 {
     Endpoint endpoint{.host = {}, .port = GetBaseChainParams().rpc_port};
     const std::string connect{gArgs.GetStringOption("-rpcconnect", "127.0.0.1")};
+    // A URL pasted with its user's name and password ("http://alice:pw@host")
+    // names no host the client can reach; what is before the "@" is a
+    // password, so the value is not shown at all.
+    if (connect.find('@') != std::string::npos) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "Invalid -rpcconnect: the value (%u characters, not shown) holds a \"@\", as a user's name and "
+            "password before a host do; -rpcconnect takes <host>[:<port>] only: give the user with -rpcuser "
+            "and the password with -rpcpassword (or -stdinrpcpass)",
+            connect.size()));
+    }
     uint16_t connect_port{0};
     if (!ParseHostPort(connect, connect_port, endpoint.host)) {
         throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s",

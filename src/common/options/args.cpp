@@ -52,9 +52,20 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
             error = tinyformat::FormatToString("Negating of -%s is meaningless and therefore forbidden", key.name);
             return std::nullopt;
         }
+        // A secret option negated with a value ("-norpcpassword=Hq7Z") is
+        // a password typed after a slip: read as a double negative it would
+        // set the secret to "1". Refused, its value not shown.
+        if ((flags & ArgsManager::SENSITIVE_VALUE) && value != nullptr && !value->empty() && *value != "0" &&
+            *value != "1") {
+            error = tinyformat::FormatToString("Negating of -%s takes no value but 0 or 1: the value given "
+                                               "(%s) is not shown, as it may be the "
+                                               "secret; write -%s=<value> to set it",
+                                               key.name, NameByLength(*value), key.name);
+            return std::nullopt;
+        }
         // -nofoo=0 reads as "not not foo". The value is any text whose
-        // integer value is 0, a password's too: a secret option's is hidden
-        // as the start-up list of options hides it.
+        // integer value is 0: a secret option's is hidden as the start-up
+        // list of options hides it.
         if (value != nullptr && !value->empty() && ParseDecimalSaturating<int>(*value) == 0) {
             LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name,
                          (flags & ArgsManager::SENSITIVE_VALUE) ? std::string{"****"}
@@ -249,6 +260,30 @@ std::string ArgsManager::SecretOptionRunInto(std::string_view key) const
     return longest;
 }
 
+std::string ArgsManager::SecretOptionOfWord(std::string_view typed) const
+{
+    if (!typed.starts_with('-') && !typed.starts_with('/')) return {};
+    std::string key{ToLowerAscii(typed.substr(0, typed.find('=')))};
+    key.erase(0, key.starts_with("--") ? 2 : 1);
+    const KeyInfo keyinfo{MakeKeyInfo(key)};
+    if (keyinfo.negated || !keyinfo.section.empty()) return {};
+    const auto flags{GetOptionFlags('-' + keyinfo.name)};
+    if (!flags || !(*flags & SENSITIVE_VALUE)) return {};
+    return '-' + keyinfo.name;
+}
+
+std::string ArgsManager::ShownStrayWord(std::string_view word, std::string_view before) const
+{
+    LockGuard lock{m_args_lock};
+    if (const std::string secret{SecretOptionOfWord(before)}; !secret.empty()) {
+        return tinyformat::FormatToString("%s after %s (not shown: it may be its value; write %s=<value>)",
+                                          NameByLength(word), secret, secret);
+    }
+    const std::string key{ToLowerAscii(word)};
+    if (IsWithinEditsOfOptionName(key, SlipEditsAllowed(key.size()))) return QuoteInput(word);
+    return NameByLength(word);
+}
+
 std::optional<unsigned int> ArgsManager::LookupOptionFlags(const std::string& name) const
 {
     LockGuard lock{m_args_lock};
@@ -331,9 +366,14 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
     LockGuard lock{m_args_lock};
     m_store.command_line_values.clear();
 
+    // The secret option written just before without its "=": a word after
+    // it may be its value typed after a blank.
+    std::string secret_before;
     for (int i = 1; i < argc; ++i) {
         const std::string typed{argv[i]};
         if (typed == "-") break;
+        const std::string secret_option_before{std::exchange(
+            secret_before, typed.find('=') == std::string::npos ? SecretOptionOfWord(typed) : std::string{})};
 
         std::string key{typed};
         std::optional<std::string> value;
@@ -365,6 +405,14 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         const auto flags{GetOptionFlags('-' + keyinfo.name)};
         // Section prefixes belong to configuration files only.
         if (!flags || !keyinfo.section.empty()) {
+            if (!secret_option_before.empty()) {
+                error = tinyformat::FormatToString("Invalid parameter %s after %s written without its \"=\" "
+                                                   "(not shown: it may be its value; "
+                                                   "write %s=<value>)",
+                                                   NameByLength(typed), secret_option_before,
+                                                   secret_option_before);
+                return false;
+            }
             const std::string secret_option{flags ? std::string{} : SecretOptionRunInto(key)};
             // A name holding a piece of a secret's word that is no slip of
             // an option's name (nor the bare word) may have a password run
@@ -376,11 +424,10 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             // named, its value by length.
             std::optional<SecretOptionStart> secret_start{
                 flags || !secret_option.empty() ? std::nullopt : ReadSecretOptionStart(typed)};
-            if (secret_start && typed[secret_start->name_size] == '=') secret_start.reset();
-            // A short secret word with letters after it that together are a
-            // slip of an option's name ("-rpcpasswrd": "rpcpass" and "wrd")
-            // is that slip typed alone, named as typed.
-            if (secret_start && secret_start->short_form && IsNearOptionName(key)) secret_start.reset();
+            // A slip that cannot hold a run-in ("-rpcpasswrd", read as
+            // "rpcpass" and "wrd" too) is named as typed, with its "=" or
+            // alone; a longer one ("-rpcpassworQz") is cut after the name.
+            if (secret_start && IsNamedSecretSlip(keyinfo.name)) secret_start.reset();
             error = tinyformat::FormatToString(
                 "Invalid parameter %s",
                 ShownOptionWord(typed, flags.has_value(), secret_option, hide_name, secret_start));
@@ -407,7 +454,10 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
 void BlankPasswordArguments(int argc, char* argv[])
 {
     // Options whose values are passwords; -rpcauth holds a salted hash only.
-    static constexpr std::string_view PASSWORD_OPTIONS[]{"-rpcpassword", "-torpassword"};
+    // Their negated forms too: a value typed there is refused, but it is
+    // still the password typed after a slip.
+    static constexpr std::string_view PASSWORD_OPTIONS[]{"-rpcpassword", "-torpassword", "-norpcpassword",
+                                                         "-notorpassword"};
     for (int i = 1; i < argc; ++i) {
         const std::string_view typed{argv[i]};
         if (typed == "-" || !(typed.starts_with('-') || typed.starts_with('/'))) break;

@@ -149,6 +149,9 @@ public:
     //! two edits of a registered option's name, or a bare word for a
     //! password: a slip, shown as typed.
     bool IsNearOptionName(std::string_view key) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! The option (with its "-", in lower case) that the command-line word
+    //! `typed` sets when it is one whose value is a secret; empty otherwise.
+    std::string SecretOptionOfWord(std::string_view typed) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! Whether `key` (lower case, without "-") is within `edits` edits of a
     //! registered option's name.
     bool IsWithinEditsOfOptionName(std::string_view key, size_t edits) const
@@ -200,6 +203,14 @@ public:
      * it stay.
      */
     bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+    /**
+     * A word of the command line that is no option (the node takes none), as
+     * its error shows it, `before` being the word before it: as typed only
+     * when it reads as (a slip of) an option's name without its "-", and
+     * never after an option whose value is a secret, where it is that
+     * value typed after a blank; otherwise by its length.
+     */
+    std::string ShownStrayWord(std::string_view word, std::string_view before) const;
     //! The command and its arguments; with no commands registered every word
     //! is an argument of an empty command. Empty without command words.
     std::optional<CommandLineCommand> ReadCommand() const;
@@ -327,6 +338,10 @@ public:
     //! Network-only options (with '-') set only in the default section, which
     //! the selected network other than main therefore ignores.
     std::set<std::string> GetDefaultSectionOnlyOptions() const;
+    //! The places (" on line 3 of "<file>"") of the configuration values of
+    //! `name` (with its "-") in the default section that count, in order;
+    //! empty when any is no file's.
+    std::vector<std::string> DefaultSectionValuePlaces(const std::string& name) const;
 
     // Configuration file.
 

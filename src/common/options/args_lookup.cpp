@@ -174,7 +174,10 @@ void ArgsManager::LogArgs() const
                                 : (*flags & ArgsManager::SENSITIVE_VALUE)
                                     ? std::string{"****"}
                                     : common::LoggedSettingValue(name, value)};
-        LogAtInfo("Setting file arg: %s = %s\n", common::QuoteSettingName(name), shown);
+        // Its name as the warning that ignores it shows it: a pasted
+        // password may be the name itself.
+        LogAtInfo("Setting file arg: %s = %s\n",
+                  flags ? common::QuoteSettingName(name) : ShownUnknownConfigName(name), shown);
     }
     logArgsPrefix("Command-line arg:", "", m_store.command_line_values);
 }

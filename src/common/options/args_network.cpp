@@ -147,6 +147,13 @@ std::set<std::string> ArgsManager::GetDefaultSectionOnlyOptions() const
     return result;
 }
 
+std::vector<std::string> ArgsManager::DefaultSectionValuePlaces(const std::string& name) const
+{
+    LockGuard lock{m_args_lock};
+    return ConfigValuePlaces(OptionSettingName(name), common::SettingSource::ConfigDefaultSection,
+                             /*counted_only=*/false);
+}
+
 fs::path ArgsManager::GetConfigFilePath() const
 {
     LockGuard lock{m_args_lock};

@@ -164,9 +164,36 @@ std::optional<std::string_view> WideTextEncoding(std::string_view text)
     return std::nullopt;
 }
 
+namespace {
+
+/** A line without "=" as its parse error shows it: as typed when it names
+ *  an option (negated, or with a "-" before it, too) or is a network's
+ *  section left open ("[main"), else by its length. */
+std::string ShownLineWithoutValue(std::string_view line,
+                                  const std::function<bool(std::string_view)>& names_option)
+{
+    std::string key{ToLowerAscii(line)};
+    if (key.starts_with('[')) {
+        if (ChainTypeFromName(std::string_view{key}.substr(1))) return ShownLine(line);
+        return NameByLength(line);
+    }
+    key.erase(0, key.find_first_not_of('-'));
+    if (const size_t dot{key.find('.')}; dot != std::string::npos && ChainTypeFromName(key.substr(0, dot)))
+        key.erase(0, dot + 1);
+    if (names_option && !key.empty()) {
+        if (names_option(key)) return ShownLine(line);
+        if (key.size() > 2 && key.starts_with("no") && names_option(std::string_view{key}.substr(2)))
+            return ShownLine(line);
+    }
+    return NameByLength(line);
+}
+
+} // namespace
+
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines)
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines,
+                        const std::function<bool(std::string_view)>& names_option)
 {
     // A file saved in a wide encoding is refused whole: read line by line,
     // its NUL bytes leave names that are not text, and such lines are
@@ -235,18 +262,21 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             std::optional<SecretOptionStart> secret{ReadSecretOptionStart(line)};
             // Written with its "=", the value is shown by its length already.
             if (secret && line[secret->name_size] == '=') secret.reset();
-            return refuse(tinyformat::FormatToString(
-                "parse error on line %i: %s, options in configuration "
-                "file must be specified without leading -",
-                line_number, secret ? ShownSecretOptionWord(line, *secret) : ShownLine(line)));
+            const std::string shown{secret ? ShownSecretOptionWord(line, *secret)
+                                    : line.find('=') == std::string::npos
+                                        ? ShownLineWithoutValue(line, names_option)
+                                        : ShownLine(line)};
+            return refuse(tinyformat::FormatToString("parse error on line %i: %s, options in configuration "
+                                                     "file must be specified without leading -",
+                                                     line_number, shown));
         }
         const size_t equals{line.find('=')};
         if (equals == std::string::npos) {
-            std::string text{
-                tinyformat::FormatToString("parse error on line %i: %s", line_number, ShownLine(line))};
+            const std::string shown{ShownLineWithoutValue(line, names_option)};
+            std::string text{tinyformat::FormatToString("parse error on line %i: %s", line_number, shown)};
             if (line.size() >= 2 && line.starts_with("no")) {
                 text += tinyformat::FormatToString(
-                    ", if you intended to specify a negated option, use %s=1 instead", ShownLine(line));
+                    ", if you intended to specify a negated option, use %s=1 instead", shown);
             }
             return refuse(std::move(text));
         }
@@ -304,8 +334,15 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
     LockGuard lock{m_args_lock};
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<int> option_lines;
-    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records, &option_lines))
+    // Called while this lock is held, for a line the parse refuses.
+    const auto names_option{[this](std::string_view key) {
+        AssertLockHeld(m_args_lock);
+        return IsWithinEditsOfOptionName(key, SlipEditsAllowed(key.size()));
+    }};
+    if (!ParseConfigOptions(stream, filepath, error, options, config_section_records, &option_lines,
+                            names_option)) {
         return false;
+    }
 
     for (size_t i = 0; i < options.size(); ++i) {
         const auto& [name, value] = options[i];
@@ -419,7 +456,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
                     "put the configuration file itself there, or remove the includeconf=" + name + " line.";
             return false;
         case RegularFileRead::OpenFailed:
-            error = "Failed to include configuration file " + name + OpenCause(open_error);
+            // The place looked at: a relative name is read from the data
+            // folder, wherever the file naming it is.
+            error = tinyformat::FormatToString("Failed to include configuration file %s at \"%s\"%s", name,
+                                               fs::PathToUtf8(include_path), OpenCause(open_error));
             return false;
         case RegularFileRead::NotRegular:
             error = tinyformat::FormatToString(
@@ -431,7 +471,8 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             return false;
         case RegularFileRead::ReadFailed:
             // A file read only in part must not pass for the whole.
-            error = "Failed to include configuration file " + name;
+            error = tinyformat::FormatToString("Failed to include configuration file %s at \"%s\"", name,
+                                               fs::PathToUtf8(include_path));
             return false;
         }
         {

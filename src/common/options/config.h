@@ -5,6 +5,7 @@
 
 #include <util/files/fs.h>
 
+#include <functional>
 #include <istream>
 #include <list>
 #include <optional>
@@ -43,10 +44,16 @@ struct ConfigSectionRecord {
  * refused as a whole, before any line; any other text holding a NUL byte
  * is refused at the first line that holds one, as a line that is not text.
  * With `option_lines` given, the line number of each pair is appended to it.
+ * A line without "=" is shown in its error as typed only when it names an
+ * option (or a slip of one, in lower case, without "-" or "no"), as
+ * `names_option` judges, or a network's section; otherwise by its length,
+ * since it may be a password written on the line after its option's or the
+ * wrapped end of one.
  */
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
                         std::vector<std::pair<std::string, std::string>>& options,
-                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines = nullptr);
+                        std::list<ConfigSectionRecord>& sections, std::vector<int>* option_lines = nullptr,
+                        const std::function<bool(std::string_view)>& names_option = {});
 
 /** The name of the wide encoding ("UTF-16BE", "UTF-16LE", "UTF-32BE",
  *  "UTF-32LE") that configuration text `text` is in, by its byte order mark

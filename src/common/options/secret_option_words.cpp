@@ -285,6 +285,28 @@ size_t SlipEditsAllowed(size_t length)
     return 2;
 }
 
+bool IsNamedSecretSlip(std::string_view name)
+{
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return false;
+    const std::string folded{ToLowerAscii(name)};
+    const auto cannot_hold_run_in{[&](std::string_view form) {
+        if (folded.size() + 1 < form.size() || folded.size() > form.size() + 1) return false;
+        if (EditDistance(folded, form) > 1) return false;
+        if (folded.size() <= form.size()) return true;
+        return folded.back() == form.back() && !folded.starts_with(form);
+    }};
+    if (std::any_of(SECRET_OPTION_NAMES.begin(), SECRET_OPTION_NAMES.end(), cannot_hold_run_in)) return true;
+    for (const std::string_view prefix : SHORT_FORM_PREFIXES) {
+        for (const std::string_view word : SHORT_FORM_WORDS) {
+            const std::string form{std::string{prefix} + std::string{word}};
+            // As a short word's slip is read: not below six letters.
+            if (form.size() >= 6 && cannot_hold_run_in(form)) return true;
+        }
+    }
+    return false;
+}
+
 std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
 {
     // The start is read as a reader sees it: blanks, quotes and invisible
@@ -352,8 +374,6 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
     start.shown_name = shown_start + (negated ? "no" : "") + start.option;
     start.name_size = name_size;
     start.exact = best->edits == 0 && name.plain;
-    start.short_form = std::find(SECRET_OPTION_NAMES.begin(), SECRET_OPTION_NAMES.end(), best->option) ==
-                       SECRET_OPTION_NAMES.end();
     return start;
 }
 

@@ -28,10 +28,6 @@ struct SecretOptionStart
     size_t name_size{0};
     //! Whether the typed name is the option's name itself, in any case.
     bool exact{false};
-    //! Whether the name read is one of the short words run onto a prefix
-    //! ("rpcpass", "walletpin") rather than an option's whole name: a slip
-    //! of a longer name typed alone ("-rpcpasswrd") reads so too.
-    bool short_form{false};
 };
 
 /** Whether `word` (leading "-", "--" or "/", then a name, in any case and
@@ -41,6 +37,15 @@ struct SecretOptionStart
  *  "-rpcpass=pw", "-NORPCPASSWORD:pw". A word that is the name alone is no
  *  run-in. */
 std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word);
+
+/** Whether `name` (an unknown option's name, without its dashes, "no" or
+ *  "=") is a slip of a secret option's name (or of one of its words) that
+ *  cannot hold a value run into it, and so is named as typed: within one
+ *  edit of the name and not longer than it, or one letter longer by a letter
+ *  inside it ("rpcpasssword"), the name's own last letter still last. A
+ *  longer or farther one ("rpcpassworQz", "rpcpasswrdQ") may end in the
+ *  secret's first letters. */
+bool IsNamedSecretSlip(std::string_view name);
 
 /** `word` as an error shows it when ReadSecretOptionStart reads it: the
  *  option's name and the length of the rest, "=" included:

@@ -150,10 +150,14 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
     bilingual_str errors;
     const std::string network{ChainTypeName(chain)};
     for (const std::string& name : args.GetDefaultSectionOnlyOptions()) {
+        // Each line that gave it, so that the user can find and move it.
+        std::string places;
+        for (const std::string& place : args.DefaultSectionValuePlaces(name))
+            places += place.empty() ? place : (places.empty() ? "" : ",") + place;
         errors += FormatBilingual(
-            TranslatableFormat{"Config setting for %s only applied on %s network when in [%s] "
+            TranslatableFormat{"Config setting for %s%s only applied on %s network when in [%s] "
                                "section."},
-            name, network, network);
+            name, places, network, network);
         errors += BilingualFromText("\n");
     }
     if (!errors.untranslated.empty()) return Fail(errors);

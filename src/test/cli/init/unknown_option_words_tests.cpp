@@ -118,6 +118,24 @@ TEST_F(UnknownOptionWords, APlainMistypedOptionIsNamed)
         // A slip of the whole name with a letter run in is still read as
         // the name and a value.
         {"-rpcpaswordX", "Invalid parameter -rpcpassword<1 character>"},
+        // A slip that is longer than the name or two edits off may end in
+        // the password's first letters: cut after the name, with its "="
+        // too.
+        {"-rpcpassworQz", "Invalid parameter -rpcpass<5 characters>"},
+        {"--rpcpassworQz", "Invalid parameter --rpcpass<5 characters>"},
+        {"-rpcpassworQz=", "Invalid parameter -rpcpassword<1 character>"},
+        {"-rpcpasswrdQ", "Invalid parameter -rpcpass<4 characters>"},
+        {"-rpcpassowrdQ", "Invalid parameter -rpcpass<5 characters>"},
+        {"-rpcpaswrd=Horse7", "Invalid parameter -rpcpassword<7 characters>"},
+        // Within one edit and no longer, or longer by a letter inside it:
+        // named, with its "=" or alone.
+        {"-rpcpassworQ", "Invalid parameter -rpcpassworQ"},
+        {"-rpcpasssword", "Invalid parameter -rpcpasssword"},
+        // The client has no -torpassword: a name holding "pass" near none
+        // of its options is named by its length.
+        {"-torpasswrd", "Invalid parameter -<10 characters>"},
+        {"-torpasswrdQ", "Invalid parameter -<11 characters>"},
+        {"-rpcpassword2=x", "Invalid parameter -rpcpassword<3 characters>"},
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(CommandLineError({typed}), expected) << typed;

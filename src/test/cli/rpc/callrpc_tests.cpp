@@ -8,6 +8,8 @@
 #include <common/options/args.h>
 #include <test/fixtures/private_key_texts.h>
 
+#include <util/format/tinyformat.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -56,6 +58,29 @@ TEST_F(ClientPortOptions, ShortValuesReadAsGiven)
               "Invalid port provided in -rpcconnect: node.example:123456789");
     EXPECT_EQ(ErrorWith("-rpcconnect", "node.example:" + std::string(33, '9')),
               "Invalid port provided in -rpcconnect: node.example:<33 characters>");
+}
+
+// A URL with its user-info pasted as -rpcconnect is refused before any
+// connection, the value not shown: the part before "@" holds a password.
+TEST_F(ClientPortOptions, AUserAndPasswordInTheHostAreNeverShown)
+{
+    const std::vector<std::string> values{
+        "http://alice:Hunter2PasswordLong@127.0.0.1:33998/",
+        "alice:Hunter2PasswordLong@127.0.0.1",
+        "alice:pw@127.0.0.1:1",
+        "a:b@c",
+    };
+    for (const std::string& value : values) {
+        const std::string error{ErrorWith("-rpcconnect", value)};
+        EXPECT_EQ(error, tinyformat::FormatToString(
+                             "Invalid -rpcconnect: the value (%u characters, not shown) holds a \"@\", as a "
+                             "user's name and password before a host do; -rpcconnect takes <host>[:<port>] "
+                             "only: give the user with -rpcuser and the password with -rpcpassword (or "
+                             "-stdinrpcpass)",
+                             value.size()))
+            << value;
+        EXPECT_EQ(error.find("alice"), std::string::npos) << value;
+    }
 }
 
 TEST_F(ClientPortOptions, PastedKeysAreNamedByTheirLength)

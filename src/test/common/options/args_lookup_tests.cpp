@@ -228,6 +228,10 @@ TEST_F(LookupTest, LogArgs)
     args.m_store.rw_settings["wallet"] = UniValue{"w"};
     // A member that names no option may be a mistyped secret's.
     args.m_store.rw_settings["walet"] = UniValue{"w"};
+    // One that is no slip may be a password pasted as the name: named by
+    // its length, as the warning that ignores it names it.
+    args.m_store.rw_settings["rpcpasswordHorse7bat"] = UniValue{1};
+    args.m_store.rw_settings["fallbackfeee"] = UniValue{1};
 
     LogCapture log;
     args.LogArgs();
@@ -235,7 +239,9 @@ TEST_F(LookupTest, LogArgs)
                                "Config file arg: foo=\"a\\\"b\"\n",
                                "Config file arg: rpcpassword=****\n",
                                "Config file arg: [regtest] net=false\n",
+                               "Setting file arg: <12 characters> = <1 character>\n",
                                "Setting file arg: rpcpassword = ****\n",
+                               "Setting file arg: <20 characters> = <1 character>\n",
                                "Setting file arg: walet = <1 character>\n",
                                "Setting file arg: wallet = \"w\"\n",
                                "Command-line arg: foo=\"cmd\"\n",

@@ -461,6 +461,11 @@ TEST(BlankPasswordArgumentsTest, Table)
         {{"/rpcpassword=secret"}, {"/rpcpassword=\0\0\0\0\0\0"s}},
         {{"-RpcPassword=secret"}, {"-RpcPassword=\0\0\0\0\0\0"s}},
         {{"-torpassword=x=y"}, {"-torpassword=\0\0\0"s}},
+        // A negated password option's value is refused, yet is the
+        // password typed.
+        {{"-norpcpassword=secret"}, {"-norpcpassword=\0\0\0\0\0\0"s}},
+        {{"--NoRpcPassword=secret"}, {"--NoRpcPassword=\0\0\0\0\0\0"s}},
+        {{"-notorpassword=pw"}, {"-notorpassword=\0\0"s}},
         {{"-rpcpassword="}, {"-rpcpassword="}},
         {{"-rpcpassword"}, {"-rpcpassword"}},
         {{"-rpcauth=u:salt$hash", "-rpcuser=u", "-rpcpasswordx=a"},

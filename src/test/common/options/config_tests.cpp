@@ -288,10 +288,23 @@ const SyntaxCase SYNTAX_CASES[] = {
      "parse error on line 3: <9 characters>" + HINT + "<9 characters>=1 instead",
      {"a=1"},
      {}},
-    {"no alone", "no\n", false, "parse error on line 1: no" + HINT + "no=1 instead", {}, {}},
-    {"n alone", "n\n", false, "parse error on line 1: n", {}, {}},
+    // Without the registry no line names an option: each is shown by its
+    // length, as it may be a password written on a line of its own.
+    {"no alone",
+     "no\n",
+     false,
+     "parse error on line 1: <2 characters>" + HINT + "<2 characters>=1 instead",
+     {},
+     {}},
+    {"n alone", "n\n", false, "parse error on line 1: <1 character>", {}, {}},
     {"unclosed header", "[main\n", false, "parse error on line 1: [main", {}, {}},
-    {"error line is trimmed and cut", "  bad # comment=1\n", false, "parse error on line 1: bad", {}, {}},
+    {"error line is trimmed and cut",
+     "  bad # comment=1\n",
+     false,
+     "parse error on line 1: <3 characters>",
+     {},
+     {}},
+    {"unclosed header of no network", "[hunter2\n", false, "parse error on line 1: <8 characters>", {}, {}},
     {"hash in password", "rpcpassword=ab#cd\n", false, "parse error on line 1" + HASH, {}, {}},
     {"trailing comment on password",
      "rpcpassword=abcd # note\n",
@@ -310,7 +323,7 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"stops at first bad line",
      "[s]\na=1\nbad\nb=2\n",
      false,
-     "parse error on line 3: bad",
+     "parse error on line 3: <3 characters>",
      {"s.a=1"},
      {"s@1"}},
     // A line that is not text, as a binary file copied over a configuration
@@ -337,7 +350,7 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"negation hint beyond ASCII",
      "no\xc3\xa9\n",
      false,
-     "parse error on line 1: no\xc3\xa9" + HINT + "no\xc3\xa9=1 instead",
+     "parse error on line 1: <4 characters>" + HINT + "<4 characters>=1 instead",
      {},
      {}},
 };
@@ -746,7 +759,18 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     std::string error;
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=extra.conf\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "Failed to include configuration file extra.conf: " + MISSING);
+    EXPECT_EQ(error, "Failed to include configuration file extra.conf at \"" + Path("extra.conf") +
+                         "\": " + MISSING);
+
+    // A file named relative to the data folder by a -conf file elsewhere
+    // is looked for in the data folder, not beside that file: the error
+    // names the place looked at.
+    std::filesystem::create_directory(dir.Path() / "elsewhere");
+    WriteTextFile(dir.Path() / "elsewhere", "o.conf", "includeconf=inc.conf\n");
+    WriteTextFile(dir.Path() / "elsewhere", "inc.conf", "foo=1\n");
+    EXPECT_FALSE(Read({"-conf=" + Path("elsewhere/o.conf")}, error));
+    EXPECT_EQ(error,
+              "Failed to include configuration file inc.conf at \"" + Path("inc.conf") + "\": " + MISSING);
 
     std::filesystem::create_directory(dir.Path() / "extra.conf");
     EXPECT_FALSE(Read({}, error));
@@ -755,7 +779,8 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     const std::string long_name(5000, 'i');
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=" + long_name + "\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "Failed to include configuration file " + long_name + ": File name too long (36)");
+    EXPECT_EQ(error, "Failed to include configuration file " + long_name + " at \"" + Path(long_name) +
+                         "\": File name too long (36)");
 
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
@@ -782,7 +807,7 @@ TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)
     WriteTextFile(dir.Path(), "zarnock.conf", "foo=1\nincludeconf=failing.conf\n");
     std::filesystem::create_symlink("/proc/self/mem", dir.Path() / "failing.conf");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "Failed to include configuration file failing.conf");
+    EXPECT_EQ(error, "Failed to include configuration file failing.conf at \"" + Path("failing.conf") + "\"");
 }
 
 // A device node with the null device's numbers (the test's own, never the

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -224,11 +225,6 @@ std::vector<Row> Rows()
         {"listing: section name", "regtestnetx",
          [](auto& t) { return Listing({}, "[" + t + "]\nuacomment=x\n"); },
          [](auto& s) { return "Config file arg: [" + s + "] uacomment=\"x\"\n"; }},
-        {"listing: settings name", "fallbackfeee",
-         [](auto& t) {
-             return Listing({}, "", {{t, "1"}});
-         },
-         [](auto& s) { return "Setting file arg: " + s + " = <1 character>\n"; }},
         {"listing: word value", "mempoolxx", [](auto& t) { return Listing({"-debug=" + t}); },
          [](auto& s) { return "Command-line arg: debug=" + s + "\n"; }, "\""},
         {"listing: number value", "450000000000", [](auto& t) { return Listing({"-dbcache=" + t}); },
@@ -299,7 +295,7 @@ TEST(MistypedWords, AnUnknownOptionsValueIsNeverShown)
     EXPECT_EQ(ConfigOutcome("-rpcpassword=hunter2\n", true),
               "parse error on line 1: -rpcpassword=<7 characters>" + dash);
     LogCapture log;
-    EXPECT_EQ(CommandLineError({"-norpcpassword=hunter2"}), "no error");
+    EXPECT_EQ(CommandLineError({"-norpcpassword=0"}), "no error");
     std::string logged;
     for (const std::string& line : log.Lines())
         logged += line;
@@ -310,6 +306,99 @@ TEST(MistypedWords, AnUnknownOptionsValueIsNeverShown)
                       {{"rpcpasword", "\"hunter2\""}, {"rpcpassword", "\"hunter2\""}}),
               "Setting file arg: rpcpassword = ****\nSetting file arg: rpcpasword = <7 characters>\n"
               "Command-line arg: rpcpassword=****\n");
+}
+
+// A secret option negated with a value other than 0 or 1 is a password
+// typed after a slip of the name: read as a double negative it would set the
+// secret to "1". It is refused, from the command line and a configuration
+// file, its value named by its length only.
+TEST(MistypedWords, ANegatedSecretOptionTakesNoValueButZeroOrOne)
+{
+    const auto refusal{[](const std::string& name) {
+        return "Negating of -" + name +
+               " takes no value but 0 or 1: the value given (<9 characters>) is not shown, as it may be the "
+               "secret; write -" +
+               name + "=<value> to set it";
+    }};
+    const std::vector<std::pair<std::string, std::string>> command_line{
+        {"-norpcpassword=Hq7ZpassX", refusal("rpcpassword")},
+        {"--norpcpassword=Hq7ZpassX", refusal("rpcpassword")},
+        {"-NORPCPASSWORD=Hq7ZpassX", refusal("rpcpassword")},
+        {"-norpcpassword=000000000", refusal("rpcpassword")},
+        {"-norpcpassword=0", "no error"},
+        {"-norpcpassword=1", "no error"},
+        {"-norpcpassword=", "no error"},
+        {"-norpcpassword", "no error"},
+    };
+    for (const auto& [typed, expected] : command_line)
+        EXPECT_EQ(CommandLineError({typed}), expected) << typed;
+    EXPECT_EQ(ConfigOutcome("norpcpassword=Hq7ZpassX\n", false), refusal("rpcpassword"));
+    EXPECT_EQ(ConfigOutcome("[regtest]\nnorpcpassword=Hq7ZpassX\n", false), refusal("rpcpassword"));
+    // Other options keep the double negative's reading.
+    EXPECT_EQ(CommandLineError({"-nolisten=abcdefghi"}), "no error");
+}
+
+// A secret option written with a blank for its "=" ("-rpcpassword hunter2x")
+// leaves its value as the next word: shown by its length only, as an
+// unknown option (a value that starts with "-") and as the node's stray
+// token. A stray token elsewhere is shown only when it reads as an option's
+// name without its "-".
+TEST(MistypedWords, AWordAfterASecretOptionWithoutItsEqualsSignIsNotShown)
+{
+    const std::string after{" after -rpcpassword written without its \"=\" (not shown: it may be its value; "
+                            "write -rpcpassword=<value>)"};
+    const std::vector<std::pair<std::vector<std::string>, std::string>> command_line{
+        {{"-rpcpassword", "-hunter2xLong"}, "Invalid parameter <13 characters>" + after},
+        {{"--RPCPASSWORD", "-hunter2"}, "Invalid parameter <8 characters>" + after},
+        {{"-rpcpassword", "-listen"}, "no error"},
+        // With its "=" the next word is an option of its own, named.
+        {{"-rpcpassword=pw", "-hunter2x"}, "Invalid parameter -hunter2x"},
+        {{"-listen", "-hunter2x"}, "Invalid parameter -hunter2x"},
+    };
+    for (const auto& [words, expected] : command_line)
+        EXPECT_EQ(CommandLineError(words), expected) << words.back();
+
+    TestArgsManager args;
+    RegisterOptions(args);
+    const std::string secret{
+        " after -rpcpassword (not shown: it may be its value; write -rpcpassword=<value>)"};
+    const std::vector<std::tuple<std::string, std::string, std::string>> stray{
+        {"hunter2x", "-rpcpassword", "<8 characters>" + secret},
+        {"hunter2x", "-rpcpassword=correct", "<8 characters>" + secret},
+        {"regtest", "--RpcPassword", "<7 characters>" + secret},
+        {"hunter2x", "-listen", "<8 characters>"},
+        {"pw", "-regtest", "<2 characters>"},
+        // A slip of an option's name without its "-" is named.
+        {"regtest", "-listen", "'regtest'"},
+        {"dbcach", "-listen", "'dbcach'"},
+    };
+    for (const auto& [word, before, expected] : stray)
+        EXPECT_EQ(args.ShownStrayWord(word, before), expected) << word << " after " << before;
+}
+
+// A configuration line without "=" is shown in its parse error only when it
+// names an option (or a slip of one): otherwise it may be a password written
+// on the line after its option's, or the wrapped end of one, and is named
+// by its length.
+TEST(MistypedWords, AConfigurationLineWithoutValueIsShownOnlyWhenItNamesAnOption)
+{
+    const std::string dash{", options in configuration file must be specified without leading -"};
+    const std::string hint{", if you intended to specify a negated option, use "};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"rpcpassword=\n\nhunter2\n", "parse error on line 3: <7 characters>"},
+        {"rpcpassword=Kwz9\nQvx\n", "parse error on line 2: <3 characters>"},
+        {"[main]\nrpcpassword=Kwz9\n  Qvx  \n", "parse error on line 3: <3 characters>"},
+        {"nohunter\n", "parse error on line 1: <8 characters>" + hint + "<8 characters>=1 instead"},
+        {"-hunter2\n", "parse error on line 1: <8 characters>" + dash},
+        {"[hunter2\n", "parse error on line 1: <8 characters>"},
+        {"dbcache\n", "parse error on line 1: dbcache"},
+        {"DBcach\n", "parse error on line 1: DBcach"},
+        {"nolisten\n", "parse error on line 1: nolisten" + hint + "nolisten=1 instead"},
+        {"-listen\n", "parse error on line 1: -listen" + dash},
+        {"[regtest\n", "parse error on line 1: [regtest"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ConfigOutcome(text, false), expected) << text;
 }
 
 } // namespace

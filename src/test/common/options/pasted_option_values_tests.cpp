@@ -226,9 +226,12 @@ TEST(PastedOptionValues, TheStartUpListingNamesThemByTheirLength)
             {Listing({}, "", {{"uacomment", "[\"x\"," + json + "]"}}),
              "Setting file arg: uacomment = [\"x\"," + n + "]\n"},
             {Listing({}, "", {{"dbcache", json}}), "Setting file arg: dbcache = " + n + "\n"},
-            {Listing({}, "", {{"rpcpasword", json}}), "Setting file arg: rpcpasword = " + n + "\n"},
+            // No slip of an option's name here (no password option is
+            // registered): named by its length, as its warning names it.
+            {Listing({}, "", {{"rpcpasword", json}}), "Setting file arg: <10 characters> = " + n + "\n"},
             {Listing({}, "", {{"rpcpasword", "{\"x\":" + json + "}"}}),
-             "Setting file arg: rpcpasword = " + test::NamedByLength("{\"x\":" + json + "}") + "\n"},
+             "Setting file arg: <10 characters> = " + test::NamedByLength("{\"x\":" + json + "}") + "\n"},
+            {Listing({}, "", {{"dbcach", json}}), "Setting file arg: dbcach = " + n + "\n"},
             {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 character>\n"},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;

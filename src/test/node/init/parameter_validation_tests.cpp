@@ -345,12 +345,24 @@ TEST_F(ParameterValidation, BlockFilterIndexValuesSelectTheTypes)
     EXPECT_EQ(Errors(), Texts{});
 }
 
+// The refusal names each line of the default section that gave the option,
+// so that the user can find it.
 TEST_F(ParameterValidation, NetworkOnlyOptionInTheDefaultSectionFails)
 {
-    EXPECT_FALSE(Run({"-testnet4"}, "port=1234\n"));
-    EXPECT_EQ(
-        Errors(),
-        Texts{"Config setting for -port only applied on testnet4 network when in [testnet4] section.\n"});
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"port=1234\n", " on line 1 of \"zarnock.conf\""},
+        {"server=1\n\nport=1234\nport=5678\n",
+         " on line 3 of \"zarnock.conf\", on line 4 of \"zarnock.conf\""},
+        {"port=1234\nnoport=1\nport=5678\n[testnet4]\nserver=1\n", " on line 3 of \"zarnock.conf\""},
+    };
+    for (const auto& [config, places] : cases) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        EXPECT_FALSE(Run({"-testnet4"}, config)) << config;
+        EXPECT_EQ(Errors(), Texts{"Config setting for -port" + places +
+                                  " only applied on testnet4 network when in [testnet4] section.\n"})
+            << config;
+    }
 }
 
 TEST_F(ParameterValidation, UnknownSectionWarns)
