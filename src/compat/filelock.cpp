@@ -94,7 +94,9 @@ FileLockProbe ProbeFileLock(const std::string& path)
     return probe;
 }
 
-bool TryLockFileRecords(int fd)
+namespace {
+//! A write lock over the whole file, however far it grows.
+struct flock WholeFileWriteLock()
 {
     struct flock whole_file
     {
@@ -102,7 +104,30 @@ bool TryLockFileRecords(int fd)
     whole_file.l_type = F_WRLCK;
     whole_file.l_whence = SEEK_SET;
     whole_file.l_start = 0;
-    whole_file.l_len = 0; // to the end of the file, however far it grows
+    whole_file.l_len = 0;
+    return whole_file;
+}
+} // namespace
+
+bool RecordLockedByOthers(int fd)
+{
+    struct flock whole_file
+    {
+        WholeFileWriteLock()
+    };
+    int result;
+    do {
+        result = ::fcntl(fd, F_GETLK, &whole_file);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 && whole_file.l_type != F_UNLCK;
+}
+
+bool TryLockFileRecords(int fd)
+{
+    struct flock whole_file
+    {
+        WholeFileWriteLock()
+    };
     int result;
     do {
 #ifdef F_OFD_SETLK

@@ -51,6 +51,15 @@ bool TryLockFile(int fd);
 //! locks.
 bool TryLockFileRecords(int fd);
 
+//! Whether a record lock (fcntl or lockf, as database engines lock their
+//! files) of another process, or one owned by another open file
+//! description, covers a part of the file `fd`. Only asked, never taken: a
+//! record lock this process set and then released through any descriptor
+//! would drop its own classic locks on the file, which a database engine
+//! of this process may hold; this process's own classic locks are not
+//! reported by the question.
+bool RecordLockedByOthers(int fd);
+
 //! Whether the error number of a failed lock call says that another holder
 //! has the lock, as opposed to a failure of the call itself.
 bool IsLockConflict(int error);

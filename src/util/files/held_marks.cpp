@@ -1,5 +1,6 @@
 #include <util/files/held_marks.h>
 
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <util/threads/sync.h>
 
@@ -56,29 +57,6 @@ void Keep(const std::string& role, int fd, bool take_lock = true)
         ::close(it->second.fd);
         it->second = mark;
     }
-}
-
-//! Whether a record lock (fcntl or lockf, as database engines lock their
-//! files) of another process, or one owned by another open file
-//! description, covers a part of the file `fd`. Only asked, never taken: a
-//! record lock this process set and then released through any descriptor
-//! would drop its own classic locks on the file, which a database engine
-//! of this process may hold; this process's own classic locks are not
-//! reported by the question.
-bool RecordLockedByOthers(int fd)
-{
-    struct flock whole_file
-    {
-    };
-    whole_file.l_type = F_WRLCK;
-    whole_file.l_whence = SEEK_SET;
-    whole_file.l_start = 0;
-    whole_file.l_len = 0; // to the end of the file, however far it grows
-    int result;
-    do {
-        result = ::fcntl(fd, F_GETLK, &whole_file);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 && whole_file.l_type != F_UNLCK;
 }
 
 } // namespace
@@ -141,7 +119,7 @@ bool HeldByOthersLockOn(int fd)
         } else {
             held = errno == EWOULDBLOCK;
         }
-        if (!held) held = RecordLockedByOthers(fd);
+        if (!held) held = compat::RecordLockedByOthers(fd);
     }
     return held;
 }
