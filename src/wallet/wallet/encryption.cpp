@@ -5,7 +5,6 @@
 
 #include <util/base/syserror.h>
 #include <util/random/random.h>
-#include <wallet/wallet/failed_commit.h>
 #include <wallet/wallet/grouped_writes.h>
 
 #include <cerrno>
@@ -167,18 +166,18 @@ util::Result<void> CWallet::EncryptWithNewMasterKey(const SecureString& passphra
                 return unchanged("writing the encrypted keys", err);
             }
         }
-        const bool open_before{batch.HasActiveTxn()};
+        // Rolled back by the engine at an earlier write, the transaction
+        // has nothing left to commit.
+        const bool commit_runs{batch.HasActiveTxn()};
         if (!batch.TxnCommit()) {
             const int err{errno};
             const bool restored{take_back(touched)};
-            // A commit refused with the transaction still open is ended
-            // here; one the database ended itself is over already.
-            const bool open_after{batch.HasActiveTxn()};
             const bool aborted{batch.TxnAbort()};
-            if (JudgeFailedCommit(open_before, open_after, aborted) == FailedCommitState::Unknown ||
-                !restored) {
-                return unknown("committing the encrypted keys", err);
-            }
+            // A commit that failed at a write or a sync may have reached the
+            // file (the next open may keep its pages), even when the
+            // engine's rollback after it succeeds: what the file holds is
+            // not known.
+            if (commit_runs || !aborted || !restored) return unknown("committing the encrypted keys", err);
             return unchanged("committing the encrypted keys", err);
         }
     }
@@ -369,14 +368,13 @@ util::Result<void> CWallet::StoreRenewedMasterKey(unsigned int id, const CMaster
         if (!batch.TxnAbort()) return unknown("writing the master key record", err);
         return unchanged("writing the master key record", err);
     }
-    const bool open_before{batch.HasActiveTxn()};
+    const bool commit_runs{batch.HasActiveTxn()};
     if (!batch.TxnCommit()) {
         const int err{errno};
-        const bool open_after{batch.HasActiveTxn()};
         const bool aborted{batch.TxnAbort()};
-        if (JudgeFailedCommit(open_before, open_after, aborted) == FailedCommitState::Unknown) {
-            return unknown("committing the master key record", err);
-        }
+        // As for the encryption's commit: one that ran and failed may have
+        // reached the file, whatever the rollback after it answers.
+        if (commit_runs || !aborted) return unknown("committing the master key record", err);
         return unchanged("committing the master key record", err);
     }
     return {};

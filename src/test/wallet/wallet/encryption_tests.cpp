@@ -330,17 +330,16 @@ TEST_F(WalletEncryption, FailureBeforeTheCommitLeavesTheWalletAsItWas)
         {"the master key's write", 0, false},
         {"the key write of the first manager", 1, false},
         {"the key write of the second manager", 2, false},
-        {"the commit, refused before it wrote anything", -1, true},
     };
     CWallet& w = Wallet();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_file.Db().writes_left = c.writes_left;
-        m_file.Db().refuse_commit_open = c.fail_commit;
+        m_file.Db().fail_commit = c.fail_commit;
         std::optional<bilingual_str> warning;
         const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
         m_file.Db().writes_left = -1;
-        m_file.Db().refuse_commit_open = false;
+        m_file.Db().fail_commit = false;
         ASSERT_FALSE(done);
         EXPECT_FALSE(warning);
         const std::string text = util::ResultErrorMessage(done).untranslated;
@@ -389,11 +388,34 @@ TEST_F(WalletEncryption, TransactionThatCannotBeEndedTakesTheWalletOutOfUse)
     ExpectOutOfUse();
 }
 
-TEST_F(WalletEncryption, CommitThatFailsAtAWriteTakesTheWalletOutOfUse)
+TEST_F(WalletEncryption, CommitThatFailsTakesTheWalletOutOfUse)
 {
-    // The engine ended the transaction while its commit failed (a write or
-    // a sync of the journal, the pages or the folder): the pages may be in
-    // the file, and the next open may keep them.
+    // A commit that failed at a write or a sync of the journal, the pages
+    // or the folder may have put its pages in the file, and the next open
+    // may keep them, whether the engine ended the transaction itself or a
+    // rollback after it succeeded.
+    for (const bool engine_ended_it : {true, false}) {
+        SCOPED_TRACE(engine_ended_it ? "ended by the engine" : "rolled back after");
+        WalletFile file;
+        CWallet& w = file.Wallet();
+        w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        ASSERT_NE(file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)"), nullptr);
+        file.Db().fail_commit = engine_ended_it;
+        file.Db().refuse_commit_open = !engine_ended_it;
+        std::optional<bilingual_str> warning;
+        const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
+        file.Db().fail_commit = false;
+        file.Db().refuse_commit_open = false;
+        ASSERT_FALSE(done);
+        const std::string text = util::ResultErrorMessage(done).untranslated;
+        EXPECT_NE(text.find("whether it holds the encryption is not known; the wallet is out of use"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("unchanged"), std::string::npos) << text;
+        EXPECT_FALSE(w.HasMasterKeys());
+        EXPECT_TRUE(w.IsOutOfUse());
+    }
+    // The refusals of a wallet out of use, on the fixture's wallet.
     CWallet& w = Wallet();
     m_file.Db().fail_commit = true;
     std::optional<bilingual_str> warning;
@@ -428,9 +450,9 @@ TEST_F(WalletEncryption, PassphraseChangeWhoseRecordCannotBeStored)
     const Case cases[] = {
         {"the record's write, locked", true, false, false, false, true},
         {"the record's write, unlocked", true, false, false, true, true},
-        {"a commit refused before it wrote anything", false, false, true, false, true},
-        {"a commit that failed at a write or a sync, locked", false, true, false, false, false},
-        {"a commit that failed at a write or a sync, unlocked", false, true, false, true, false},
+        {"a commit ended by the engine, locked", false, true, false, false, false},
+        {"a commit ended by the engine, unlocked", false, true, false, true, false},
+        {"a commit rolled back after it failed", false, false, true, false, false},
     };
     const char* const kOld = "Qz8earlier";
     const char* const kNew = "Qz8later";
