@@ -170,7 +170,7 @@ class WalletEncryptFullDiskTest(NodeTestCase):
     def test_a_failing_sync_at_each_sync_of_the_encryption(self):
         seen, steps = self._walk_encryption("fail-sync")
         # Only the commits sync: the encryption's own is never told unchanged.
-        self.assertIn("not known", seen)
+        self.assertEqual(seen, {"not known", "encrypted, a later step failed", "encrypted"})
         self.assertIn("committing the encrypted keys", steps)
 
     def _walk_change(self, kind):
@@ -234,9 +234,7 @@ class WalletEncryptFullDiskTest(NodeTestCase):
         self.assertEqual(self._walk_change("fail-write"), {"unchanged", "not known", "changed"})
 
     def test_a_failing_sync_at_each_sync_of_a_passphrase_change(self):
-        seen = self._walk_change("fail-sync")
-        self.assertIn("not known", seen)
-        self.assertIn("changed", seen)
+        self.assertEqual(self._walk_change("fail-sync"), {"not known", "changed"})
 
 
 if __name__ == "__main__":
