@@ -303,7 +303,15 @@ RPCMethod walletpassphrasechange()
             const SecureString old_passphrase{ExistingPassphraseParam(request.params[0])};
             const SecureString new_passphrase{NewPassphraseParam(request.params[1])};
             if (old_passphrase.empty() || new_passphrase.empty()) ThrowEmptyPassphrase();
-            if (!wallet->ReplacePassphrase(old_passphrase, new_passphrase)) {
+            const util::Result<bool> replaced{wallet->TryReplacePassphrase(old_passphrase, new_passphrase)};
+            // The record could not be stored: the file is to blame, not the
+            // passphrase, and the text says what the file holds now.
+            if (!replaced) {
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                                          "Error: Failed to change the wallet passphrase: " +
+                                              util::ResultErrorMessage(replaced).untranslated + ".");
+            }
+            if (!*replaced) {
                 // Only the old passphrase decides which text applies.
                 if (HasZeroByte(old_passphrase)) {
                     throw BuildRPCErrorObject(RPC_WALLET_PASSPHRASE_INCORRECT,

@@ -166,14 +166,18 @@ util::Result<void> CWallet::EncryptWithNewMasterKey(const SecureString& passphra
                 return unchanged("writing the encrypted keys", err);
             }
         }
+        // Rolled back by the engine at an earlier write, the transaction
+        // has nothing left to commit.
+        const bool commit_runs{batch.HasActiveTxn()};
         if (!batch.TxnCommit()) {
             const int err{errno};
             const bool restored{take_back(touched)};
-            // A commit refused with the transaction still open is ended
-            // here; one the database rolled back itself is over already.
-            const bool open{batch.HasActiveTxn()};
             const bool aborted{batch.TxnAbort()};
-            if ((open && !aborted) || !restored) return unknown("committing the encrypted keys", err);
+            // A commit that failed at a write or a sync may have reached the
+            // file (the next open may keep its pages), even when the
+            // engine's rollback after it succeeds: what the file holds is
+            // not known.
+            if (commit_runs || !aborted || !restored) return unknown("committing the encrypted keys", err);
             return unchanged("committing the encrypted keys", err);
         }
     }
@@ -286,6 +290,13 @@ bool CWallet::LockWallet()
 
 bool CWallet::ReplacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
+    const util::Result<bool> replaced{TryReplacePassphrase(old_passphrase, new_passphrase)};
+    return replaced && *replaced;
+}
+
+util::Result<bool> CWallet::TryReplacePassphrase(const SecureString& old_passphrase,
+                                                 const SecureString& new_passphrase)
+{
     CheckInUse();
     const bool was_locked = IsWalletLocked();
     LockGuard key_state{m_key_state_mutex};
@@ -307,17 +318,66 @@ bool CWallet::ReplacePassphrase(const SecureString& old_passphrase, const Secure
                         renewed.nDeriveIterations);
         // Only a stored record may replace the one in memory: otherwise the
         // next load would accept the old passphrase alone.
-        WalletBatch batch{Database()};
-        if (!batch.WriteMasterKey(id, renewed)) {
-            WalletLogPrintf("Error: writing the master key record failed; the passphrase is unchanged\n");
-            if (was_locked) LockWallet();
-            return false;
+        util::Result<void> stored{StoreRenewedMasterKey(id, renewed)};
+        if (!stored) {
+            // A wallet out of use keeps no key in memory (and refuses the
+            // lock call itself).
+            if (IsOutOfUse()) {
+                Wipe(m_unlocked_master_key);
+            } else if (was_locked) {
+                LockWallet();
+            }
+            return util::Error{util::ResultErrorMessage(stored)};
         }
         record = renewed;
         if (was_locked) LockWallet();
         return true;
     }
     return false;
+}
+
+util::Result<void> CWallet::StoreRenewedMasterKey(unsigned int id, const CMasterKey& renewed)
+{
+    const auto unchanged = [this](const char* step, int err) {
+        const std::string cause{EncryptionWriteCause(err)};
+        WalletLogPrintf("Error: %s failed (%s); the wallet file is unchanged and the passphrase too\n", step,
+                        cause);
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "the wallet file %s could not be written (%s); the passphrase is unchanged, the old one still "
+            "opens the wallet. If its disk is full, free space on it and call walletpassphrasechange again",
+            Database().FilePath(), cause))};
+    };
+    const auto unknown = [this](const char* step, int err) {
+        const std::string cause{EncryptionWriteCause(err)};
+        WalletLogPrintf("Error: %s failed (%s), and whether the wallet file holds the new passphrase is not "
+                        "known; the wallet is out of use until it is loaded again\n",
+                        step, cause);
+        m_out_of_use = true;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "the wallet file %s could not be written (%s), and whether it holds the new passphrase is not "
+            "known; the wallet is out of use. If its disk is full, free space on it, then unload the wallet "
+            "and load it again, and see with walletpassphrase whether the old or the new passphrase opens it",
+            Database().FilePath(), cause))};
+    };
+    // One transaction of its own, so that a failure before its commit is
+    // known to leave the file as it was.
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) return unchanged("beginning the transaction of the master key record", errno);
+    if (!batch.WriteMasterKey(id, renewed)) {
+        const int err{errno};
+        if (!batch.TxnAbort()) return unknown("writing the master key record", err);
+        return unchanged("writing the master key record", err);
+    }
+    const bool commit_runs{batch.HasActiveTxn()};
+    if (!batch.TxnCommit()) {
+        const int err{errno};
+        const bool aborted{batch.TxnAbort()};
+        // As for the encryption's commit: one that ran and failed may have
+        // reached the file, whatever the rollback after it answers.
+        if (commit_runs || !aborted) return unknown("committing the master key record", err);
+        return unchanged("committing the master key record", err);
+    }
+    return {};
 }
 
 bool CWallet::BackupWalletTo(const std::string& dest) const

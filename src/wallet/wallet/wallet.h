@@ -965,7 +965,14 @@ public:
     bool UnlockWithPassphrase(const SecureString& passphrase);
     bool Unlock(const CKeyingMaterial& master_key);
     bool LockWallet();
+    //! TryReplacePassphrase without its texts: true when it succeeded.
     bool ReplacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    /** Changes the passphrase: false when `old_passphrase` opens no master
+     *  key. An error when the new record could not be stored: if the file
+     *  is as it was, the old passphrase stays in force; if what the file
+     *  holds is not known (a failed commit), the wallet is out of use. */
+    util::Result<bool> TryReplacePassphrase(const SecureString& old_passphrase,
+                                            const SecureString& new_passphrase);
     bool BackupWalletTo(const std::string& dest) const;
     /** Writes the last processed block (WriteBestBlock, under the wallet
      *  lock) before a backup's destination is judged: the first write after
@@ -1438,6 +1445,11 @@ private:
     /** The cause of a failed write of the encryption: `err` (errno after
      *  it) when a storage error, else the database's last write failure. */
     std::string EncryptionWriteCause(int err) const;
+    /** Stores the master key record `id` as one transaction; an error says
+     *  whether the file is unchanged or its state unknown (then the wallet
+     *  goes out of use). */
+    util::Result<void> StoreRenewedMasterKey(unsigned int id, const CMasterKey& renewed)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 };
 
 } // namespace wallet

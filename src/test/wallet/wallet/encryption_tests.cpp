@@ -330,7 +330,6 @@ TEST_F(WalletEncryption, FailureBeforeTheCommitLeavesTheWalletAsItWas)
         {"the master key's write", 0, false},
         {"the key write of the first manager", 1, false},
         {"the key write of the second manager", 2, false},
-        {"the commit", -1, true},
     };
     CWallet& w = Wallet();
     for (const Case& c : cases) {
@@ -387,6 +386,131 @@ TEST_F(WalletEncryption, TransactionThatCannotBeEndedTakesTheWalletOutOfUse)
     // Not shown as encrypted: no master key stays.
     EXPECT_FALSE(w.HasMasterKeys());
     ExpectOutOfUse();
+}
+
+TEST_F(WalletEncryption, CommitThatFailsTakesTheWalletOutOfUse)
+{
+    // A commit that failed at a write or a sync of the journal, the pages
+    // or the folder may have put its pages in the file, and the next open
+    // may keep them, whether the engine ended the transaction itself or a
+    // rollback after it succeeded.
+    for (const bool engine_ended_it : {true, false}) {
+        SCOPED_TRACE(engine_ended_it ? "ended by the engine" : "rolled back after");
+        WalletFile file;
+        CWallet& w = file.Wallet();
+        w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        ASSERT_NE(file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)"), nullptr);
+        file.Db().fail_commit = engine_ended_it;
+        file.Db().refuse_commit_open = !engine_ended_it;
+        std::optional<bilingual_str> warning;
+        const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
+        file.Db().fail_commit = false;
+        file.Db().refuse_commit_open = false;
+        ASSERT_FALSE(done);
+        const std::string text = util::ResultErrorMessage(done).untranslated;
+        EXPECT_NE(text.find("whether it holds the encryption is not known; the wallet is out of use"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("unchanged"), std::string::npos) << text;
+        EXPECT_FALSE(w.HasMasterKeys());
+        EXPECT_TRUE(w.IsOutOfUse());
+    }
+    // The refusals of a wallet out of use, on the fixture's wallet.
+    CWallet& w = Wallet();
+    m_file.Db().fail_commit = true;
+    std::optional<bilingual_str> warning;
+    const util::Result<void> done = w.TryEncryptWallet(Pass("pw"), warning);
+    m_file.Db().fail_commit = false;
+    ASSERT_FALSE(done);
+    const std::string text = util::ResultErrorMessage(done).untranslated;
+    EXPECT_NE(text.find("the wallet file " + m_file.Db().FilePath() + " could not be written ("),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("whether it holds the encryption is not known; the wallet is out of use"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("unchanged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    EXPECT_FALSE(w.HasMasterKeys());
+    ExpectOutOfUse();
+}
+
+TEST_F(WalletEncryption, PassphraseChangeWhoseRecordCannotBeStored)
+{
+    struct Case
+    {
+        const char* what;
+        bool fail_writes;
+        bool fail_commit;
+        bool refuse_commit_open;
+        bool unlocked;
+        //! Whether the file's state is known: the old passphrase in force.
+        bool known;
+    };
+    const Case cases[] = {
+        {"the record's write, locked", true, false, false, false, true},
+        {"the record's write, unlocked", true, false, false, true, true},
+        {"a commit ended by the engine, locked", false, true, false, false, false},
+        {"a commit ended by the engine, unlocked", false, true, false, true, false},
+        {"a commit rolled back after it failed", false, false, true, false, false},
+    };
+    const char* const kOld = "Qz8earlier";
+    const char* const kNew = "Qz8later";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WalletFile file;
+        CWallet& w = file.Wallet();
+        w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        ASSERT_NE(file.AddManager("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*)"), nullptr);
+        ASSERT_TRUE(w.EncryptWallet(Pass(kOld)));
+        if (c.unlocked) {
+            ASSERT_TRUE(w.UnlockWithPassphrase(Pass(kOld)));
+        }
+        LogCapture capture;
+        file.Db().fail_writes = c.fail_writes;
+        file.Db().fail_commit = c.fail_commit;
+        file.Db().refuse_commit_open = c.refuse_commit_open;
+        const util::Result<bool> replaced = w.TryReplacePassphrase(Pass(kOld), Pass(kNew));
+        file.Db().fail_writes = false;
+        file.Db().fail_commit = false;
+        file.Db().refuse_commit_open = false;
+        // A failed write, never a wrong passphrase.
+        ASSERT_FALSE(replaced);
+        const std::string text = util::ResultErrorMessage(replaced).untranslated;
+        EXPECT_NE(text.find("the wallet file " + file.Db().FilePath() + " could not be written ("),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("incorrect"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kOld), std::string::npos) << text;
+        EXPECT_EQ(text.find(kNew), std::string::npos) << text;
+        for (const std::string& line : capture.Lines()) {
+            EXPECT_EQ(line.find(kOld), std::string::npos) << line;
+            EXPECT_EQ(line.find(kNew), std::string::npos) << line;
+        }
+        if (c.known) {
+            EXPECT_NE(text.find("the passphrase is unchanged, the old one still opens the wallet"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("free space on it and call walletpassphrasechange again"), std::string::npos)
+                << text;
+            EXPECT_FALSE(w.IsOutOfUse());
+            // Locked before, locked after; unlocked stays unlocked.
+            EXPECT_EQ(w.IsWalletLocked(), !c.unlocked);
+            ASSERT_TRUE(w.LockWallet());
+            EXPECT_FALSE(w.UnlockWithPassphrase(Pass(kNew)));
+            EXPECT_TRUE(w.UnlockWithPassphrase(Pass(kOld)));
+        } else {
+            EXPECT_NE(text.find("whether it holds the new passphrase is not known; the wallet is out of use"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("unload the wallet and load it again"), std::string::npos) << text;
+            EXPECT_EQ(text.find("unchanged"), std::string::npos) << text;
+            EXPECT_TRUE(w.IsOutOfUse());
+            // No key is kept in memory nor handed out.
+            EXPECT_FALSE(w.WithMasterKey([](const CKeyingMaterial&) { return true; }));
+            EXPECT_TRUE(w.IsWalletLocked());
+        }
+    }
 }
 
 TEST_F(WalletEncryption, FailureAfterTheCommitLeavesTheWalletEncryptedAndLocked)
