@@ -211,6 +211,9 @@ class DebugLogOfCopiedFolderTest(NodeTestCase):
                     node.start(["-debuglogfile=" + node_log])
                     code, err = node.wait_for_exit(), node.stderr()
                 finally:
+                    # A node that took the bound log holds it: stopped first.
+                    if node.process.poll() is None:
+                        node.stop()
                     if subprocess.run(["umount", target]).returncode != 0:
                         subprocess.run(["umount", "-l", target])
                 self.assertEqual(code, 1, err)
