@@ -212,7 +212,7 @@ class DebugLogOfCopiedFolderTest(NodeTestCase):
                     code, err = node.wait_for_exit(), node.stderr()
                 finally:
                     # A node that took the bound log holds it: stopped first.
-                    if node.process.poll() is None:
+                    if node.process is not None and node.process.poll() is None:
                         node.stop()
                     if subprocess.run(["umount", target]).returncode != 0:
                         subprocess.run(["umount", "-l", target])
