@@ -160,6 +160,90 @@ class DebugLogOfCopiedFolderTest(NodeTestCase):
         self.run_once(original, log, ["-debuglogfile=" + log])
         disks.unmount(os.path.join(root, "logs"))
 
+    def copy_named(self, node, name):
+        """A node on a cp -a copy of `node`'s stopped data folder at base/`name`."""
+        copy = os.path.join(self.base, name)
+        subprocess.run(["cp", "-a", node.datadir, copy], check=True)
+        for entry in os.listdir(copy):
+            if entry.startswith("stderr.") or entry.startswith("stdout."):
+                os.remove(os.path.join(copy, entry))
+        return self.new_node(datadir=copy)
+
+    def test_a_log_bound_from_another_copy_of_the_same_folder_is_refused(self):
+        """Two copies of one folder (and the folder itself) hold logs with
+        one head while the log is small (no shrink rewrote it): a copy's log,
+        its file or its log folder bound into another copy's root or the
+        original's, lies in that copy's data folder and is refused there,
+        named by the place it was bound from; the bound log is untouched."""
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        # (how the log is bound, who takes it, whether that node ran first)
+        rows = [("file", "sibling", False), ("dir", "sibling", False), ("file", "sibling", True),
+                ("dir", "sibling", True), ("file", "original", False), ("dir", "original", False)]
+        for how, taker, ran_before in rows:
+            with self.subTest(how=how, taker=taker, ran_before=ran_before):
+                tag = "%s-%s-%d" % (how, taker, ran_before)
+                original = self.new_node(datadir=os.path.join(self.base, "a-" + tag))
+                os.makedirs(original.datadir)
+                inside = "debug.log" if how == "file" else os.path.join("logs", "n.log")
+                args = [] if how == "file" else ["-debuglogfile=" + os.path.join(original.datadir, inside)]
+                if how == "dir":
+                    os.makedirs(os.path.join(original.datadir, "logs"))
+                own_log = original.debug_log if how == "file" else os.path.join(original.datadir, inside)
+                self.run_once(original, own_log, args)
+                first = self.copy_named(original, "b-" + tag)
+                first_log = first.debug_log if how == "file" else os.path.join(first.datadir, inside)
+                self.run_once(first, first_log, None if how == "file" else ["-debuglogfile=" + first_log])
+                node = original if taker == "original" else self.copy_named(original, "c-" + tag)
+                node_log = node.debug_log if how == "file" else os.path.join(node.datadir, inside)
+                if ran_before:
+                    self.run_once(node, node.debug_log if how == "dir" else
+                                  os.path.join(node.datadir, "own.log"),
+                                  None if how == "dir" else ["-debuglogfile=" + os.path.join(node.datadir,
+                                                                                             "own.log")])
+                source = first_log if how == "file" else os.path.dirname(first_log)
+                target = node_log if how == "file" else os.path.dirname(node_log)
+                before = file_state(first_log)
+                bound = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+                if bound.returncode != 0:
+                    self.skipTest("mount --bind failed: %s" % bound.stderr.strip())
+                try:
+                    node.start(["-debuglogfile=" + node_log])
+                    code, err = node.wait_for_exit(), node.stderr()
+                finally:
+                    # A node that took the bound log holds it: stopped first.
+                    if node.process is not None and node.process.poll() is None:
+                        node.stop()
+                    if subprocess.run(["umount", target]).returncode != 0:
+                        subprocess.run(["umount", "-l", target])
+                self.assertEqual(code, 1, err)
+                self.assertTrue(err.startswith(
+                    "Error: Cannot use the debug log file '%s': it is reached through a bind mount of '%s', "
+                    "which lies in the data folder '%s" % (node_log, first_log, first.datadir)), err)
+                self.assertEqual(file_state(first_log), before)
+
+    def test_a_hard_link_to_the_originals_log_names_the_original_not_other_names(self):
+        """A hard link in a copy's root to the original's log is refused as
+        the original's log, with another path as the only way out: removing
+        "its other names" would take the original's log from it."""
+        log = os.path.join(self.base, "l", "n.log")
+        os.makedirs(os.path.dirname(log))
+        original = self.original_logging_to(log)
+        for ran_before in (False, True):
+            with self.subTest(ran_before=ran_before):
+                copy = self.copy_named(original, "copy-%d" % ran_before)
+                if ran_before:
+                    self.run_once(copy, copy.debug_log)
+                linked = os.path.join(copy.datadir, "n.log")
+                os.link(log, linked)
+                before = file_state(log)
+                copy.start(["-debuglogfile=" + linked])
+                self.assertEqual((copy.wait_for_exit(), copy.stderr()),
+                                 (1, copied_from_refusal(linked, original.netdir, copy.netdir)))
+                self.assertEqual(file_state(log), before)
+                os.remove(linked)
+        self.run_once(original, log, ["-debuglogfile=" + log])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,11 +6,13 @@
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
+#include <compat/mounts.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/logging/mounted_folder.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
@@ -289,13 +291,10 @@ fs::path FirstLinkOn(const fs::path& path)
  * log's own path is; the refusal then names the link.
  */
 std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const std::vector<fs::path>& own,
-                                                  int fd)
+                                                  const std::optional<std::string>& mount_table, int fd)
 {
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     if (!place) return std::nullopt;
-    const compat::HeldFolder folder{
-        compat::HeldFolder::Reach(fs::PathToUtf8(fs::path{*place}.parent_path()))};
-    if (!folder.IsOpen()) return std::nullopt;
     // A folder this process locked is known by its identity at the locking,
     // wherever it was moved since.
     std::vector<compat::FileIdentity> own_ids;
@@ -304,8 +303,29 @@ std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const s
         if (!id) id = compat::IdentityOf(fs::PathToUtf8(dir));
         if (id) own_ids.push_back(*id);
     }
-    const std::optional<compat::OtherDataFolder> other{
-        compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_ids)};
+    const auto other_at{[&](const std::string& file) -> std::optional<compat::OtherDataFolder> {
+        const compat::HeldFolder folder{
+            compat::HeldFolder::Reach(fs::PathToUtf8(fs::path{file}.parent_path()))};
+        if (!folder.IsOpen()) return std::nullopt;
+        return compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_ids);
+    }};
+    std::optional<compat::OtherDataFolder> other{other_at(*place)};
+    // A bind mount shows a folder (or file) of another place here: the
+    // file lies where that place keeps it, perhaps in another node's data
+    // folder, whose own node writes it. The folders above a mount's root
+    // are those of its mount point, which never tell that place.
+    std::string bound_from;
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (!other && identity && mount_table) {
+        for (const std::string& at :
+             KzLog::BoundPlaces(*place, identity->device, compat::ParseMountTable(*mount_table))) {
+            other = other_at(at);
+            if (other) {
+                bound_from = at;
+                break;
+            }
+        }
+    }
     if (!other) return std::nullopt;
     const std::string where{
         other->lock_in.empty()
@@ -315,10 +335,22 @@ std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const s
             : tinyformat::FormatToString(
                   "the data folder '%s' of another node (its subfolder '%s' holds its %s file)", other->path,
                   other->lock_in, NODE_LOCK_FILE)};
+    if (!bound_from.empty()) {
+        return tinyformat::FormatToString("it is reached through a bind mount of '%s', which lies in %s",
+                                          KzLog::EscapePathText(bound_from), where);
+    }
     const fs::path link{FirstLinkOn(named)};
     if (link.empty()) return "it lies in " + where;
     return tinyformat::FormatToString("it leads (through the link '%s') into %s",
                                       KzLog::EscapePathText(fs::PathToUtf8(link)), where);
+}
+
+//! The mount table the logger judges its files by (its hook, which tests
+//! set), read as each open is judged.
+std::optional<std::string> ReadLogMountTable()
+{
+    const auto& table{GetGlobalLogger().m_mount_table};
+    return table ? table() : std::nullopt;
 }
 
 //! Why the file open as `fd` is refused for having more than one name: a
@@ -371,7 +403,7 @@ void JudgeDebugLogFileBy(const ArgsManager& args)
                                         data_folders{OwnDataFolderPaths(args)},
                                         named{DebugLogFilePath(args)}](int fd) {
         std::optional<std::string> why{OwnFileRefusal(own, folders, fd)};
-        if (!why) why = OtherNodeFolderRefusal(named, data_folders, fd);
+        if (!why) why = OtherNodeFolderRefusal(named, data_folders, ReadLogMountTable(), fd);
         if (!why) why = HardLinksRefusal(fd);
         return why;
     };

@@ -1177,8 +1177,8 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     if (!created && S_ISREG(status.st_mode)) {
         // Judged by the open descriptor: the file the name reached through
         // any link is the one looked at and, when it passes, written to.
-        std::optional<std::string> refusal;
-        if (m_file_refusal) refusal = m_file_refusal(fd);
+        std::optional<std::string> refusal{OriginalFolderLogCauseFirst(fd, identity)};
+        if (!refusal && m_file_refusal) refusal = m_file_refusal(fd);
         if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
         const MadeFile file{compat::FileIdentity{identity.first, identity.second},
                             compat::BirthTimeOfDescriptor(fd).value_or(0)};
@@ -1665,17 +1665,36 @@ std::pair<const MadeFile*, std::string> Logger::OriginalFolderEntry(int fd, cons
     // identities they have there. An identity alone is no proof where the
     // file system may give it to a new file (no birth time).
     if (m_record_of_other_folder) {
-        if (made && HoldsRecordedContent(fd, *made, file)) return {made, m_record_folder_path};
+        if (made) {
+            if (HoldsRecordedContent(fd, *made, file)) return {made, m_record_folder_path};
+            return {nullptr, {}};
+        }
+        // That folder was itself a copy: the files of the folder it was
+        // copied from, which its record keeps by their origins, are no
+        // more this one's.
+    } else if (made) {
+        // This node's own file first: it made it after the origin's was gone.
         return {nullptr, {}};
     }
-    // This node's own file first: it made it after the origin's was gone.
-    if (made) return {nullptr, {}};
     const auto it{std::ranges::find_if(*m_made_files, [&](const MadeFile& entry) {
         return entry.origin.inode != 0 && entry.origin == file.identity &&
                (entry.birth == 0 || file.birth == 0 || entry.birth == file.birth);
     })};
     if (it == m_made_files->end()) return {nullptr, {}};
     return {&*it, it->origin_folder};
+}
+
+std::optional<std::string> Logger::OriginalFolderLogCauseFirst(int fd, std::pair<uint64_t, uint64_t> identity)
+{
+    // Told before the refusals that name a way out (other names of the
+    // file to remove, for a hard link): the other name may be the original
+    // folder's log itself, which only another path leaves alone.
+    if (m_made_files_record.empty()) return std::nullopt;
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) return std::nullopt;
+    const MadeFile file{compat::FileIdentity{identity.first, identity.second},
+                        compat::BirthTimeOfDescriptor(fd).value_or(0)};
+    return OriginalFolderLogCause(fd, file, LiesInDataFolder(fd));
 }
 
 std::optional<std::string> Logger::OriginalFolderLogCause(int fd, const MadeFile& file, bool inside)

@@ -541,6 +541,12 @@ private:
      *  NotOwnLogCause's words for it. */
     std::optional<std::string> OriginalFolderLogCause(int fd, const MadeFile& file, bool inside)
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** OriginalFolderLogCause for the file open as `fd` with the device
+     *  and inode `identity`, where a record is kept and can be read; asked
+     *  before any other refusal, whose way out could take the file from
+     *  that folder. */
+    std::optional<std::string> OriginalFolderLogCauseFirst(int fd, std::pair<uint64_t, uint64_t> identity)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Why the existing regular file open as `fd` is not this node's log,
      *  by the record or, without one, by its content; none when it is. */
     std::optional<std::string> NotOwnLogCause(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);

@@ -132,4 +132,22 @@ std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t
         [&](const std::string& at) { return IsRecordedFolder(at, identity); });
 }
 
+std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
+                                     const std::vector<compat::MountEntry>& mounts)
+{
+    // A whole file system mounted shows no folder of another place; a bind
+    // of a folder or file shows the one its other mounts reach.
+    const compat::MountEntry* holding{MountHolding(path, device, mounts)};
+    if (!holding || holding->root == "/") return {};
+    std::vector<std::string> places;
+    const std::string own{std::filesystem::path{path}.lexically_normal().string()};
+    FindPlaceOnMounts(
+        path, device, mounts, [&](uint64_t on) { return on == device; },
+        [&](const std::string& at) {
+            if (at != own && std::ranges::find(places, at) == places.end()) places.push_back(at);
+            return false;
+        });
+    return places;
+}
+
 } // namespace KzLog

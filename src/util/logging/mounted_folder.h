@@ -41,6 +41,14 @@ std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const st
 std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t device, uint64_t inode,
                                              int64_t birth, const std::vector<compat::MountEntry>& mounts);
 
+/** The other places where the file or folder at `path` (links resolved,
+ *  on `device`) is reached, where it lies on a bind mount of a folder or
+ *  file: the place the bound one has through each other mount of its
+ *  device. Empty where the mount holding it shows a whole file system, or
+ *  no other mount shows the bound one. */
+std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
+                                     const std::vector<compat::MountEntry>& mounts);
+
 } // namespace KzLog
 
 #endif // ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H

@@ -297,29 +297,63 @@ TEST(CopiedFolderLogTest, ACopyTakesItsOwnCopyOfTheOriginalsLog)
 }
 
 // A copy of a copy knows the first original's files as well: each record
-// keeps the identities of the files it came to know by their heads.
+// keeps the identities of the files it came to know by their heads, and a
+// record still written for the copy it came from names them by theirs.
 TEST(CopiedFolderLogTest, ACopyOfACopyNeverTakesTheFirstOriginalsLog)
 {
-    TempLogDir temp;
-    const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
-    const auto original{root / "a"};
-    const auto log{root / "l" / "n.log"};
-    std::filesystem::create_directories(original);
-    std::filesystem::create_directories(log.parent_path());
-    RunNode(original, log, "original");
-    std::filesystem::copy(original, root / "b", std::filesystem::copy_options::recursive);
-    RunNode(root / "b", root / "b" / "debug.log", "first copy");
-    std::filesystem::copy(root / "b", root / "c", std::filesystem::copy_options::recursive);
-    RunNode(root / "c", root / "c" / "debug.log", "second copy");
-    std::filesystem::create_directories(root / "c" / "logs");
-    std::filesystem::create_hard_link(log, root / "c" / "logs" / "n.log");
-    const std::string before{ReadFileText(log)};
-    Logger node;
-    std::string why;
-    EXPECT_FALSE(StartNode(node, root / "c", root / "c" / "logs" / "n.log", "second copy again", why));
-    EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfCopiedFromFolder);
-    EXPECT_NE(why.find(CopiedFromText(original)), std::string::npos) << why;
-    EXPECT_EQ(ReadFileText(log), before);
+    struct Row
+    {
+        const char* name;
+        //! The second copy ran once with a log of its own first.
+        bool ran_before;
+        //! The first original's log folder bound into the second copy's
+        //! root, not a hard link.
+        bool bound;
+    };
+    constexpr Row ROWS[]{
+        {"a hard link, the second copy's first start", false, false},
+        {"a hard link, after the second copy ran", true, false},
+        {"its folder bound, the second copy's first start", false, true},
+        {"its folder bound, after the second copy ran", true, true},
+    };
+    std::vector<std::string> skipped;
+    for (const Row& row : ROWS) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        const auto original{root / "a"};
+        const auto log{root / "l" / "n.log"};
+        std::filesystem::create_directories(original);
+        std::filesystem::create_directories(log.parent_path());
+        RunNode(original, log, "original");
+        MakeBusy(log);
+        std::filesystem::copy(original, root / "b", std::filesystem::copy_options::recursive);
+        RunNode(root / "b", root / "b" / "debug.log", "first copy");
+        std::filesystem::copy(root / "b", root / "c", std::filesystem::copy_options::recursive);
+        if (row.ran_before) RunNode(root / "c", root / "c" / "debug.log", "second copy");
+        PrivateBinds binds;
+        std::filesystem::create_directories(root / "c" / "logs");
+        if (row.bound) {
+            if (!binds.Unavailable().empty()) {
+                skipped.push_back(std::string{row.name} + ": " + binds.Unavailable());
+                continue;
+            }
+            const std::string why{binds.Bind(log.parent_path(), root / "c" / "logs")};
+            ASSERT_TRUE(why.empty()) << why;
+        } else {
+            std::filesystem::create_hard_link(log, root / "c" / "logs" / "n.log");
+        }
+        const std::string before{ReadFileText(log)};
+        const compat::FileIdentity before_identity{IdentityAt(log)};
+        Logger node;
+        std::string why;
+        EXPECT_FALSE(StartNode(node, root / "c", root / "c" / "logs" / "n.log", "second copy again", why));
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfCopiedFromFolder);
+        EXPECT_NE(why.find(CopiedFromText(original)), std::string::npos) << why;
+        EXPECT_EQ(IdentityAt(log), before_identity) << "the first original's log was rewritten";
+        EXPECT_TRUE(ReadFileText(log) == before) << "the first original's log changed";
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "no bind mount can be made here: " << skipped.front();
 }
 
 namespace {

@@ -4,12 +4,14 @@
 // backup) by the fingerprint of its first bytes when it lies in that folder.
 
 #include <util/logging/logging.h>
+#include <util/logging/mounted_folder.h>
 
 #include <compat/files.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1975,5 +1977,40 @@ TEST(DebugLogRecordTest, ALogOnADiskOfNeitherIsRefusedBesideACloneThatTookIt)
         EXPECT_EQ(ReadFileText(log), before);
         EXPECT_EQ(kind, KzLog::LogFileRefusalKind::BesideMountedClone) << why;
         EXPECT_NE(why.find("mounted at '" + (root / row.named).string() + "'"), std::string::npos) << why;
+    }
+}
+
+// A file on a bind mount of a folder or file is reached at another place
+// too, where the other mounts of its disk show the bound one: there it lies
+// in the folder that keeps it. A whole disk mounted shows no such place.
+TEST(DebugLogRecordTest, AFileOnABindMountIsFoundAtThePlaceItWasBoundFrom)
+{
+    const std::string table{"20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                            "21 20 8:2 / /data rw - ext4 /dev/sda2 rw\n"
+                            "30 20 8:1 /srv/b/logs /srv/c/logs rw - ext4 /dev/sda1 rw\n"
+                            "31 20 8:1 /srv/b/debug.log /srv/c/debug.log rw - ext4 /dev/sda1 rw\n"
+                            "32 20 8:2 / /srv/c/disk rw - ext4 /dev/sda2 rw\n"
+                            "33 20 8:2 /x /srv/c/x rw - ext4 /dev/sda2 rw\n"
+                            "34 20 8:3 /only /srv/c/only rw - ext4 /dev/sda3 rw\n"};
+    const std::vector<compat::MountEntry> mounts{compat::ParseMountTable(table)};
+    struct Row
+    {
+        const char* path;
+        dev_t device;
+        std::vector<std::string> places;
+    };
+    const Row rows[]{
+        {"/srv/c/logs/n.log", makedev(8, 1), {"/srv/b/logs/n.log"}},
+        {"/srv/c/debug.log", makedev(8, 1), {"/srv/b/debug.log"}},
+        {"/srv/c/disk/n.log", makedev(8, 2), {}},
+        {"/srv/c/x/n.log", makedev(8, 2), {"/data/x/n.log", "/srv/c/disk/x/n.log"}},
+        {"/srv/c/only/n.log", makedev(8, 3), {}},
+        {"/srv/c/own.log", makedev(8, 1), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<std::string> places{KzLog::BoundPlaces(row.path, row.device, mounts)};
+        std::ranges::sort(places);
+        EXPECT_EQ(places, row.places);
     }
 }
