@@ -994,15 +994,25 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // the wallets folder) holds the legacy file: this one is told to wait
     // for it, as a load of its extras is, whatever else its files show
     // meanwhile.
-    if (std::optional<bilingual_str> running{MigrationRunningError(name)})
-        return util::Error{std::move(*running)};
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
+        if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+            return util::Error{std::move(*running)};
         DatabaseStatus status;
         bilingual_str refusal;
         RefuseLoadingName(status, refusal);
         return util::Error{refusal};
     }
+    // From its claim on, before any look at the legacy file, this node
+    // keeps every block from pruning and refuses a snapshot, until the
+    // blocks its wallets need are known.
+    std::optional<RunningMigration> early_hold;
+    if (context.chain) {
+        const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
+        early_hold.emplace(context, name, /*hold_from=*/0);
+    }
+    if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+        return util::Error{std::move(*running)};
     // Loaded under this name or, through another spelling, at its path.
     std::shared_ptr<CWallet> loaded = FindLoadedWallet(context, name);
     if (!loaded) loaded = FindWalletLoadedAt(context, name);
@@ -1053,12 +1063,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     const std::optional<std::string> judged_through{judged_folder.PathThroughDescriptor()};
     const fs::path judged_at{judged_through ? fs::path{*judged_through} / judged_file.filename()
                                             : judged_file};
-    // The migration is claimed before the legacy file's first read: its
-    // lock tells every other node sharing the folder (its loads, creations
-    // at the extras' names, migrations) that it runs, and this node keeps
-    // every block from pruning and refuses a snapshot until the blocks its
-    // wallets need are known. Otherwise another node could migrate or
-    // replace the file while it is read here.
+    // The legacy file is locked before its first read: the lock tells
+    // every other node sharing the folder (its loads, creations at the
+    // extras' names, migrations) that the migration runs. Otherwise another
+    // node could migrate or replace the file while it is read here.
     const MigrationLock early_lock{judged_at};
     if (early_lock.Busy()) {
         if (!IsBDBFile(judged_at)) return util::Error{AlreadyDescriptor()};
@@ -1068,11 +1076,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
         bilingual_str refusal;
         RefuseLoadingName(busy_status, refusal);
         return util::Error{refusal};
-    }
-    std::optional<RunningMigration> early_hold;
-    if (context.chain) {
-        const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
-        early_hold.emplace(context, name, /*hold_from=*/0);
     }
     if (!IsBDBFile(judged_at)) {
         // A killed migration's unfinished new database, its set-aside file
