@@ -117,9 +117,12 @@ class WalletMigrateOverlapTest(NodeTestCase):
 
     def test_a_second_node_migrating_the_wallet_leaves_the_first_ones_wallet(self):
         # Where the second node is held: as it opens the legacy file for its
-        # lock (its read done; the read takes four opens of the file), or as
-        # it names its backup, when it holds the lock.
-        rows = [("before its lock", ("open", "w/wallet.dat"), 4),
+        # lock (after one look at whether a migration holds it), or once it
+        # holds the lock: at its first reads of the file, whose lock it takes
+        # before reading it, or as it names its backup.
+        rows = [("before its lock", ("open", "w/wallet.dat"), 1),
+                ("holding its lock, at its first read", ("open", "w/wallet.dat"), 2),
+                ("holding its lock, reading", ("open", "w/wallet.dat"), 3),
                 ("holding its lock, naming its backup", ("name", ".legacy.bak"), 0)]
         for stall, (call, ending), after in rows:
             with self.subTest(stall=stall):
@@ -163,6 +166,17 @@ class WalletMigrateOverlapTest(NodeTestCase):
                         "sharing its wallets folder), and holds its legacy wallet file; nothing was changed here. "
                         "Wait for that migration to finish: wallet w is then a descriptor wallet (the node that "
                         "migrates loads it itself), or its legacy wallet again if that migration fails."))
+                    # Its load of the wallet is told the same, and the
+                    # extras' names are not its to create at.
+                    loaded = wr.outcome_on(rpc_a, "/", "loadwallet", name)
+                    self.assertEqual(loaded[0], "error", loaded)
+                    self.assertIn("A migration of wallet w is running", loaded[2])
+                    for extra in ["w_watchonly", "w_solvables"]:
+                        created = wr.outcome_on(rpc_a, "/", "createwallet", extra)
+                        self.assertEqual(created[0], "error", created)
+                        self.assertIn("Cannot create the wallet \"%s\": a migration of wallet w is running" % extra,
+                                      created[2])
+                        self.assertFalse(os.path.exists(os.path.join(wallets, extra)))
                     self.assertEqual(rpc_a.call("listwallets"), [])
                     hold.release()
                     outcome_b = migration_b.result()

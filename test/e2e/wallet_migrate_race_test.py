@@ -55,11 +55,11 @@ ROWS = [
 
 # (what the held call is, the end of the held path given the wallet's name):
 # each a step of the migration at which it is killed.
-# The migration reads the legacy file (judging it, reading its records,
-# locking it, checking the lock, copying it for the backup) seven times
-# before the file is set aside; the next open of the wallet file's name is
+# The migration opens the legacy file (looking whether another migration
+# holds it, locking it, judging it, reading its records, checking the lock,
+# copying it for the backup) eight times before the file is set aside; the next open of the wallet file's name is
 # the new database's creation, in the folder reached at the start.
-OPENS_BEFORE_SET_ASIDE = 7
+OPENS_BEFORE_SET_ASIDE = 8
 # Without the exclusive rename the file is copied to its aside name: one
 # open more.
 OPENS_OF_A_COPY_ASIDE = 1

@@ -2784,16 +2784,18 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
 std::optional<bilingual_str> MigrationRunningError(const std::string& name)
 {
     const std::optional<LegacyPlace> place{PlaceOf(name)};
-    // A migration begins its record before it makes anything: without one
-    // there is nothing of a running migration to wait for, and the legacy
-    // file is not opened.
-    if (!place || !ReadMigrationRecord(place->legacy)) return std::nullopt;
+    // A migration locks the legacy file before its first read of it, well
+    // before its record is begun: the lock alone tells that it runs.
+    if (!place) return std::nullopt;
     std::error_code ec;
-    for (const fs::path& file : {AsideFileOf(place->legacy), place->legacy}) {
+    // Without an aside file or a record the place is the wallet's path: its
+    // legacy file is the one a migration that has just begun holds.
+    for (const fs::path& file : {AsideFileOf(place->legacy), BDBFilePath(place->legacy)}) {
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
         // Only a legacy file is held so: a loaded wallet's database at the
-        // name is not a migration's.
-        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsBDBFile(file)) continue;
-        if (HolderOfSetAsideFile(file) != SetAsideFileHolder::Migration) continue;
+        // name is not a migration's. The lock is looked at first, so that
+        // a file no one holds is not read.
+        if (HolderOfSetAsideFile(file) != SetAsideFileHolder::Migration || !IsBDBFile(file)) continue;
         const std::string shown{ShownWalletName(name)};
         return BilingualFromText(tinyformat::FormatToString(
             "Error: A migration of wallet %s is running (in this node or in another sharing its wallets "

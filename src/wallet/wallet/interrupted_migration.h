@@ -300,7 +300,7 @@ std::optional<bilingual_str> ExtraOfMigrationRunningElsewhere(WalletContext& con
 /** The refusal of a migration of wallet `name` while a migration of it
  *  runs (in this node or in another process sharing the wallets folder):
  *  that migration holds the legacy file's lock, at its name or set aside,
- *  and has begun its record. None otherwise. */
+ *  from before its first read of the file. None otherwise. */
 std::optional<bilingual_str> MigrationRunningError(const std::string& name);
 
 /** MigrationRunningError, for a migration that another process runs (one

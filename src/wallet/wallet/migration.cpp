@@ -994,15 +994,25 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // the wallets folder) holds the legacy file: this one is told to wait
     // for it, as a load of its extras is, whatever else its files show
     // meanwhile.
-    if (std::optional<bilingual_str> running{MigrationRunningError(name)})
-        return util::Error{std::move(*running)};
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
+        if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+            return util::Error{std::move(*running)};
         DatabaseStatus status;
         bilingual_str refusal;
         RefuseLoadingName(status, refusal);
         return util::Error{refusal};
     }
+    // From its claim on, before any look at the legacy file, this node
+    // keeps every block from pruning and refuses a snapshot, until the
+    // blocks its wallets need are known.
+    std::optional<RunningMigration> early_hold;
+    if (context.chain) {
+        const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
+        early_hold.emplace(context, name, /*hold_from=*/0);
+    }
+    if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+        return util::Error{std::move(*running)};
     // Loaded under this name or, through another spelling, at its path.
     std::shared_ptr<CWallet> loaded = FindLoadedWallet(context, name);
     if (!loaded) loaded = FindWalletLoadedAt(context, name);
@@ -1051,7 +1061,23 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     const fs::path judged_dir{judged_file.has_parent_path() ? judged_file.parent_path() : fs::path{"."}};
     const compat::HeldFolder judged_folder{compat::HeldFolder::Reach(fs::PathToUtf8(judged_dir))};
     const std::optional<std::string> judged_through{judged_folder.PathThroughDescriptor()};
-    if (!IsBDBFile(judged_through ? fs::path{*judged_through} / judged_file.filename() : judged_file)) {
+    const fs::path judged_at{judged_through ? fs::path{*judged_through} / judged_file.filename()
+                                            : judged_file};
+    // The legacy file is locked before its first read: the lock tells
+    // every other node sharing the folder (its loads, creations at the
+    // extras' names, migrations) that the migration runs. Otherwise another
+    // node could migrate or replace the file while it is read here.
+    const MigrationLock early_lock{judged_at};
+    if (early_lock.Busy()) {
+        if (!IsBDBFile(judged_at)) return util::Error{AlreadyDescriptor()};
+        if (std::optional<bilingual_str> running{MigrationRunningError(name)})
+            return util::Error{std::move(*running)};
+        DatabaseStatus busy_status;
+        bilingual_str refusal;
+        RefuseLoadingName(busy_status, refusal);
+        return util::Error{refusal};
+    }
+    if (!IsBDBFile(judged_at)) {
         // A killed migration's unfinished new database, its set-aside file
         // and record moved out, is no descriptor wallet: the way back is told.
         if (const std::optional<bilingual_str> away{InterruptedMigrationSetAsideFileAndRecordAway(name)})
@@ -1082,13 +1108,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     std::shared_ptr<CWallet> local_wallet =
         CWallet::OpenExisting(empty_context, name, std::move(database), error, warnings);
     if (!local_wallet) return util::Error{PrefixedError("Wallet loading failed.", error)};
-    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, load_wallet, claim);
+    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, load_wallet, claim,
+                                     early_lock.Held() ? &early_lock : nullptr);
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
                                                         const SecureString& passphrase,
                                                         WalletContext& context, bool load_wallet,
-                                                        const LoadingNameClaim& claim)
+                                                        const LoadingNameClaim& claim,
+                                                        const MigrationLock* lock)
 {
     MigrationResult res;
     bilingual_str error;
@@ -1132,7 +1160,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     // and held from before its backup is made (another process sharing the
     // directory migrating it too gets the refusal of a busy name).
     const fs::path aside = AsideFileOf(legacy_file);
-    const MigrationLock migration_lock{legacy_file};
+    std::optional<MigrationLock> own_lock;
+    const MigrationLock& migration_lock{lock ? *lock : own_lock.emplace(legacy_file)};
     if (migration_lock.Busy()) {
         DatabaseStatus status;
         RefuseLoadingName(status, error);

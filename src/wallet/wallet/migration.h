@@ -25,6 +25,7 @@ class HeldWalletsFolder;
 
 class CWallet;
 class LoadingNameClaim;
+class MigrationLock;
 struct WalletContext;
 
 //! What a successful migration produced.
@@ -56,11 +57,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
 
 /** The same for a legacy wallet already opened privately under `claim`,
  *  the held claim of its name; `local_wallet` must be its only
- *  reference. */
+ *  reference. `lock`, when given, is the legacy file's lock its caller
+ *  took before it opened the file; it is taken here otherwise. */
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
                                                         const SecureString& passphrase,
                                                         WalletContext& context, bool load_wallet,
-                                                        const LoadingNameClaim& claim);
+                                                        const LoadingNameClaim& claim,
+                                                        const MigrationLock* lock = nullptr);
 
 /** The reply of a migration of wallet `name` that committed (its backup
  *  at `backup`) but whose wallets `not_loaded` (each with its load's error)
