@@ -335,6 +335,21 @@ bool LeadToSameEntry(const fs::path& a, const fs::path& b)
 //! The suffixes a migration gives its extra wallets' names.
 constexpr std::array<std::string_view, 2> EXTRA_SUFFIXES{"_watchonly", "_solvables"};
 
+/** The names of the wallets whose migration would name an extra wallet
+ *  `name`: the name without an extra's suffix, and the wallet without a
+ *  name where that stem is the default prefix. */
+std::vector<std::string> MigratedNamesOfExtra(const std::string& name)
+{
+    std::vector<std::string> migrated;
+    for (const std::string_view suffix : EXTRA_SUFFIXES) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        migrated.push_back(stem);
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated.emplace_back();
+    }
+    return migrated;
+}
+
 /** Where the extra wallet named `extra` lies for the migration of the
  *  wallet at the wallet path `wallet_path`. The migration named it after the
  *  migrated wallet's name in its own wallets folder and made it there,
@@ -2650,29 +2665,15 @@ std::optional<UnfinishedExtra> NoteAnchoredExtra(const fs::path& path, bool file
  *  legacy file's lock are looked at. */
 std::optional<std::string> MigrationRunningWithExtraName(const std::string& name)
 {
-    for (const std::string_view suffix : EXTRA_SUFFIXES) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        const std::string stem{name.substr(0, name.size() - suffix.size())};
-        std::vector<std::string> migrated_names{stem};
-        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
-        for (const std::string& migrated : migrated_names) {
-            if (MigrationRunningError(migrated)) return migrated;
-        }
+    for (const std::string& migrated : MigratedNamesOfExtra(name)) {
+        if (MigrationRunningError(migrated)) return migrated;
     }
     return std::nullopt;
 }
 
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
-    // The extra wallets' names are the migrated wallet's with a suffix of
-    // its own (the default prefix for a wallet without a name).
-    std::vector<std::string> migrated_names;
-    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        const std::string stem{name.substr(0, name.size() - suffix.size())};
-        migrated_names.push_back(stem);
-        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
-    }
+    const std::vector<std::string> migrated_names{MigratedNamesOfExtra(name)};
     const util::Result<fs::path> path{ResolveWalletPath(name)};
     if (!path) return std::nullopt;
     std::error_code ec;
@@ -2872,31 +2873,25 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
 
 std::optional<bilingual_str> WaitingExtraCreationError(const std::string& name, const char* what)
 {
-    for (const std::string_view suffix : EXTRA_SUFFIXES) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        const std::string stem{name.substr(0, name.size() - suffix.size())};
-        std::vector<std::string> migrated_names{stem};
-        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
-        for (const std::string& migrated : migrated_names) {
-            const std::optional<LegacyPlace> place{PlaceOf(migrated)};
-            if (!place) continue;
-            const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
-            if (!record || !RecordWaitsForCompletion(*record)) continue;
-            if (std::none_of(record->extras.begin(), record->extras.end(),
-                             [&](const MigrationExtra& e) { return e.name == name; }))
-                continue;
-            // The record names the extra by its file's identity, and its
-            // hold keeps the blocks that file needs: a wallet made at its
-            // name would stand where the migration's is put back.
-            return BilingualFromText(tinyformat::FormatToString(
-                "Cannot %s the wallet \"%s\": the record of the committed migration of %s still waits for "
-                "the load of the wallet that migration made under that name, and keeps the blocks it needs "
-                "from pruning. Nothing was made. Put the migration's folder of \"%s\" back, then load it "
-                "with "
-                "loadwallet \"%s\" (its load ends its part of the record); or, if it is gone for good, "
-                "remove the record %s by hand, which ends the hold.",
-                what, name, WalletPhrase(migrated), name, name, fs::PathToUtf8(RecordFileOf(place->legacy))));
-        }
+    for (const std::string& migrated : MigratedNamesOfExtra(name)) {
+        const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+        if (!place) continue;
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (!record || !RecordWaitsForCompletion(*record)) continue;
+        if (std::none_of(record->extras.begin(), record->extras.end(),
+                         [&](const MigrationExtra& e) { return e.name == name; }))
+            continue;
+        // The record names the extra by its file's identity, and its
+        // hold keeps the blocks that file needs: a wallet made at its
+        // name would stand where the migration's is put back.
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot %s the wallet \"%s\": the record of the committed migration of %s still waits for "
+            "the load of the wallet that migration made under that name, and keeps the blocks it needs "
+            "from pruning. Nothing was made. Put the migration's folder of \"%s\" back, then load it "
+            "with "
+            "loadwallet \"%s\" (its load ends its part of the record); or, if it is gone for good, "
+            "remove the record %s by hand, which ends the hold.",
+            what, name, WalletPhrase(migrated), name, name, fs::PathToUtf8(RecordFileOf(place->legacy))));
     }
     return std::nullopt;
 }
