@@ -1257,12 +1257,9 @@ void Logger::LoadMadeFiles()
 
 std::string Logger::StillMountedRecordFolder(const MadeFile& folder) const
 {
-    const std::optional<std::string> table{m_mount_table ? m_mount_table() : std::nullopt};
     // Unread, the recorded path is still looked at.
-    const std::vector<compat::MountEntry> mounts{table ? compat::ParseMountTable(*table)
-                                                       : std::vector<compat::MountEntry>{}};
     return StillMountedFolder(folder, fs::PathToUtf8(m_data_folder), m_data_folder_identity.identity.device,
-                              mounts)
+                              MountTable())
         .value_or("");
 }
 
@@ -1762,9 +1759,9 @@ bool Logger::OnAnotherMount(int fd) const
 {
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
-    const std::optional<std::string> table{m_mount_table ? m_mount_table() : std::nullopt};
-    if (!place || !identity || !table) return false;
-    const std::vector<compat::MountEntry> mounts{compat::ParseMountTable(*table)};
+    if (!place || !identity) return false;
+    // Unread, no mount holds either, and the file is told by the record.
+    const std::vector<compat::MountEntry> mounts{MountTable()};
     const fs::path& folder{m_data_folder_root.empty() ? m_data_folder : m_data_folder_root};
     const compat::MountEntry* file_mount{MountHolding(*place, identity->device, mounts)};
     const compat::MountEntry* folder_mount{
