@@ -1622,9 +1622,15 @@ class FileErrorsTest(NodeTestCase):
             self.skipTest("read-only folder rows: %s" % e)
 
     def test_folders_the_node_makes_in_its_data_directory(self):
-        def folder_error(lead, folder, cause="Not a directory (20)"):
-            return ("Error: %s: Cannot create the database directory \"%s\": %s. Choose a folder the node can write "
-                    "to with -datadir.\n" % (lead, folder, cause))
+        def folder_error(lead, folder, entry=None, cause=None):
+            # The file that stands where a folder belongs is named, with the
+            # way out for it; another cause is told as it is.
+            if cause:
+                return ("Error: %s: Cannot create the database directory \"%s\": %s. Choose a folder the node can "
+                        "write to with -datadir.\n" % (lead, folder, cause))
+            return ("Error: %s: Cannot create the database directory \"%s\": Not a directory (20): \"%s\" is a file "
+                    "where a folder belongs. Move it elsewhere if it is yours, or choose a folder the node can write "
+                    "to with -datadir.\n" % (lead, folder, entry))
 
         def file_at(name):
             def prepare(node):
@@ -1652,11 +1658,12 @@ class FileErrorsTest(NodeTestCase):
         ]
         with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda row: self.refused_start(row[1], prepare=file_at(row[2])), rows))
-        for (row, _, _, folder, lead), (code, stderr, settings_path) in zip(rows, results):
+        for (row, _, entry, folder, lead), (code, stderr, settings_path) in zip(rows, results):
             with self.subTest(row=row):
                 netdir = os.path.dirname(settings_path)
                 self.assertNotIn("EXCEPTION", stderr)
-                self.assertEqual((code, stderr), (1, folder_error(lead, os.path.join(netdir, folder))))
+                self.assertEqual((code, stderr),
+                                 (1, folder_error(lead, os.path.join(netdir, folder), os.path.join(netdir, entry))))
 
         # A folder of the data folder on a read-only file system.
         node = self.new_node(["-txindex"])
@@ -1668,7 +1675,7 @@ class FileErrorsTest(NodeTestCase):
                 node.start()
                 self.assertEqual((node.wait_for_exit(), node.stderr()),
                                  (1, folder_error("The txindex cannot be started", os.path.join(indexes, "txindex"),
-                                                  "Read-only file system (30)")))
+                                                  cause="Read-only file system (30)")))
         except MountUnavailable as e:
             self.skipTest("read-only folder row: %s" % e)
 

@@ -11,6 +11,7 @@ import unittest
 from framework import io_fault
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
+import wallet_rpc_test as wr
 from utxo_rpc_test import CHAIN, ENTRIES
 
 # A folder of the user's, with names a database uses and a file of its own.
@@ -85,6 +86,18 @@ class UtxoDumpPlacesTest(NodeTestCase):
                 rpc.call("exportasmap", path)
             self.assertIn("it is the name of the node's own folder '%s'" % path, ctx.exception.message)
             self.assertFalse(os.path.lexists(path))
+        # The wallet exports refuse those names as the node's exports do:
+        # a backup left there stopped the next start with -txindex, and a
+        # start beside it called the user's backup a leftover folder.
+        rpc.call("createwallet", "w")
+        for name in ("indexes", "chainstate_snapshot"):
+            path = os.path.join(netdir, name)
+            for method in ("backupwallet", "exportwatchonlywallet"):
+                with self.subTest(method=method, name=name):
+                    with self.assertRaises(RpcError) as ctx:
+                        wr.call_on(rpc, "/wallet/w", method, path)
+                    self.assertIn("it is the name of the node's own folder '%s'" % path, ctx.exception.message)
+                    self.assertFalse(os.path.lexists(path))
         self.assertEqual(node.stop(), 0)
 
     def test_a_path_that_ends_in_a_folder_is_refused_and_nothing_is_made_there(self):

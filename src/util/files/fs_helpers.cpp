@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -202,15 +203,47 @@ bool EnsureDirectories(const fs::path& p)
 }
 
 namespace {
+std::string Quoted(const fs::path& path)
+{
+    std::ostringstream quoted;
+    quoted << std::quoted(fs::PathToUtf8(path), '"', '&');
+    return quoted.str();
+}
+
+/** The entry on the way to `folder` (itself or a folder up) that stands
+ *  where a folder must be and is none: a file a user put at a folder's name
+ *  (a backup named as the node's indexes folder, say), which the bare
+ *  "Not a directory" would not name. */
+std::optional<fs::path> NoFolderOnTheWay(const fs::path& folder)
+{
+    for (fs::path at{folder}; !at.empty(); at = at.parent_path()) {
+        std::error_code ec;
+        const fs::file_status status{fs::symlink_status(at, ec)};
+        if (!ec && fs::exists(status)) {
+            if (fs::is_directory(fs::status(at, ec))) return std::nullopt;
+            return at;
+        }
+        if (at == at.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
 //! "<verb> the <kind> \"<folder>\": <reason>. Choose a folder the node can
-//! write to with <option>."
+//! write to with <option>.", naming the entry that is no folder where one
+//! stands in the way.
 std::string FolderErrorText(std::string_view verb, std::string_view kind, const fs::path& folder,
                             const std::error_code& error, std::string_view option)
 {
-    std::ostringstream quoted;
-    quoted << std::quoted(fs::PathToUtf8(folder), '"', '&');
+    if (error.value() == ENOTDIR || error.value() == EEXIST) {
+        if (const std::optional<fs::path> entry{NoFolderOnTheWay(folder)}) {
+            return tinyformat::FormatToString(
+                "%s the %s %s: %s: %s is a file where a folder belongs. Move it elsewhere if it is yours, "
+                "or choose a folder the node can write to with %s.",
+                verb, kind, Quoted(folder), SystemErrorText(error.value()), Quoted(*entry), option);
+        }
+    }
     return tinyformat::FormatToString("%s the %s %s: %s. Choose a folder the node can write to with %s.",
-                                      verb, kind, quoted.str(), SystemErrorText(error.value()), option);
+                                      verb, kind, Quoted(folder), SystemErrorText(error.value()), option);
 }
 } // namespace
 

@@ -541,6 +541,26 @@ std::optional<node::WalletFolderFinding> MarkedWalletsFolderNamed(WalletContext&
     return node::MarkedWalletsFolderOnPath(absolute, name, OwnWalletFolders(context, wallet));
 }
 
+/** Why an entry `name` of the folder whose chain of folders up (itself
+ *  first) is `chain` is no place for a backup, by the node's folder
+ *  `kept` that the node keeps whole: the folder lies in it, or `name` is that
+ *  folder's own name while nothing stands there yet (a backup put there
+ *  keeps the node from making the folder, an index's or a snapshot's coins,
+ *  at a later start, which then calls the user's backup a leftover). */
+std::optional<std::string> KeptFolderRefusal(const interfaces::NodeFile& kept,
+                                             const std::vector<compat::FileIdentity>& chain,
+                                             const std::string& name, bool folds_case)
+{
+    const std::optional<compat::FileIdentity> folder{IdentityOf(kept.path)};
+    if (folder && std::find(chain.begin(), chain.end(), *folder) != chain.end())
+        return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(kept.path));
+    if (!chain.empty() && SameName(name, kept.path.filename().native(), folds_case) &&
+        IdentityOf(kept.path.parent_path()) == chain.front()) {
+        return tinyformat::FormatToString("it is the name of the node's own folder '%s'", Shown(kept.path));
+    }
+    return std::nullopt;
+}
+
 /** The checks by identity of the entry `entry` of the held folder, named
  *  `name` (the destination's name, which what a rename took from there
  *  bore): the folder is the one the copy and its rename will use, whatever
@@ -625,10 +645,8 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
         for (const interfaces::NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;
             if (node_file.whole_folder) {
-                if (in_chain(IdentityOf(node_file.path))) {
-                    return tinyformat::FormatToString("it lies in the node's own folder '%s'",
-                                                      Shown(node_file.path));
-                }
+                if (std::optional<std::string> why{KeptFolderRefusal(node_file, chain, name, folds_case)})
+                    return why;
                 continue;
             }
             for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
@@ -670,18 +688,16 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWal
     const auto in_chain = [&](const std::optional<compat::FileIdentity>& id) {
         return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
     };
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    const bool folds_case{through && fsnames::FoldsCase(Native(*through))};
     for (const interfaces::NodeFile& node_file : node_files) {
         if (!node_file.whole_folder || node_file.lock_file) continue;
-        if (in_chain(IdentityOf(node_file.path))) {
-            return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
-        }
+        if (std::optional<std::string> why{KeptFolderRefusal(node_file, chain, name, folds_case)}) return why;
     }
     // This node's own wallet directory, whose wallets it lists and loads: a
     // folder carried into it makes the copy one more of them.
     const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
     if (!wallet_dir.empty() && in_chain(IdentityOf(wallet_dir))) {
-        const std::optional<std::string> through{folder.PathThroughDescriptor()};
-        const bool folds_case{through && fsnames::FoldsCase(Native(*through))};
         // Judged outside it at first, the folder was carried in since.
         if (IsWalletFileName(Native(name), folds_case)) {
             const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};

@@ -481,9 +481,12 @@ TEST_F(ParameterValidation, BlocksDirectoryThatCannotBeCreatedIsNamedWithTheCaus
     EXPECT_TRUE(Run({"-blocksdir=" + blocks.string()}));
     EXPECT_EQ(Errors(), Texts{});
     EXPECT_FALSE(MakeBlocksDirectory(m_args));
-    EXPECT_EQ(Errors(),
-              Texts{"Cannot create the blocks directory \"" + (blocks / "regtest" / "blocks").string() +
-                    "\": Not a directory (20). Choose a folder the node can write to with -blocksdir."});
+    EXPECT_EQ(
+        Errors(),
+        Texts{"Cannot create the blocks directory \"" + (blocks / "regtest" / "blocks").string() +
+              "\": Not a directory (20): \"" + (blocks / "regtest").string() +
+              "\" is a file where a folder belongs. Move it elsewhere if it is yours, or choose a folder the "
+              "node can write to with -blocksdir."});
 }
 
 TEST_F(ParameterValidation, ChainstateOptionErrorsSurfaceBeforeStart)

@@ -354,11 +354,13 @@ TEST(DBWrapperTest, UnopenablePathThrows)
         CDBWrapper db{Params(file / "db")};
         FAIL() << "opened";
     } catch (const dbwrapper_directory_error& e) {
-        // The folder and the system's reason in plain words.
+        // The folder, the system's reason in plain words, and the file that
+        // stands where a folder belongs.
         EXPECT_EQ(std::string{e.what()},
                   "Cannot create the database directory \"" + fs::PathToUtf8(file / "db") +
-                      "\": Not a directory (20). Choose a folder the node can write to "
-                      "with -datadir.");
+                      "\": Not a directory (20): \"" + fs::PathToUtf8(file) +
+                      "\" is a file where a folder belongs. Move it elsewhere if it is yours, or choose a "
+                      "folder the node can write to with -datadir.");
     }
     // A directory whose lock is held by another open store.
     CDBWrapper first{Params(dir.Path() / "locked")};
