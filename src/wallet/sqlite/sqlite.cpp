@@ -686,6 +686,13 @@ void SQLiteDatabase::Open(int flags)
     // user, which the object's lock makes it, and keeps its cache across
     // transactions.
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    // In that mode the journal is kept between transactions with only its
+    // header cleared, holding the pages as they were before the last one:
+    // an encryption's journal would keep the plain keys it replaced for as
+    // long as the file stays beside the database. Cut to nothing at the end
+    // of every transaction, it holds only what a transaction under way may
+    // have to put back.
+    ApplyPragma(m_db, "journal_size_limit", "0", "Failed to limit the journal's size");
     // The first transaction is also the first read of the file, so it is
     // where a file that is no database at all shows up.
     g_refused.reset();

@@ -620,4 +620,37 @@ TEST(SQLiteBatchClosed, CursorsOnClosedDatabaseAreNull)
     EXPECT_TRUE(db.NewBatch()->TxnBegin());
 }
 
+TEST(SQLiteJournal, HoldsNoPageOfAnEndedTransaction)
+{
+    // An encryption replaces plain keys in place; the journal of that
+    // transaction holds the pages as they were. Once the transaction has
+    // ended, nothing of them may stay in the file beside the database, for
+    // as long as the database stays open or after it is closed.
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path file = dir.Path() / "wallet.dat";
+    const fs::path journal = dir.Path() / "wallet.dat-journal";
+    const std::string plain_hex{"5ec2e7a11ce0ffee5ec2e7a11ce0ffee5ec2e7a11ce0ffee5ec2e7a11ce0ffee"};
+    const std::string plain{"\x5e\xc2\xe7\xa1\x1c\xe0\xff\xee"};
+    const auto journal_holds_plain = [&] {
+        std::ifstream in{journal, std::ios::binary};
+        const std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        return bytes.find(plain) != std::string::npos;
+    };
+    SQLiteDatabase db{dir.Path(), file, DatabaseOptions{}};
+    {
+        auto batch = db.NewBatch();
+        ASSERT_TRUE(batch->WriteRaw(Stream("01"), Stream(plain_hex), true));
+    }
+    {
+        auto batch = db.NewBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(batch->WriteRaw(Stream("01"), Stream(std::string(plain_hex.size(), 'a')), true));
+        ASSERT_TRUE(batch->TxnCommit());
+    }
+    EXPECT_FALSE(journal_holds_plain()) << "while open";
+    db.Close();
+    EXPECT_FALSE(journal_holds_plain()) << "after the close";
+}
+
 } // namespace
