@@ -236,6 +236,19 @@ bool IsEmptyOrAbsent(const fs::path& file)
     return fs::file_size(file, ec) == 0 && !ec;
 }
 
+/** Whether `file` is an empty regular file that has another name too: what
+ *  a copy with hard links (cp -al) makes of the empty file a migration
+ *  made in its extra's folder before its record named that file. The copy
+ *  makes a folder of its own there, so the folder's recorded identity is
+ *  not its; the file is the original's. A file made at the name has one
+ *  name, and taking this name away takes nothing from the other. */
+bool IsEmptyFileOfTwoNames(const fs::path& file)
+{
+    struct stat entry;
+    return ::lstat(file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_size == 0 &&
+           entry.st_nlink >= 2;
+}
+
 //! The schema entries a migration's wallet database holds: the wallet's
 //! table and the index of its key.
 constexpr std::array<std::string_view, 2> WALLET_SCHEMA_ENTRIES{"main", "sqlite_autoindex_main_1"};
@@ -1315,7 +1328,11 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
                 ? std::nullopt
                 : std::optional<compat::FileIdentity>{
                       compat::FileIdentity{extra.folder_device, extra.folder_inode}}};
-        const bool own_folder{folder_made && compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made};
+        // A copy of the migration's folder made with hard links since holds
+        // the empty file it began as a second name, in a folder of the
+        // copy's own: that file is the migration's too.
+        const bool own_folder{folder_made && (compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made ||
+                                              IsEmptyFileOfTwoNames(file))};
         if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec)) &&
             !(own_folder && IsEmptyOrAbsent(file))) {
             // The migration records a file's identity before writing to it,

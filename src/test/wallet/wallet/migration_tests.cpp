@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1626,34 +1627,90 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
         //! Whether the record holds the folder's identity, as the migration
         //! records it before making the file in it.
         bool folder_recorded;
+        //! Whether the folder at the name is another than the one recorded
+        //! (exchanged with another node's, or made by a copy with hard
+        //! links).
+        bool folder_replaced;
+        //! Files of `files` that have a second name outside the folder too
+        //! (the original's, for a copy made with hard links).
+        std::set<std::string> linked;
         std::string logged;
+        //! Whether the take-back removes the folder and what is in it.
+        bool removed;
     };
+    const std::string kept_log{
+        "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
+        (WalletDir() / "m_watchonly").string() +
+        ": the interrupted migration that began wallet m_watchonly never recorded that "
+        "file as its own; it is kept"};
+    const std::string removed_log{"Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
+                                  ", made by an interrupted migration"};
     const std::vector<Case> cases{
         {"another node's folder with an empty wallet file",
          {{"wallet.dat", ""}, {"wallet.dat-journal", "a user's journal"}, {"notes.txt", "notes"}},
          false,
-         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
-             (WalletDir() / "m_watchonly").string() +
-             ": the interrupted migration that began wallet m_watchonly never recorded that file as its "
-             "own; it is kept"},
+         false,
+         {},
+         kept_log,
+         false},
         {"another node's folder with an empty wallet file, the migration's folder recorded",
          {{"wallet.dat", ""}, {"notes.txt", "notes"}},
          true,
-         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder"},
+         true,
+         {},
+         kept_log,
+         false},
+        {"another node's folder with nothing but an empty wallet file, the migration's folder recorded",
+         {{"wallet.dat", ""}},
+         true,
+         true,
+         {},
+         kept_log,
+         false},
         {"the migration's own recorded folder with the empty file it began",
          {{"wallet.dat", ""}},
          true,
-         "Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
-             ", made by an interrupted migration"},
+         false,
+         {},
+         removed_log,
+         true},
         {"the migration's own empty folder",
          {},
          false,
+         false,
+         {},
          "Removed the empty folder " + (WalletDir() / "m_watchonly").string() +
-             ", made by an interrupted migration"},
+             ", made by an interrupted migration",
+         true},
+        {"a copy with hard links of the migration's folder, its empty file a second name of the original's",
+         {{"wallet.dat", ""}},
+         true,
+         true,
+         {"wallet.dat"},
+         removed_log,
+         true},
+        {"a folder with a second name of a file that has bytes, the migration's folder recorded",
+         {{"wallet.dat", "a user's bytes"}},
+         true,
+         true,
+         {"wallet.dat"},
+         kept_log,
+         false},
+        {"a copy with hard links of a folder the migration never recorded, its empty file a second name",
+         {{"wallet.dat", ""}},
+         false,
+         false,
+         {"wallet.dat"},
+         kept_log,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FreshWalletDir();
+        // The migration's folder kept outside the wallets folder, another at
+        // its name.
+        const std::filesystem::path elsewhere{m_dir.Path() / "migrations_own_folder"};
+        std::filesystem::remove_all(elsewhere);
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         const std::string original = Write("m", records);
@@ -1670,29 +1727,33 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
             ASSERT_TRUE(folder);
             record.extras.back().folder_device = folder->device;
             record.extras.back().folder_inode = folder->inode;
-            // The migration's folder was exchanged with another node's since,
-            // when a note is in it.
-            if (c.files.contains("notes.txt")) {
-                std::filesystem::rename(extra, m_dir.Path() / "migrations_own_folder");
-                std::filesystem::create_directories(extra);
-            }
+        }
+        if (c.folder_replaced) {
+            std::filesystem::rename(extra, elsewhere);
+            std::filesystem::create_directories(extra);
         }
         ASSERT_TRUE(WriteMigrationRecord(legacy, record));
         std::filesystem::rename(legacy, AsideFileOf(legacy));
-        for (const auto& [file, bytes] : c.files)
+        std::filesystem::create_directories(elsewhere);
+        for (const auto& [file, bytes] : c.files) {
             std::ofstream{extra / file, std::ios::binary} << bytes;
+            if (c.linked.contains(file)) std::filesystem::create_hard_link(extra / file, elsewhere / file);
+        }
         const auto extra_before{FolderState(extra)};
+        const auto elsewhere_before{FolderState(elsewhere)};
 
         const LogCapture log;
         UndoInterruptedMigration("m");
 
         EXPECT_EQ(ReadFileText(legacy), original);
         EXPECT_FALSE(ReadMigrationRecord(legacy));
-        if (c.files.empty() || (c.folder_recorded && !c.files.contains("notes.txt"))) {
+        if (c.removed) {
             EXPECT_FALSE(std::filesystem::exists(extra));
         } else {
             EXPECT_EQ(FolderState(extra), extra_before);
         }
+        // A second name elsewhere keeps its bytes either way.
+        EXPECT_EQ(FolderState(elsewhere), elsewhere_before);
         const std::vector<std::string> lines{log.Lines()};
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.find(c.logged) != std::string::npos;
