@@ -23,6 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -479,6 +483,65 @@ TEST_F(MigrationTest, AMigrationWaitsForAnotherCallOnTheWalletsFolder)
     const auto result = Migrate("w");
     ASSERT_TRUE(result) << Error(result);
     EXPECT_EQ(ReadFileText(result->backup_path), original);
+}
+
+// Another caller looking at a legacy file (whether a migration holds it)
+// holds a shared lock on it for the span of that look: it holds no
+// migration, so a look of this node does not take it for one, and a
+// migration starting meanwhile tries the file's lock again and runs. A
+// migration elsewhere (the exclusive lock) turns both away, the file as it
+// was.
+TEST_F(MigrationTest, AnotherCallersLookAtTheLegacyFileTurnsNoMigrationAway)
+{
+    struct Case
+    {
+        std::string label;
+        int lock;
+        bool migrates;
+    };
+    const std::vector<Case> cases{
+        {"another caller's look at the file", LOCK_SH, true},
+        {"a migration elsewhere", LOCK_EX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name{c.migrates ? "looked" : "held"};
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write(name, records);
+        const std::filesystem::path legacy{LegacyFile(name)};
+        int other{::open(legacy.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, c.lock | LOCK_NB), 0);
+        const std::optional<bilingual_str> running{MigrationRunningError(name)};
+        EXPECT_EQ(running.has_value(), !c.migrates);
+        if (running) {
+            EXPECT_TRUE(
+                running->untranslated.starts_with("Error: A migration of wallet " + name + " is running"))
+                << running->untranslated;
+        }
+        // The other caller's look ends once the migration met it.
+        int met{0};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::LockLookedAt || met++ > 0 || !c.migrates) return;
+            ::close(other);
+            other = -1;
+        });
+        const auto result = Migrate(name);
+        SetMigrationStepHook({});
+        if (other >= 0) ::close(other);
+        EXPECT_EQ(met, c.migrates ? 1 : 0);
+        if (c.migrates) {
+            ASSERT_TRUE(result) << Error(result);
+            EXPECT_EQ(ReadFileText(result->backup_path), original);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(Error(result).starts_with("Error: A migration of wallet " + name + " is running"))
+                << Error(result);
+            EXPECT_EQ(ReadFileText(legacy), original);
+            EXPECT_EQ(ListDir(WalletDir() / name), (std::set<std::string>{"wallet.dat"}));
+        }
+    }
 }
 
 // A legacy file holding descriptor records whose windows each stay within
