@@ -437,6 +437,76 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_take_back_in_a_hard_linked_copy_removes_an_extra_made_before_its_record_named_its_file(self):
+        """A migration killed as its record was to name the identity of an
+        extra's file just made (the watch-only wallet's, then the solvables
+        wallet's once the watch-only one is written), the wallets folder
+        then copied with hard links: the copy's extra folder is a new one,
+        so only the record's folder identity is not its own, while the
+        empty file in it is a second name of the original's. The copy's
+        take-back removes that extra as the migration's (nothing is kept),
+        the next migration there runs, the original's files keep their
+        bytes through all of it, and the original's own take-back and
+        migration run after it."""
+        for after, extra, removed in ((3, "m_watchonly", ["m_watchonly"]),
+                                      (6, "m_solvables", ["m_watchonly", "m_solvables"])):
+            with self.subTest(after=after):
+                scratch = self.scratch()
+                wallets = os.path.join(scratch, "wallets")
+                os.makedirs(os.path.join(wallets, "m"))
+                subprocess.run([TOOL, os.path.join(wallets, "m"), "solvable"], input="\n", capture_output=True,
+                               text=True, check=True)
+                legacy_bytes = read(os.path.join(wallets, "m", "wallet.dat"))
+                node = self.new_node(["-walletdir=" + wallets])
+                migration_killed_at(
+                    self, node, Hold("name", "wallet.dat.migrating.record", os.path.join(scratch, "gate"),
+                                     after=after), "m")
+                # The point is the one meant: the extra's file is made, and
+                # nothing is written in it yet.
+                self.assertEqual(os.listdir(os.path.join(wallets, extra)), ["wallet.dat"])
+                self.assertEqual(os.path.getsize(os.path.join(wallets, extra, "wallet.dat")), 0)
+                copy = os.path.join(scratch, "copy")
+                subprocess.run(["cp", "-al", wallets, copy], check=True)
+                original = tree_bytes(wallets)
+                node_b = self.started_node(["-walletdir=" + copy])
+                rpc = node_b.rpc()
+                made = os.path.join(copy, "m", "wallet.dat")
+                taken_back = wr.outcome_on(rpc, "/", "loadwallet", "m")
+                self.assertEqual(taken_back[0], "error", taken_back)
+                self.assertIn("The interrupted migration of wallet m was taken back: its legacy wallet file is "
+                              "back at '%s'. Removed what that migration made: its unfinished new database, which "
+                              "stood at that name until the legacy file was put back there, %s." %
+                              (made, ", ".join("wallet " + name for name in removed)), taken_back[2])
+                self.assertNotIn("Kept", taken_back[2])
+                self.assertEqual(read(made), legacy_bytes)
+                self.assertEqual(sorted(entry for entry in os.listdir(copy) if entry != "m"),
+                                 [entry for entry in sorted(os.listdir(wallets))
+                                  if entry.endswith(".legacy.bak")])
+                self.assertEqual(tree_bytes(wallets), original)
+                migrated = wr.outcome_on(rpc, "/", "migratewallet", "m")
+                self.assertEqual(migrated[0], "ok", migrated)
+                self.assertEqual((migrated[1]["watchonly_name"], migrated[1]["solvables_name"]),
+                                 ("m_watchonly", "m_solvables"))
+                self.assertEqual(read(migrated[1]["backup_path"]), legacy_bytes)
+                self.assertEqual(node_b.stop(), 0)
+                self.assertEqual(tree_bytes(wallets), original)
+                # The original's own take-back and migration, after the copy's.
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                taken_back = wr.outcome_on(rpc, "/", "loadwallet", "m")
+                self.assertIn("The interrupted migration of wallet m was taken back", taken_back[2])
+                self.assertNotIn("Kept", taken_back[2])
+                self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), legacy_bytes)
+                self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "m")[0], "ok")
+                self.assertEqual(node.stop(), 0)
+
+
+def tree_bytes(top):
+    """The bytes of every file under `top`, by its path there."""
+    return {os.path.relpath(os.path.join(root, name), top): read(os.path.join(root, name))
+            for root, _, files in os.walk(top) for name in files}
+
 
 def killed_migration_of_m(case, wallets):
     """A legacy wallet m in `wallets` whose migration a node of `case` ran

@@ -21,6 +21,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration.h>
 #include <wallet/wallet/migration_extra_note.h>
 #include <wallet/wallet/migration_hold.h>
 #include <wallet/wallet/migration_takeback.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -40,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -234,6 +237,19 @@ bool IsEmptyOrAbsent(const fs::path& file)
     if (status.type() == fs::file_type::not_found) return true;
     if (ec || !fs::is_regular_file(status)) return false;
     return fs::file_size(file, ec) == 0 && !ec;
+}
+
+/** Whether `file` is an empty regular file that has another name too: what
+ *  a copy with hard links (cp -al) makes of the empty file a migration
+ *  made in its extra's folder before its record named that file. The copy
+ *  makes a folder of its own there, so the folder's recorded identity is
+ *  not its; the file is the original's. A file made at the name has one
+ *  name, and taking this name away takes nothing from the other. */
+bool IsEmptyFileOfTwoNames(const fs::path& file)
+{
+    struct stat entry;
+    return ::lstat(file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_size == 0 &&
+           entry.st_nlink >= 2;
 }
 
 //! The schema entries a migration's wallet database holds: the wallet's
@@ -1315,7 +1331,11 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
                 ? std::nullopt
                 : std::optional<compat::FileIdentity>{
                       compat::FileIdentity{extra.folder_device, extra.folder_inode}}};
-        const bool own_folder{folder_made && compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made};
+        // A copy of the migration's folder made with hard links since holds
+        // the empty file it began as a second name, in a folder of the
+        // copy's own: that file is the migration's too.
+        const bool own_folder{folder_made && (compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made ||
+                                              IsEmptyFileOfTwoNames(file))};
         if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec)) &&
             !(own_folder && IsEmptyOrAbsent(file))) {
             // The migration records a file's identity before writing to it,
@@ -1391,10 +1411,24 @@ bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::
 
 MigrationLock::MigrationLock(const fs::path& file) : m_fd{compat::OpenFileForLock(fs::PathToUtf8(file))}
 {
-    if (m_fd >= 0 && !compat::TryLockFile(m_fd)) {
-        m_busy = compat::IsLockConflict(errno);
-        compat::CloseLockFile(m_fd);
-        m_fd = -1;
+    if (m_fd < 0) return;
+    // Another caller's look at the file (whether a migration holds it)
+    // takes a shared lock for the span of that call: it holds nothing, so
+    // the lock is tried again while no exclusive lock is there. A few
+    // tries: a look ends at once, and one that comes back every time is
+    // told as a holder.
+    constexpr int TRIES{100};
+    for (int tried{1}; !compat::TryLockFile(m_fd); ++tried) {
+        const int error{errno};
+        if (!compat::IsLockConflict(error) || tried == TRIES ||
+            compat::ProbeFileLock(fs::PathToUtf8(file)) != compat::FileLockProbe::Free) {
+            m_busy = compat::IsLockConflict(error);
+            compat::CloseLockFile(m_fd);
+            m_fd = -1;
+            return;
+        }
+        RunMigrationStepHook(MigrationStep::LockLookedAt);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
 }
 
@@ -1779,7 +1813,9 @@ void RemoveMigrationTemporaries(const std::string& name)
         // legacy file's lock, wherever the file lies.
         const fs::path aside{AsideFileOf(legacy)};
         const fs::path held{fs::exists(aside, ec) ? aside : legacy};
-        if (fs::is_regular_file(held, ec) && IsBDBFile(held) && !MigrationLock{held}.Held()) continue;
+        if (fs::is_regular_file(held, ec) && IsBDBFile(held) &&
+            compat::ProbeFileLock(fs::PathToUtf8(held)) != compat::FileLockProbe::Free)
+            continue;
         for (const fs::path& temporary : temporaries) {
             LogAtInfo("Removing %s, left by an interrupted migration\n", fs::PathToUtf8(temporary));
             fs::remove(temporary, ec);
@@ -2347,7 +2383,9 @@ bool UndoInterruptedMigrationAt(const std::string& name, WalletContext* context,
             return false;
         }
         // A migration that has not set the file aside yet holds it too.
-        if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;
+        if (fs::exists(legacy, ec) &&
+            compat::ProbeFileLock(fs::PathToUtf8(legacy)) == compat::FileLockProbe::Held)
+            return false;
         KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context), reached);
         return false;
     }

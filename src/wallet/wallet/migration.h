@@ -107,7 +107,10 @@ enum class MigrationStep {
     //! The record says the commit is reached; the committing transaction
     //! is about to be made.
     Commit,
-    Cleanup
+    Cleanup,
+    //! The legacy file's lock was found taken while nobody holds it
+    //! exclusively (another caller looking at the file): it is tried again.
+    LockLookedAt
 };
 
 /** Sets the function called as a migration reaches each step (an empty one

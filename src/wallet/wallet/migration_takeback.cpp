@@ -54,7 +54,11 @@ SetAsideFileHolder HolderOfSetAsideFile(const fs::path& aside)
     LockGuard lock{g_takeback_mutex};
     if (identity && std::find(g_taken_back.begin(), g_taken_back.end(), *identity) != g_taken_back.end())
         return SetAsideFileHolder::TakeBack;
-    if (!MigrationLock{aside}.Busy()) return SetAsideFileHolder::Nobody;
+    // Looked at through a shared lock, dropped at once: two callers looking
+    // never take each other for a holder, and a migration taking the lock
+    // meanwhile tries again (MigrationLock).
+    if (compat::ProbeFileLock(fs::PathToUtf8(aside)) != compat::FileLockProbe::Held)
+        return SetAsideFileHolder::Nobody;
     // Held by another process: a take-back there holds the file's record
     // lock too, a migration running there does not.
     if (compat::ProbeFileRecords(fs::PathToUtf8(aside)) == compat::RecordLockProbe::Held)

@@ -23,11 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +483,65 @@ TEST_F(MigrationTest, AMigrationWaitsForAnotherCallOnTheWalletsFolder)
     const auto result = Migrate("w");
     ASSERT_TRUE(result) << Error(result);
     EXPECT_EQ(ReadFileText(result->backup_path), original);
+}
+
+// Another caller looking at a legacy file (whether a migration holds it)
+// holds a shared lock on it for the span of that look: it holds no
+// migration, so a look of this node does not take it for one, and a
+// migration starting meanwhile tries the file's lock again and runs. A
+// migration elsewhere (the exclusive lock) turns both away, the file as it
+// was.
+TEST_F(MigrationTest, AnotherCallersLookAtTheLegacyFileTurnsNoMigrationAway)
+{
+    struct Case
+    {
+        std::string label;
+        int lock;
+        bool migrates;
+    };
+    const std::vector<Case> cases{
+        {"another caller's look at the file", LOCK_SH, true},
+        {"a migration elsewhere", LOCK_EX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name{c.migrates ? "looked" : "held"};
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write(name, records);
+        const std::filesystem::path legacy{LegacyFile(name)};
+        int other{::open(legacy.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, c.lock | LOCK_NB), 0);
+        const std::optional<bilingual_str> running{MigrationRunningError(name)};
+        EXPECT_EQ(running.has_value(), !c.migrates);
+        if (running) {
+            EXPECT_TRUE(
+                running->untranslated.starts_with("Error: A migration of wallet " + name + " is running"))
+                << running->untranslated;
+        }
+        // The other caller's look ends once the migration met it.
+        int met{0};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::LockLookedAt || met++ > 0 || !c.migrates) return;
+            ::close(other);
+            other = -1;
+        });
+        const auto result = Migrate(name);
+        SetMigrationStepHook({});
+        if (other >= 0) ::close(other);
+        EXPECT_EQ(met, c.migrates ? 1 : 0);
+        if (c.migrates) {
+            ASSERT_TRUE(result) << Error(result);
+            EXPECT_EQ(ReadFileText(result->backup_path), original);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(Error(result).starts_with("Error: A migration of wallet " + name + " is running"))
+                << Error(result);
+            EXPECT_EQ(ReadFileText(legacy), original);
+            EXPECT_EQ(ListDir(WalletDir() / name), (std::set<std::string>{"wallet.dat"}));
+        }
+    }
 }
 
 // A legacy file holding descriptor records whose windows each stay within
@@ -1626,34 +1690,90 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
         //! Whether the record holds the folder's identity, as the migration
         //! records it before making the file in it.
         bool folder_recorded;
+        //! Whether the folder at the name is another than the one recorded
+        //! (exchanged with another node's, or made by a copy with hard
+        //! links).
+        bool folder_replaced;
+        //! Files of `files` that have a second name outside the folder too
+        //! (the original's, for a copy made with hard links).
+        std::set<std::string> linked;
         std::string logged;
+        //! Whether the take-back removes the folder and what is in it.
+        bool removed;
     };
+    const std::string kept_log{
+        "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
+        (WalletDir() / "m_watchonly").string() +
+        ": the interrupted migration that began wallet m_watchonly never recorded that "
+        "file as its own; it is kept"};
+    const std::string removed_log{"Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
+                                  ", made by an interrupted migration"};
     const std::vector<Case> cases{
         {"another node's folder with an empty wallet file",
          {{"wallet.dat", ""}, {"wallet.dat-journal", "a user's journal"}, {"notes.txt", "notes"}},
          false,
-         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
-             (WalletDir() / "m_watchonly").string() +
-             ": the interrupted migration that began wallet m_watchonly never recorded that file as its "
-             "own; it is kept"},
+         false,
+         {},
+         kept_log,
+         false},
         {"another node's folder with an empty wallet file, the migration's folder recorded",
          {{"wallet.dat", ""}, {"notes.txt", "notes"}},
          true,
-         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder"},
+         true,
+         {},
+         kept_log,
+         false},
+        {"another node's folder with nothing but an empty wallet file, the migration's folder recorded",
+         {{"wallet.dat", ""}},
+         true,
+         true,
+         {},
+         kept_log,
+         false},
         {"the migration's own recorded folder with the empty file it began",
          {{"wallet.dat", ""}},
          true,
-         "Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
-             ", made by an interrupted migration"},
+         false,
+         {},
+         removed_log,
+         true},
         {"the migration's own empty folder",
          {},
          false,
+         false,
+         {},
          "Removed the empty folder " + (WalletDir() / "m_watchonly").string() +
-             ", made by an interrupted migration"},
+             ", made by an interrupted migration",
+         true},
+        {"a copy with hard links of the migration's folder, its empty file a second name of the original's",
+         {{"wallet.dat", ""}},
+         true,
+         true,
+         {"wallet.dat"},
+         removed_log,
+         true},
+        {"a folder with a second name of a file that has bytes, the migration's folder recorded",
+         {{"wallet.dat", "a user's bytes"}},
+         true,
+         true,
+         {"wallet.dat"},
+         kept_log,
+         false},
+        {"a copy with hard links of a folder the migration never recorded, its empty file a second name",
+         {{"wallet.dat", ""}},
+         false,
+         false,
+         {"wallet.dat"},
+         kept_log,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FreshWalletDir();
+        // The migration's folder kept outside the wallets folder, another at
+        // its name.
+        const std::filesystem::path elsewhere{m_dir.Path() / "migrations_own_folder"};
+        std::filesystem::remove_all(elsewhere);
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         const std::string original = Write("m", records);
@@ -1670,29 +1790,33 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
             ASSERT_TRUE(folder);
             record.extras.back().folder_device = folder->device;
             record.extras.back().folder_inode = folder->inode;
-            // The migration's folder was exchanged with another node's since,
-            // when a note is in it.
-            if (c.files.contains("notes.txt")) {
-                std::filesystem::rename(extra, m_dir.Path() / "migrations_own_folder");
-                std::filesystem::create_directories(extra);
-            }
+        }
+        if (c.folder_replaced) {
+            std::filesystem::rename(extra, elsewhere);
+            std::filesystem::create_directories(extra);
         }
         ASSERT_TRUE(WriteMigrationRecord(legacy, record));
         std::filesystem::rename(legacy, AsideFileOf(legacy));
-        for (const auto& [file, bytes] : c.files)
+        std::filesystem::create_directories(elsewhere);
+        for (const auto& [file, bytes] : c.files) {
             std::ofstream{extra / file, std::ios::binary} << bytes;
+            if (c.linked.contains(file)) std::filesystem::create_hard_link(extra / file, elsewhere / file);
+        }
         const auto extra_before{FolderState(extra)};
+        const auto elsewhere_before{FolderState(elsewhere)};
 
         const LogCapture log;
         UndoInterruptedMigration("m");
 
         EXPECT_EQ(ReadFileText(legacy), original);
         EXPECT_FALSE(ReadMigrationRecord(legacy));
-        if (c.files.empty() || (c.folder_recorded && !c.files.contains("notes.txt"))) {
+        if (c.removed) {
             EXPECT_FALSE(std::filesystem::exists(extra));
         } else {
             EXPECT_EQ(FolderState(extra), extra_before);
         }
+        // A second name elsewhere keeps its bytes either way.
+        EXPECT_EQ(FolderState(elsewhere), elsewhere_before);
         const std::vector<std::string> lines{log.Lines()};
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.find(c.logged) != std::string::npos;
