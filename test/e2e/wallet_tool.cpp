@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     wallet::WalletContext context;
     context.args = &args;
     std::vector<bilingual_str> warnings;
-    wallet::CWallet::NewWalletPassphrase passphrase{text};
+    wallet::CWallet::NewWalletPassphrase passphrase{text, false, {}};
     std::shared_ptr<wallet::CWallet> wallet{wallet::CWallet::CreateFresh(
         context, dir.filename().string(), std::move(database), wallet::WALLET_FLAG_DESCRIPTORS,
         encrypted ? &passphrase : nullptr, error, warnings)};

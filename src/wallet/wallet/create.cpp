@@ -1,5 +1,6 @@
 // Creating a wallet under a new name, and building a new wallet object over
 // a fresh database.
+#include <wallet/db/write_failure.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/held_wallets_folder.h>
@@ -167,7 +168,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
     // The encryption is part of the creation's one transaction: a kill
     // leaves no wallet or an encrypted one, never one without its keys.
-    CWallet::NewWalletPassphrase passphrase{options.creation_passphrase};
+    CWallet::NewWalletPassphrase passphrase{options.creation_passphrase, false, {}};
     std::shared_ptr<CWallet> wallet;
     try {
         wallet = CWallet::CreateFresh(context, name, std::move(database), flags,
@@ -180,7 +181,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
     if (!wallet && passphrase.failed) {
+        // The wallet is not kept (below): told so, with the file's cause,
+        // as "created" alone reads as if an unencrypted one were there.
         error = BilingualFromLiteral(TranslatableLiteral{"Error: Wallet created but failed to encrypt."});
+        error += BilingualFromText(" Nothing of the wallet was kept, so that no key of it is left on disk "
+                                   "unencrypted" +
+                                   passphrase.failure + ".");
         status = DatabaseStatus::EncryptFailed;
         // The user asked for the keys to be protected: the file, which the
         // aborted transaction left without records, goes too when this call
@@ -268,6 +274,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
             wallet->WalletLogPrintf("Encrypting the new wallet failed: %s\n", e.what());
         }
         if (!encrypted) {
+            passphrase->failure = WriteFailureNote(wallet->Database());
             creation.TxnAbort();
             passphrase->failed = true;
             return nullptr;
@@ -278,6 +285,7 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         // With a passphrase the records that failed to reach the file are
         // the encryption's as much as the creation's.
         if (passphrase) {
+            passphrase->failure = WriteFailureNote(wallet->Database());
             passphrase->failed = true;
             return nullptr;
         }

@@ -1007,6 +1007,8 @@ public:
     {
         const SecureString& text;
         bool failed{false};
+        //! Where the failure was the file's: WriteFailureNote's words.
+        std::string failure;
     };
     /** A new wallet over a fresh database: the "version" record, the
      *  creation flags, the default managers (encrypted ones when

@@ -204,8 +204,13 @@ TEST(CreateWalletEncryptionFailure, AnswersMinus16AndLeavesNoWalletFile)
     std::filesystem::create_directories(wallets);
     EXPECT_EQ(RunCreateWalletChild(wallets, "fine", false), "ok\n");
     EXPECT_TRUE(ListDir(wallets / "fine").contains("wallet.dat"));
-    EXPECT_EQ(RunCreateWalletChild(wallets, "gone", true),
-              "error -16: Error: Wallet created but failed to encrypt.\n");
+    // The answer says nothing was kept, naming the file and its cause.
+    const std::string answer{RunCreateWalletChild(wallets, "gone", true)};
+    EXPECT_TRUE(
+        answer.starts_with("error -16: Error: Wallet created but failed to encrypt. Nothing of the wallet "
+                           "was kept, so that no key of it is left on disk unencrypted: the wallet file " +
+                           (wallets / "gone" / "wallet.dat").string() + " could not be written ("))
+        << answer;
     EXPECT_EQ(ListDir(wallets), std::set<std::string>{"fine"});
 }
 

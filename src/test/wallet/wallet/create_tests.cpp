@@ -326,7 +326,7 @@ TEST_F(CreateTest, ACreationCutAtAnyCommitLeavesNoWalletOrAWholeOne)
             ASSERT_TRUE(database) << error.untranslated;
             auto watch = std::make_unique<CommitWatch>(*database);
             watch->RefuseAfter(commits);
-            CWallet::NewWalletPassphrase passphrase{text};
+            CWallet::NewWalletPassphrase passphrase{text, false, {}};
             std::vector<bilingual_str> warnings;
             std::shared_ptr<CWallet> wallet;
             try {
@@ -359,11 +359,19 @@ TEST(CreateEncryptionFailure, LeavesNoWalletFileBehind)
     EXPECT_EQ(RunCreateChild(wallets, "fine", false), "0 \n");
     EXPECT_TRUE(ListDir(wallets / "fine").contains("wallet.dat"));
 
-    const std::string failed = "10 Error: Wallet created but failed to encrypt.\n";
+    // The answer says nothing was kept, naming the file and its cause.
+    const auto failed = [&](const std::string& name) {
+        return "10 Error: Wallet created but failed to encrypt. Nothing of the wallet was kept, so that no "
+               "key of it "
+               "is left on disk unencrypted: the wallet file " +
+               (wallets / name / "wallet.dat").string() + " could not be written (";
+    };
     // The directory made for the wallet goes with its files ...
-    EXPECT_EQ(RunCreateChild(wallets, "gone", true), failed);
+    const std::string gone{RunCreateChild(wallets, "gone", true)};
+    EXPECT_TRUE(gone.starts_with(failed("gone"))) << gone;
     // ... a directory that was there stays, emptied of the wallet's files.
-    EXPECT_EQ(RunCreateChild(wallets, "kept", true), failed);
+    const std::string kept{RunCreateChild(wallets, "kept", true)};
+    EXPECT_TRUE(kept.starts_with(failed("kept"))) << kept;
     EXPECT_EQ(ListDir(wallets), (std::set<std::string>{"fine", "kept"}));
     EXPECT_TRUE(ListDir(wallets / "kept").empty());
 }
