@@ -77,7 +77,7 @@ namespace {
 std::shared_ptr<CWallet> RequireInUse(std::shared_ptr<CWallet> wallet)
 {
     if (wallet->IsOutOfUse()) {
-        throw BuildRPCErrorObject(RPC_WALLET_ERROR, CWallet::OutOfUseError().untranslated + " (wallet \"" +
+        throw BuildRPCErrorObject(RPC_WALLET_ERROR, wallet->OutOfUseError().untranslated + " (wallet \"" +
                                                         wallet->GetName() + "\").");
     }
     return wallet;

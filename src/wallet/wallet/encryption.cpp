@@ -34,7 +34,7 @@ bool CWallet::WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& c
     LockGuard lock{m_wallet_mutex};
     if (!cb) throw std::bad_function_call();
     // A wallet out of use hands its key to nobody.
-    if (m_out_of_use) return false;
+    if (IsOutOfUse()) return false;
     return cb(m_unlocked_master_key);
 }
 
@@ -132,7 +132,7 @@ util::Result<void> CWallet::EncryptWithNewMasterKey(const SecureString& passphra
             "Encryption stopped: %s failed (%s), and whether the wallet file holds the encryption "
             "is not known; the wallet is out of use until it is loaded again\n",
             step, cause);
-        m_out_of_use = true;
+        m_out_of_use = OutOfUse::Encryption;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "the wallet file %s could not be written (%s), and whether it holds the encryption is not known; "
             "the wallet is out of use. If its disk is full, free space on it, then unload the wallet and "
@@ -352,7 +352,7 @@ util::Result<void> CWallet::StoreRenewedMasterKey(unsigned int id, const CMaster
         WalletLogPrintf("Error: %s failed (%s), and whether the wallet file holds the new passphrase is not "
                         "known; the wallet is out of use until it is loaded again\n",
                         step, cause);
-        m_out_of_use = true;
+        m_out_of_use = OutOfUse::PassphraseChange;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "the wallet file %s could not be written (%s), and whether it holds the new passphrase is not "
             "known; the wallet is out of use. If its disk is full, free space on it, then unload the wallet "

@@ -57,16 +57,21 @@ interfaces::Chain& CWallet::chain() const
 
 void CWallet::CloseDatabase() { Database().Close(); }
 
-bilingual_str CWallet::OutOfUseError()
+bilingual_str CWallet::OutOfUseError() const
 {
+    if (m_out_of_use == OutOfUse::PassphraseChange) {
+        return BilingualFromText(
+            "Error: The wallet's passphrase change failed, and whether the wallet file holds "
+            "the new passphrase is not known; the wallet is out of use. Unload the wallet and "
+            "load it again");
+    }
     return BilingualFromText("Error: Wallet encryption failed, and whether the wallet file holds it is not "
-                             "known; the wallet is out of "
-                             "use. Unload the wallet and load it again");
+                             "known; the wallet is out of use. Unload the wallet and load it again");
 }
 
 void CWallet::CheckInUse() const
 {
-    if (m_out_of_use) throw std::runtime_error(OutOfUseError().untranslated);
+    if (IsOutOfUse()) throw std::runtime_error(OutOfUseError().untranslated);
 }
 
 // ---- Flags ---------------------------------------------------------------

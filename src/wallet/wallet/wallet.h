@@ -983,12 +983,13 @@ public:
      *  logged) tells why the copy was not written. */
     util::Result<void> BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,
                                         const BackupEntryCheck& came_back = {}) const;
-    /** A wallet whose encryption failed with its file left in a state not
-     *  known (the transaction could not be ended, or memory not put back);
-     *  it refuses every operation until reloaded. */
-    bool IsOutOfUse() const { return m_out_of_use; }
-    //! The refusal of a wallet out of use: what happened and the way out.
-    static bilingual_str OutOfUseError();
+    /** A wallet whose encryption or passphrase change failed with its file
+     *  left in a state not known (the transaction could not be ended, or
+     *  memory not put back); it refuses every operation until reloaded. */
+    bool IsOutOfUse() const { return m_out_of_use != OutOfUse::No; }
+    //! The refusal of a wallet out of use: what happened (the encryption or
+    //! the passphrase change) and the way out.
+    bilingual_str OutOfUseError() const;
     //! Throws std::runtime_error with OutOfUseError when out of use.
     void CheckInUse() const;
 
@@ -1379,8 +1380,10 @@ public:
     std::string m_wallet_notify_command;
 
 private:
-    //! Set when an encryption failed half way (see IsOutOfUse).
-    std::atomic<bool> m_out_of_use{false};
+    //! What left the wallet out of use (see IsOutOfUse).
+    enum class OutOfUse { No, Encryption, PassphraseChange };
+    //! Set when an encryption or a passphrase change failed half way.
+    std::atomic<OutOfUse> m_out_of_use{OutOfUse::No};
     //! NodeHeldConflictOf for `tx` and its unconfirmed wallet parents.
     std::optional<std::string> NodeHeldConflictOfInputs(const CTransaction& tx,
                                                         const std::optional<Txid>& replaces_txid,

@@ -136,7 +136,7 @@ protected:
     {
         CWallet& w = Wallet();
         EXPECT_TRUE(w.IsOutOfUse());
-        const std::string text = CWallet::OutOfUseError().untranslated;
+        const std::string text = w.OutOfUseError().untranslated;
         EXPECT_NE(text.find("Unload the wallet and load it again"), std::string::npos);
         const auto refused = [&text](const std::function<void()>& op) {
             try {
