@@ -78,13 +78,15 @@ class SnapshotIndexTest(NodeTestCase):
         self.assertEqual(rpc.call("getblockcount"), TIP)
         return source, node, rpc, dump
 
-    def unreached_block_answers(self, node, rpc):
+    def unreached_block_answers(self, node, rpc, checked=0):
         """The texts of getblockfilter, REST blockfilter, REST
         blockfilterheaders and gettxoutsetinfo muhash for blocks the indexes
-        have not reached while they wait for the background validation:
-        (source, height, text) each."""
+        have not reached while they wait for the background validation,
+        which has checked the blocks up to `checked`: (source, height, text)
+        each. The blocks up to the base are on the active chain, assumed by
+        the snapshot and not connected yet."""
         answers = []
-        for height in (BASE + 1, 250, TIP):
+        for height in (checked + 1, (checked + BASE) // 2, BASE, BASE + 1, 250, TIP):
             block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
             with self.assertRaises(RpcError) as ctx:
                 rpc.call("getblockfilter", block_hash)
@@ -103,26 +105,28 @@ class SnapshotIndexTest(NodeTestCase):
         answers.append(("gettxoutsetinfo", TIP, ctx.exception.message))
         # Headers from a block below the base, which the background
         # validation has not checked yet either.
-        for height in (1, BASE, TIP):
+        for height in (checked + 1, BASE, TIP):
             block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
-            status, text = node.rest_get("/rest/blockfilterheaders/basic/%s.hex?count=5" % block_hash)
-            self.assertEqual(status, 404, text)
-            answers.append(("REST blockfilterheaders", height, text))
+            for count in (1, 5):
+                status, text = node.rest_get("/rest/blockfilterheaders/basic/%s.hex?count=%d" % (block_hash, count))
+                self.assertEqual(status, 404, text)
+                answers.append(("REST blockfilterheaders", height, text))
         return answers
 
-    def assert_waits_for_background_validation(self, node, rpc):
-        for source, height, text in self.unreached_block_answers(node, rpc):
+    def assert_waits_for_background_validation(self, node, rpc, checked=0):
+        for source, height, text in self.unreached_block_answers(node, rpc, checked):
             with self.subTest(source=source, height=height):
                 self.assertNotIn("corruption", text)
                 self.assertNotIn("remove the folder", text)
+                self.assertNotIn("not connected", text)
                 self.assertIn("background validation of the loaded UTXO snapshot, which has checked the "
-                              "blocks up to height 0 of %d" % BASE, text)
+                              "blocks up to height %d of %d" % (checked, BASE), text)
                 self.assertIn("getchainstates", text)
                 if source == "gettxoutsetinfo":
                     self.assertTrue(text.startswith(
                         "Unable to get data because coinstatsindex is still syncing: the coinstatsindex waits "
                         "for"), text)
-                    self.assertTrue(text.endswith("Current height: 0"), text)
+                    self.assertTrue(text.endswith("Current height: %d" % checked), text)
                 else:
                     self.assertIn("Filter not found. Block filters are still in the process of being indexed: "
                                   "the %s waits for" % FILTER_INDEX, text)
@@ -155,6 +159,80 @@ class SnapshotIndexTest(NodeTestCase):
                 block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
                 self.assertEqual(rpc.call("getblockfilter", block_hash), expected[height])
                 self.assertIn("muhash", rpc.call("gettxoutsetinfo", "muhash", block_hash))
+
+    def test_blocks_above_a_part_way_background_chain_wait_for_its_validation(self):
+        """With the background validation part way (the blocks up to 120
+        checked), every block of the active chain above it waits for that
+        validation on every road, those the snapshot stands for below its
+        base too; what was checked is answered. A transaction the index has
+        not reached is still being indexed, and a rollback below the base
+        needs the validation to end."""
+        checked = 120
+        args = INDEX_ARGS + ["-coinstatsindex", "-rest"]
+        source, node, rpc, dump = self.loaded_node(args)
+        for block in CHAIN[:checked]:
+            self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        self.wait_for_indexes(rpc, checked, names=ALL_INDEXES)
+        self.assertEqual(rpc.call("getblockcount"), TIP)
+        self.assert_waits_for_background_validation(node, rpc, checked)
+
+        expected = filters_and_headers()
+        for height in (1, checked):
+            with self.subTest(checked_height=height):
+                block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
+                self.assertEqual(rpc.call("getblockfilter", block_hash), expected[height])
+                self.assertIn("muhash", rpc.call("gettxoutsetinfo", "muhash", block_hash))
+
+        wait = ("No such mempool transaction. Blockchain transactions are still in the process of being "
+                "indexed: the txindex waits for the background validation of the loaded UTXO snapshot, which "
+                "has checked the blocks up to height %d of %d" % (checked, BASE))
+        for height in (checked + 1, 150, BASE + 1, 250, TIP):
+            with self.subTest(tx_height=height):
+                txid = m.hash_to_hex(CHAIN[height - 1].txs[0].txid())
+                with self.assertRaises(RpcError) as ctx:
+                    rpc.call("getrawtransaction", txid, True)
+                self.assertEqual(ctx.exception.code, -5, ctx.exception.message)
+                self.assertTrue(ctx.exception.message.startswith(wait), ctx.exception.message)
+                self.assertIn("getchainstates", ctx.exception.message)
+        low = CHAIN[100 - 1]
+        found = rpc.call("getrawtransaction", m.hash_to_hex(low.txs[0].txid()), True)
+        self.assertEqual(found["blockhash"], m.hash_to_hex(low.hash()))
+
+        for height in (150, checked - 20):
+            with self.subTest(rollback=height):
+                path = os.path.join(node.datadir, "below_%d.dat" % height)
+                with self.assertRaises(RpcError) as ctx:
+                    rpc.call("dumptxoutset", path, "rollback", {"rollback": height})
+                text = ctx.exception.message
+                self.assertEqual(ctx.exception.code, -1, text)
+                self.assertTrue(text.startswith(
+                    "Cannot roll back to height %d yet: it lies below the base of the loaded UTXO snapshot "
+                    "(height %d)" % (height, BASE)), text)
+                self.assertIn("checked the blocks up to height %d of %d" % (checked, BASE), text)
+                self.assertIn("getchainstates", text)
+                self.assertNotIn("Failed to read block", text)
+                self.assertFalse(os.path.exists(path))
+                self.assertFalse(os.path.exists(path + ".incomplete"))
+                self.assertEqual([name for name in os.listdir(node.netdir) if name.startswith("temp_utxo")], [])
+        # From the base up a rollback needs no block below it.
+        at_base = rpc.call("dumptxoutset", os.path.join(node.datadir, "base.dat"), "rollback", {"rollback": BASE})
+        self.assertEqual(at_base["base_height"], BASE)
+        self.assertEqual(at_base["txoutset_hash"], dump["txoutset_hash"])
+
+        # Once the validation has ended every block is answered, the rollback too.
+        rpc.call("addnode", "127.0.0.1:%d" % source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] restarting indexes", timeout=120)
+        self.wait_for_indexes(rpc, TIP, names=ALL_INDEXES)
+        for height in (checked + 1, 150, BASE):
+            with self.subTest(after_height=height):
+                block_hash = m.hash_to_hex(CHAIN[height - 1].hash())
+                self.assertEqual(rpc.call("getblockfilter", block_hash), expected[height])
+        tx = CHAIN[150 - 1].txs[0]
+        self.assertEqual(rpc.call("getrawtransaction", m.hash_to_hex(tx.txid()), True)["blockhash"],
+                         m.hash_to_hex(CHAIN[150 - 1].hash()))
+        source_dump = source.rpc(timeout=120).call("dumptxoutset", "at150.dat", "rollback", {"rollback": 150})
+        after = rpc.call("dumptxoutset", os.path.join(node.datadir, "after150.dat"), "rollback", {"rollback": 150})
+        self.assertEqual(after["txoutset_hash"], source_dump["txoutset_hash"])
 
     def test_indexes_cover_the_whole_chain_after_background_validation(self):
         source, node, rpc, dump = self.loaded_node()

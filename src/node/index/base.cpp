@@ -329,6 +329,9 @@ ValidationSignals* BaseIndex::Signals() const
 
 bool BaseIndex::Initialize()
 {
+    // First: a lookup that meets any of the changes below sees the count
+    // raised and does not take what it found missing for damage.
+    m_setups.fetch_add(1);
     m_interrupt.clear();
     // An index set up again (moved to another chainstate) ignores the
     // notifications that reach it once registered until it knows its best
@@ -757,6 +760,32 @@ std::string BaseIndex::BackgroundValidationWait() const
         "indexes the blocks above once that validation has ended: wait for it (getchainstates shows its "
         "progress)",
         m_name, checked_height, base_height);
+}
+
+IndexLookupStart BaseIndex::StartLookup() const
+{
+    IndexLookupStart start;
+    // The count before the readiness: a set-up between the two is seen.
+    start.setup = m_setups.load();
+    start.ready = BlockUntilSyncedToCurrentChain();
+    return start;
+}
+
+IndexMiss BaseIndex::ExplainMiss(const IndexLookupStart& start, std::optional<int> height) const
+{
+    IndexMiss miss;
+    std::string wait{BackgroundValidationWait()};
+    const int best_height{GetSyncSummary().best_block_height};
+    // Read after the state above: had a set-up changed any of it, the
+    // count is raised by now.
+    const bool same_setup{m_setups.load() == start.setup};
+    if (!wait.empty() && (!height || *height > best_height)) {
+        miss.still_indexing = true;
+        miss.background_wait = std::move(wait);
+        return miss;
+    }
+    miss.still_indexing = !start.ready || !same_setup;
+    return miss;
 }
 
 IndexSyncSummary BaseIndex::GetSyncSummary() const

@@ -54,6 +54,28 @@ struct IndexDataOptions
     bool remove_undo_data{false};
 };
 
+/** What a lookup in an index knows of the index before it reads: whether
+ *  the index was synced with the chain it follows, and which set-up of the
+ *  index the lookup reads (an index moved to another chainstate is set up
+ *  again). Taken by BaseIndex::StartLookup. */
+struct IndexLookupStart
+{
+    bool ready{false};
+    uint64_t setup{0};
+};
+
+/** Why a lookup in an index found nothing (BaseIndex::ExplainMiss). */
+struct IndexMiss
+{
+    //! The index has not reached the entry, or was set up again while the
+    //! lookup ran: no damage, the entry comes with waiting.
+    bool still_indexing{false};
+    //! While the index waits for the background validation of a loaded
+    //! UTXO snapshot before it reaches the entry: why (see
+    //! BaseIndex::BackgroundValidationWait); empty otherwise.
+    std::string background_wait;
+};
+
 /** The version field written in front of a stored locator; ignored on read. */
 inline constexpr int32_t INDEX_LOCATOR_VERSION{70016};
 
@@ -172,6 +194,21 @@ public:
      *  cs_main. */
     std::string BackgroundValidationWait() const;
 
+    /** Taken before a lookup: the set-up the lookup reads, then whether the
+     *  index is synced (BlockUntilSyncedToCurrentChain). Must not be called
+     *  with cs_main. */
+    IndexLookupStart StartLookup() const;
+
+    /** Why a lookup begun at `start` found no entry for the block at
+     *  `height` (nullopt when the block is not known, as for a transaction):
+     *  the wait for a background validation when the index has not reached
+     *  that height because of it; still indexing when the index was not
+     *  synced at the start or was set up again since (only a set-up makes a
+     *  synced index unsynced, and what the lookup read then belongs to
+     *  neither set-up); else neither, and the entry should have been there.
+     *  Takes cs_main. */
+    IndexMiss ExplainMiss(const IndexLookupStart& start, std::optional<int> height) const;
+
     /** The block data this index needs; start-up reads append_undo_data. */
     virtual IndexDataOptions IndexOptions() const { return {}; }
 
@@ -243,6 +280,9 @@ private:
 
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_synced{false};
+    //! Counts the set-ups (Initialize); raised before anything of the
+    //! index's state changes, so that a lookup can tell it was overtaken.
+    std::atomic<uint64_t> m_setups{0};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
     //! The height of the best block the index last wrote to its database.
     std::atomic<int> m_committed_height{0};

@@ -155,14 +155,40 @@ bool FilterBlockWasConnected(const CBlockIndex& block);
 std::string FilterCorruptionReason(const BlockFilterIndex& index);
 
 /** The reason, after "Filter not found.", that `index` has no entry for
- *  `block`, a connected block of the active chain: " Block filters are
- *  still in the process of being indexed." while the index catches up
- *  (`index_ready` false), the same with the wait for the background
- *  validation of a loaded UTXO snapshot while the index follows it and has
- *  not reached the block, else the damage and its ways out (`damaged` set).
- *  Must not be called with cs_main. */
-std::string FilterMissingReason(const BlockFilterIndex& index, bool index_ready, const CBlockIndex& block,
-                                bool& damaged);
+ *  `block`, a block of the active chain, in a lookup begun at `start`:
+ *  " Block filters are still in the process of being indexed." while the
+ *  index catches up (or was set up again during the lookup), the same with
+ *  the wait for the background validation of a loaded UTXO snapshot while
+ *  the index follows it and has not reached the block, else the damage and
+ *  its ways out (`damaged` set). Must not be called with cs_main. */
+std::string FilterMissingReason(const BlockFilterIndex& index, const IndexLookupStart& start,
+                                const CBlockIndex& block, bool& damaged);
+
+/** How a filter lookup that found nothing is answered. */
+struct FilterMiss
+{
+    enum class Kind {
+        //! The block is not one the index holds: never connected, or off
+        //! the active chain and connected while the index did not run.
+        NotInIndex,
+        //! The index has not reached the block yet.
+        StillIndexing,
+        //! The index should hold it: damage, or a filter file gone.
+        Damaged,
+    };
+    Kind kind;
+    //! The whole text, from "Filter not found.".
+    std::string text;
+};
+
+/** The one answer of every filter lookup (a filter or a filter header, by
+ *  command or by REST) that found nothing for `block` in a lookup begun at
+ *  `start`; `connected` (FilterBlockWasConnected) and `on_active_chain`
+ *  taken under cs_main at the lookup. A block of the active chain that was
+ *  not connected is one a loaded UTXO snapshot stands for, whose filter
+ *  comes with the background validation. Must not be called with cs_main. */
+FilterMiss DescribeMissingFilter(const BlockFilterIndex& index, const IndexLookupStart& start,
+                                 const CBlockIndex& block, bool connected, bool on_active_chain);
 
 /** The refusal of a filter lookup of the type named `type_name`, whose
  *  index is not running: "Index is not enabled for filtertype <name>" and

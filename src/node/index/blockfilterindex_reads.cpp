@@ -156,24 +156,52 @@ std::string FilterCorruptionReason(const BlockFilterIndex& index)
     return " This error is unexpected and indicates index corruption. " + index.RebuildWaysOut();
 }
 
-std::string FilterMissingReason(const BlockFilterIndex& index, bool index_ready, const CBlockIndex& block,
-                                bool& damaged)
+std::string FilterMissingReason(const BlockFilterIndex& index, const IndexLookupStart& start,
+                                const CBlockIndex& block, bool& damaged)
 {
     static constexpr std::string_view SYNCING{" Block filters are still in the process of being indexed."};
     damaged = false;
-    if (!index_ready) return std::string{SYNCING};
     // A block above the index's best one on a snapshot node is not reached
     // before the snapshot's history is validated: neither a rebuild nor a
     // removed folder changes that.
-    if (block.nHeight > index.GetSyncSummary().best_block_height) {
-        if (std::string wait{index.BackgroundValidationWait()}; !wait.empty()) {
-            std::string reason{SYNCING};
-            reason.back() = ':';
-            return reason + " " + wait + ".";
-        }
+    const IndexMiss miss{index.ExplainMiss(start, block.nHeight)};
+    if (!miss.background_wait.empty()) {
+        std::string reason{SYNCING};
+        reason.back() = ':';
+        return reason + " " + miss.background_wait + ".";
     }
+    if (miss.still_indexing) return std::string{SYNCING};
     damaged = true;
     return FilterCorruptionReason(index);
+}
+
+FilterMiss DescribeMissingFilter(const BlockFilterIndex& index, const IndexLookupStart& start,
+                                 const CBlockIndex& block, bool connected, bool on_active_chain)
+{
+    static constexpr std::string_view NOT_FOUND{"Filter not found."};
+    if (!connected && !on_active_chain) {
+        return {FilterMiss::Kind::NotInIndex,
+                std::string{NOT_FOUND} + " Block was not connected to active chain."};
+    }
+    if (!on_active_chain) {
+        // The index follows the active chain: a block off it that was
+        // connected while the index did not run was never indexed, which
+        // is no damage.
+        return {FilterMiss::Kind::NotInIndex,
+                std::string{NOT_FOUND} +
+                    " Block is not in the index: it is not on the active chain and was not connected while "
+                    "the index ran."};
+    }
+    bool damaged;
+    std::string reason{FilterMissingReason(index, start, block, damaged)};
+    // Not connected, yet on the active chain, without a validation to wait
+    // for: the chain it was assumed on has gone since the lookup.
+    if (!connected && damaged) {
+        return {FilterMiss::Kind::NotInIndex,
+                std::string{NOT_FOUND} + " Block was not connected to active chain."};
+    }
+    return {damaged ? FilterMiss::Kind::Damaged : FilterMiss::Kind::StillIndexing,
+            std::string{NOT_FOUND} + reason};
 }
 
 std::string FilterIndexOffText(const std::string& type_name)

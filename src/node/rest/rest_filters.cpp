@@ -56,24 +56,20 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
     if (chainman == nullptr) return false;
     const CBlockIndex* entry;
     bool connected;
+    bool on_active_chain;
     {
         MainLock lock{cs_main};
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
         if (entry == nullptr) return ReplyRestHashNotFound(req, path[1]);
         connected = FilterBlockWasConnected(*entry);
+        on_active_chain = chainman->CurrentChainstate().m_chain.Contains(entry);
     }
 
-    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    const IndexLookupStart start{index->StartLookup()};
     BlockFilter filter;
     if (!index->ReadFilterForBlock(entry, filter)) {
-        std::string message{"Filter not found."};
-        if (!connected) {
-            message += " Block was not connected to active chain.";
-        } else {
-            bool damaged;
-            message += FilterMissingReason(*index, index_ready, *entry, damaged);
-        }
-        return ReplyRestError(req, HTTP_NOT_FOUND, message);
+        return ReplyRestError(req, HTTP_NOT_FOUND,
+                              DescribeMissingFilter(*index, start, *entry, connected, on_active_chain).text);
     }
 
     switch (format) {
@@ -115,16 +111,20 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     const std::vector<const CBlockIndex*> entries{
         WalkActiveChainFrom(*chainman, range->start, range->count, tip)};
 
-    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    const IndexLookupStart start{index->StartLookup()};
     std::vector<uint256> headers;
     headers.reserve(entries.size());
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->GetFilterHeader(entry, header)) {
-            bool damaged;
+            bool connected;
+            {
+                MainLock lock{cs_main};
+                connected = FilterBlockWasConnected(*entry);
+            }
+            // The range was walked along the active chain.
             return ReplyRestError(req, HTTP_NOT_FOUND,
-                                  "Filter not found." +
-                                      FilterMissingReason(*index, index_ready, *entry, damaged));
+                                  DescribeMissingFilter(*index, start, *entry, connected, true).text);
         }
         headers.push_back(header);
     }

@@ -514,6 +514,12 @@ RPCMethod dumptxoutset()
             const UniValue options{request.params[2].is_null() ? UniValue{UniValue::JOBJ}
                                                                : request.params[2]};
             const CBlockIndex* target{ChooseTarget(chainman, tip, snapshot_type, options)};
+            // Refused before any file is made.
+            if (target != tip) {
+                if (std::optional<std::string> why{RollbackNeedsBackgroundValidation(chainman, *target)}) {
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, *why);
+                }
+            }
 
             const ArgsManager& args{EnsureAnyArgs(request.context)};
             const fs::path path{

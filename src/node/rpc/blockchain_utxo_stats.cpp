@@ -57,12 +57,28 @@ std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsViewDB& view, node::BlockM
 
 namespace {
 
-/** The error for a block that the coin statistics index has no entry for.
- *  The index follows the active chain: a block off it that was never
- *  connected (a fork set aside, or one with less work), or that was
- *  connected only while the index did not run, has none, which is no damage
- *  of the UTXO set. The words are those of getblockfilter for the case. */
-UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block)
+/** The error for a block above the coin statistics index's best one while
+ *  the index is still syncing; `background_wait` is why, when it follows
+ *  the background validation of a loaded UTXO snapshot. */
+UniValue StillSyncingError(const std::string& background_wait, int best_height)
+{
+    const std::string why{background_wait.empty() ? std::string{} : ": " + background_wait};
+    return BuildRPCErrorObject(
+        RPC_INTERNAL_ERROR,
+        tinyformat::FormatToString(
+            "Unable to get data because coinstatsindex is still syncing%s. Current height: %d", why,
+            best_height));
+}
+
+/** The error for a block that the coin statistics index has no entry for,
+ *  in a lookup that the index explains with `miss`. The index follows the
+ *  active chain: a block off it that was never connected (a fork set aside,
+ *  or one with less work), or that was connected only while the index did
+ *  not run, has none, which is no damage of the UTXO set; nor is a block the
+ *  index has not reached yet (a block of the active chain that a loaded
+ *  UTXO snapshot stands for, unconnected, among them). The words are those
+ *  of getblockfilter for the case. */
+UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block, const IndexMiss& miss)
 {
     bool connected;
     bool on_active_chain;
@@ -70,6 +86,10 @@ UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block
         MainLock lock{cs_main};
         connected = (block.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS || block.pprev == nullptr;
         on_active_chain = chainman.CurrentChainstate().m_chain.Contains(&block);
+    }
+    if (on_active_chain && miss.still_indexing) {
+        return StillSyncingError(miss.background_wait,
+                                 g_coin_statistics_index->GetSyncSummary().best_block_height);
     }
     if (!connected) {
         return BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
@@ -82,19 +102,6 @@ UniValue MissingStatsError(ChainstateManager& chainman, const CBlockIndex& block
             "chain and was not connected while the index ran.");
     }
     return BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
-}
-
-/** The error for a block above the coin statistics index's best one while
- *  the index is still syncing; `background_wait` is why, when it follows
- *  the background validation of a loaded UTXO snapshot. */
-UniValue StillSyncingError(const std::string& background_wait, int best_height)
-{
-    const std::string why{background_wait.empty() ? std::string{} : ": " + background_wait};
-    return BuildRPCErrorObject(
-        RPC_INTERNAL_ERROR,
-        tinyformat::FormatToString(
-            "Unable to get data because coinstatsindex is still syncing%s. Current height: %d", why,
-            best_height));
 }
 
 UniValue UnspendableSum(const kernel::CCoinsStats& stats)
@@ -258,8 +265,10 @@ RPCMethod gettxoutsetinfo()
             // On a snapshot node the index holds only blocks the background
             // validation has checked; it may be synced with those.
             std::string background_wait;
+            IndexLookupStart index_start;
             if (index_requested && g_coin_statistics_index) {
-                const bool index_ready{g_coin_statistics_index->BlockUntilSyncedToCurrentChain()};
+                index_start = g_coin_statistics_index->StartLookup();
+                const bool index_ready{index_start.ready};
                 background_wait = g_coin_statistics_index->BackgroundValidationWait();
                 const IndexSyncSummary summary{g_coin_statistics_index->GetSyncSummary()};
                 // Without a target the index is asked for the best block and
@@ -272,9 +281,18 @@ RPCMethod gettxoutsetinfo()
 
             const std::optional<kernel::CCoinsStats> maybe_stats{GetUTXOStats(
                 *coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex, index_requested)};
-            if (!maybe_stats && pindex) throw MissingStatsError(chainman, *pindex);
-            if (!maybe_stats && !background_wait.empty()) {
-                throw StillSyncingError(background_wait,
+            // Asked again after the lookup: the index may have been set up
+            // again (moved to the snapshot's chain) while it ran.
+            IndexMiss miss;
+            const bool index_used{index_requested && g_coin_statistics_index &&
+                                  hash_type != kernel::CoinStatsHashType::HASH_SERIALIZED};
+            if (!maybe_stats && index_used) {
+                miss = g_coin_statistics_index->ExplainMiss(
+                    index_start, pindex ? std::optional<int>{pindex->nHeight} : std::nullopt);
+            }
+            if (!maybe_stats && pindex) throw MissingStatsError(chainman, *pindex, miss);
+            if (!maybe_stats && (miss.still_indexing || !background_wait.empty())) {
+                throw StillSyncingError(miss.background_wait.empty() ? background_wait : miss.background_wait,
                                         g_coin_statistics_index->GetSyncSummary().best_block_height);
             }
             if (!maybe_stats) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");

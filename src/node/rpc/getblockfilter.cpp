@@ -59,31 +59,18 @@ RPCMethod getblockfilter()
                 block_was_connected = FilterBlockWasConnected(*block_index);
                 block_on_active_chain = chainman.CurrentChainstate().m_chain.Contains(block_index);
             }
-            const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+            const IndexLookupStart start{index->StartLookup()};
 
             BlockFilter filter;
             uint256 filter_header;
             if (!index->ReadFilterForBlock(block_index, filter) ||
                 !index->GetFilterHeader(block_index, filter_header)) {
+                const FilterMiss miss{DescribeMissingFilter(*index, start, *block_index, block_was_connected,
+                                                            block_on_active_chain)};
                 int code{RPC_MISC_ERROR};
-                std::string message{"Filter not found."};
-                if (!block_was_connected) {
-                    code = RPC_INVALID_ADDRESS_OR_KEY;
-                    message += " Block was not connected to active chain.";
-                } else if (!block_on_active_chain) {
-                    // The index follows the active chain: a block off it
-                    // that was connected while the index did not run was
-                    // never indexed, which is no damage.
-                    code = RPC_INVALID_ADDRESS_OR_KEY;
-                    message +=
-                        " Block is not in the index: it is not on the active chain and was not connected "
-                        "while the index ran.";
-                } else {
-                    bool damaged;
-                    message += FilterMissingReason(*index, index_ready, *block_index, damaged);
-                    if (damaged) code = RPC_INTERNAL_ERROR;
-                }
-                throw BuildRPCErrorObject(code, message);
+                if (miss.kind == FilterMiss::Kind::NotInIndex) code = RPC_INVALID_ADDRESS_OR_KEY;
+                if (miss.kind == FilterMiss::Kind::Damaged) code = RPC_INTERNAL_ERROR;
+                throw BuildRPCErrorObject(code, miss.text);
             }
             UniValue result{UniValue::JOBJ};
             result.append_pair("filter", BytesToHex(filter.GetEncodedFilter()));

@@ -145,8 +145,8 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
             throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block hash not found");
     }
 
-    bool index_ready{false};
-    if (given_block == nullptr && g_txindex) index_ready = g_txindex->BlockUntilSyncedToCurrentChain();
+    IndexLookupStart index_start;
+    if (given_block == nullptr && g_txindex) index_start = g_txindex->StartLookup();
 
     uint256 block_hash{};
     const CTransactionRef tx{
@@ -166,10 +166,15 @@ UniValue GetRawTransaction(const RPCMethod&, const JSONRPCRequest& request)
                 "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain "
                 "transaction queries");
         }
-        if (!index_ready) {
+        // Which block would hold the transaction is not known: while the
+        // index waits for a snapshot's background validation, the blocks it
+        // has not reached may.
+        const IndexMiss miss{g_txindex->ExplainMiss(index_start, std::nullopt)};
+        if (miss.still_indexing) {
             FailNotFound(
                 "No such mempool transaction. Blockchain transactions are still in the process of being "
-                "indexed");
+                "indexed" +
+                (miss.background_wait.empty() ? std::string{} : ": " + miss.background_wait));
         }
         FailNotFound("No such mempool or blockchain transaction");
     }

@@ -109,6 +109,24 @@ void RollBack(Chainstate& chainstate, CCoinsViewDB& db, const CBlockIndex* tip, 
 
 } // namespace
 
+std::optional<std::string> RollbackNeedsBackgroundValidation(ChainstateManager& chainman,
+                                                             const CBlockIndex& target)
+{
+    MainLock lock{cs_main};
+    const Chainstate& current{chainman.CurrentChainstate()};
+    if (current.CurrentRole().validated) return std::nullopt;
+    const CBlockIndex* base{current.SnapshotBase()};
+    if (base == nullptr || target.nHeight >= base->nHeight) return std::nullopt;
+    const Chainstate* historical{chainman.HistoricalChainstate()};
+    const int checked{historical != nullptr ? historical->m_chain.Height() : 0};
+    return tinyformat::FormatToString(
+        "Cannot roll back to height %d yet: it lies below the base of the loaded UTXO snapshot (height %d), "
+        "and the blocks down to it can be undone only once the background validation of the snapshot has "
+        "connected them all; it has checked the blocks up to height %d of %d. Wait for that validation to "
+        "end (getchainstates shows its progress) and try again, or roll back to a height of at least %d.",
+        target.nHeight, base->nHeight, std::max(checked, 0), base->nHeight, base->nHeight);
+}
+
 uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256& best_block,
                        const std::function<void()>& interruption_point)
 {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 class AutoFile;
@@ -17,6 +19,7 @@ class CBlockIndex;
 class CCoinsViewCursor;
 class CCoinsViewDB;
 class Chainstate;
+class ChainstateManager;
 class UniValue;
 class uint256;
 namespace node {
@@ -95,5 +98,15 @@ uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256
 UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate,
                                       const CBlockIndex* target, AutoFile&& afile, const fs::path& path,
                                       const fs::path& tmppath, bool in_memory);
+
+/** Why a rollback to `target` cannot be made yet: on a node whose current
+ *  chainstate comes from a loaded UTXO snapshot not validated yet, the
+ *  blocks from the snapshot's base down to a target below it were never
+ *  connected there and have no undo data until the background validation
+ *  has connected them all; the text names the base, how far that
+ *  validation has come and the ways out. Nothing for any other target.
+ *  Takes cs_main. */
+std::optional<std::string> RollbackNeedsBackgroundValidation(ChainstateManager& chainman,
+                                                             const CBlockIndex& target);
 
 #endif // ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H

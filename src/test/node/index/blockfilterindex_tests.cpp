@@ -659,9 +659,82 @@ TEST(BlockFilterIndexTest, MissingFilterReasonOnAValidatedChain)
                           Case{true, " This error is unexpected and indicates index corruption.", true}}) {
         SCOPED_TRACE(c.index_ready);
         bool damaged{!c.damaged};
-        const std::string reason{FilterMissingReason(index, c.index_ready, *node.Tip(), damaged)};
+        IndexLookupStart start{index.StartLookup()};
+        start.ready = c.index_ready;
+        const std::string reason{FilterMissingReason(index, start, *node.Tip(), damaged)};
         EXPECT_EQ(reason.substr(0, c.reason_start.size()), c.reason_start) << reason;
         EXPECT_EQ(reason.find("background validation"), std::string::npos) << reason;
         EXPECT_EQ(damaged, c.damaged);
     }
+}
+
+// A lookup that the index's set-up overtook (the index moved to the chain of
+// a snapshot whose validation has just ended, set up again on it and
+// catching up) read the old set-up's state and is explained with the new
+// one's: what it did not find is still being indexed, never damage, on
+// every road. Only a lookup begun on the set-up it is explained with may
+// call a missing filter damage.
+TEST(BlockFilterIndexTest, ALookupOvertakenByASetUpIsStillBeingIndexed)
+{
+    IndexNode node;
+    node.Extend(3);
+    BlockFilterIndex index{node.NewChain(), BlockFilterType::Basic, 1 << 20};
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    IndexNode::WaitSynced(index);
+    const IndexLookupStart before{index.StartLookup()};
+    ASSERT_TRUE(before.ready);
+
+    // Set up again while the chain went on without it, as the restart on a
+    // snapshot's chain does: its best block lies below the tip now.
+    index.Interrupt();
+    index.Stop();
+    const CBlockIndex* above{node.Extend(2)};
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_LT(index.GetSyncSummary().best_block_height, above->nHeight);
+    IndexLookupStart after{index.StartLookup()};
+    ASSERT_FALSE(after.ready);
+    // As if synced: a start on this set-up that found nothing is damage.
+    after.ready = true;
+
+    struct Case
+    {
+        const char* name;
+        IndexLookupStart start;
+        FilterMiss::Kind kind;
+        std::string text_start;
+    };
+    for (const Case& c :
+         {Case{"begun before the set-up", before, FilterMiss::Kind::StillIndexing,
+               "Filter not found. Block filters are still in the process of being indexed."},
+          Case{"begun on the set-up", after, FilterMiss::Kind::Damaged,
+               "Filter not found. This error is unexpected and indicates index corruption."}}) {
+        SCOPED_TRACE(c.name);
+        const IndexMiss miss{index.ExplainMiss(c.start, above->nHeight)};
+        EXPECT_EQ(miss.still_indexing, c.kind == FilterMiss::Kind::StillIndexing);
+        EXPECT_EQ(miss.background_wait, "");
+        const FilterMiss filter_miss{DescribeMissingFilter(index, c.start, *above, true, true)};
+        EXPECT_EQ(filter_miss.kind, c.kind);
+        EXPECT_EQ(filter_miss.text.substr(0, c.text_start.size()), c.text_start) << filter_miss.text;
+        // A transaction's block is not known: the same answer.
+        EXPECT_EQ(index.ExplainMiss(c.start, std::nullopt).still_indexing, miss.still_indexing);
+    }
+
+    // Off the active chain or never connected, the block is not one the
+    // index holds, whichever set-up the lookup began on.
+    for (const auto& [connected, text] :
+         {std::pair{false, std::string{"Filter not found. Block was not connected to active chain."}},
+          std::pair{true, std::string{"Filter not found. Block is not in the index: it is not on the active "
+                                      "chain"}}}) {
+        SCOPED_TRACE(connected);
+        for (const IndexLookupStart& start : {before, after}) {
+            const FilterMiss miss{DescribeMissingFilter(index, start, *above, connected, false)};
+            EXPECT_EQ(miss.kind, FilterMiss::Kind::NotInIndex);
+            EXPECT_EQ(miss.text.substr(0, text.size()), text) << miss.text;
+        }
+    }
+    ASSERT_TRUE(index.StartBackgroundSync());
+    IndexNode::WaitSynced(index);
+    BlockFilter filter;
+    EXPECT_TRUE(index.ReadFilterForBlock(above, filter));
 }
