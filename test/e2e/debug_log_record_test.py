@@ -870,27 +870,31 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                 clone_image = self.disks.clone(a, self.data_image, "clone%d" % i)
                 self.disks.move(a, orig)
                 self.disks.mount(clone_image, a)
-                own = os.path.join(orig, "logs%d" % i, "n.log")
-                if rotation == "removed":
-                    os.remove(own)
-                else:
-                    os.rename(own, own + ".1")
-                if clone_renamed:
-                    os.rename(os.path.join(a, name), os.path.join(a, name + "X"))
                 moved = self.new_node(["-debuglogfile=" + old_log], os.path.join(orig, name))
-                cause = ("this node's record of the debug log files it made ('%s') names a file of that inode and "
-                         "birth time on the disk this data folder lies on, and this one lies on another disk: it "
-                         "is a copy on a clone of that disk, the log of the clone's node"
-                         % os.path.join(orig, name, "regtest", RECORD))
-                self.assert_refused(moved, old_log, cause)
-                # The way out: a path on its own disk (its own log's, free now).
-                done = "init message: Done loading"
-                moved.start(["-debuglogfile=" + own])
-                self.wait_in_file(moved, own, done)
-                self.assertEqual(moved.stop(), 0, moved.stderr())
-                self.disks.unmount(a)
-                os.remove(clone_image)
-                self.disks.move(orig, a)
+                try:
+                    own = os.path.join(orig, "logs%d" % i, "n.log")
+                    if rotation == "removed":
+                        os.remove(own)
+                    else:
+                        os.rename(own, own + ".1")
+                    if clone_renamed:
+                        os.rename(os.path.join(a, name), os.path.join(a, name + "X"))
+                    cause = ("this node's record of the debug log files it made ('%s') names a file of that inode "
+                             "and birth time on the disk this data folder lies on, and this one lies on another "
+                             "disk: it is a copy on a clone of that disk, the log of the clone's node"
+                             % os.path.join(orig, name, "regtest", RECORD))
+                    self.assert_refused(moved, old_log, cause)
+                    # The way out: a path on its own disk (its own log's, free now).
+                    moved.start(["-debuglogfile=" + own])
+                    self.wait_in_file(moved, own, "init message: Done loading")
+                    self.assertEqual(moved.stop(), 0, moved.stderr())
+                finally:
+                    # The disks as they were for the next case, also after a
+                    # failure (a node that took the clone's file holds it).
+                    moved.cleanup()
+                    self.disks.unmount(a)
+                    os.remove(clone_image)
+                    self.disks.move(orig, a)
 
     def test_disks_attached_again_elsewhere_at_other_numbers_keep_their_nodes_logs(self):
         # The data disk and the log's disk both attached again at other mount
