@@ -1465,8 +1465,10 @@ std::optional<std::string> Logger::CopyOfDataDiskFileCause(const MadeFile& file)
         file.identity.device == m_record_folder_device) {
         return std::nullopt;
     }
+    // Read before the lambda, which the lock analysis cannot see into.
+    const uint64_t data_disk{m_record_folder_device};
     const bool made_on_data_disk{std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
-        return made.identity.device == m_record_folder_device && made.identity.inode == file.identity.inode &&
+        return made.identity.device == data_disk && made.identity.inode == file.identity.inode &&
                made.birth == file.birth;
     })};
     if (!made_on_data_disk) return std::nullopt;

@@ -481,11 +481,11 @@ private:
      *  record names a file like it, by the mount table: the record's file
      *  with its inode and birth time is still on the disk it was made on,
      *  and this one lies on a clone of that disk; or the record made it on
-     *  the data folder's disk and it lies on another (CopyOfDataDiskFileCause);
-     *  or a clone of the data
-     *  folder's disk is mounted beside it, whose node reads a record like
-     *  this one's, and the file lies on neither disk (the nodes of both
-     *  would take it in turn). None otherwise. */
+     *  the data folder's disk and it lies on another (see
+     *  CopyOfDataDiskFileCause); or a clone of the data folder's disk is
+     *  mounted beside it, whose node reads a record like this one's, and the
+     *  file lies on neither disk (the nodes of both would take it in turn).
+     *  None otherwise. */
     std::optional<std::string> CloneDiskCause(int fd, const MadeFile& file, bool inside)
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Why the file `file` is another disk's copy of a file the record
