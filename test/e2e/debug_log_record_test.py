@@ -851,6 +851,80 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
             time.sleep(0.05)
         self.assertEqual(moved.stop(), 0, moved.stderr())
 
+    def test_the_original_moved_never_takes_the_clones_file_after_its_own_log_went_away(self):
+        # Its own log rotated away (moved aside, or removed), so that its disk
+        # no longer shows the recorded file at its place; the clone's copy of
+        # it at the old path (the clone's folder renamed, too): the data
+        # folder still lies on the disk that file was made on, so a file of
+        # its inode and birth time on another disk is a copy, never its own.
+        base = self.disks.base
+        a, orig = os.path.join(base, "a"), os.path.join(base, "orig")
+        cases = (("moved aside", False), ("removed", False), ("moved aside", True))
+        for i, (rotation, clone_renamed) in enumerate(cases):
+            with self.subTest(rotation=rotation, clone_renamed=clone_renamed):
+                name = "node%d" % i
+                old_log = os.path.join(a, "logs%d" % i, "n.log")
+                os.makedirs(os.path.dirname(old_log))
+                original = self.started_on(os.path.join(a, name), old_log)
+                self.assertEqual(original.stop(), 0, original.stderr())
+                clone_image = self.disks.clone(a, self.data_image, "clone%d" % i)
+                self.disks.move(a, orig)
+                self.disks.mount(clone_image, a)
+                moved = self.new_node(["-debuglogfile=" + old_log], os.path.join(orig, name))
+                try:
+                    own = os.path.join(orig, "logs%d" % i, "n.log")
+                    if rotation == "removed":
+                        os.remove(own)
+                    else:
+                        os.rename(own, own + ".1")
+                    if clone_renamed:
+                        os.rename(os.path.join(a, name), os.path.join(a, name + "X"))
+                    cause = ("this node's record of the debug log files it made ('%s') names a file of that inode "
+                             "and birth time on the disk this data folder lies on, and this one lies on another "
+                             "disk: it is a copy on a clone of that disk, the log of the clone's node"
+                             % os.path.join(orig, name, "regtest", RECORD))
+                    self.assert_refused(moved, old_log, cause)
+                    # The way out: a path on its own disk (its own log's, free now).
+                    moved.start(["-debuglogfile=" + own])
+                    self.wait_in_file(moved, own, "init message: Done loading")
+                    self.assertEqual(moved.stop(), 0, moved.stderr())
+                finally:
+                    # The disks as they were for the next case, also after a
+                    # failure (a node that took the clone's file holds it).
+                    moved.cleanup()
+                    self.disks.unmount(a)
+                    os.remove(clone_image)
+                    self.disks.move(orig, a)
+
+    def test_disks_attached_again_elsewhere_at_other_numbers_keep_their_nodes_logs(self):
+        # The data disk and the log's disk both attached again at other mount
+        # points and other device numbers (the old numbers kept by loops
+        # attached but not mounted): no folder of the listed one is found
+        # anywhere, and each log is taken at the path its disk gives it now,
+        # on the data disk or on its own.
+        base = self.disks.base
+        a, l = os.path.join(base, "a"), os.path.join(base, "l")
+        on_data_disk = os.path.join(a, "logs", "n1.log")
+        os.makedirs(os.path.dirname(on_data_disk))
+        for name, log in (("n1", on_data_disk), ("n2", self.log)):
+            node = self.started_on(os.path.join(a, name), log)
+            self.assertEqual(node.stop(), 0, node.stderr())
+        devices = (os.stat(a).st_dev, os.stat(l).st_dev)
+        self.disks.unmount(a, keep_loop=True)
+        self.disks.unmount(l, keep_loop=True)
+        b, m = os.path.join(base, "b"), os.path.join(base, "m")
+        self.disks.mount(self.data_image, b)
+        self.disks.mount(self.log_image, m)
+        self.assertTrue({os.stat(b).st_dev, os.stat(m).st_dev}.isdisjoint(devices))
+        for name, log in (("n1", os.path.join(b, "logs", "n1.log")), ("n2", os.path.join(m, "n.log"))):
+            with self.subTest(node=name):
+                with open(log, "rb") as f:
+                    earlier = f.read()
+                node = self.started_on(os.path.join(b, name), log)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                with open(log, "rb") as f:
+                    self.assertTrue(f.read().startswith(earlier))
+
     def test_a_clone_started_first_and_the_original_later_never_share_a_log(self):
         base = self.disks.base
         # A small log, which no start shrinks: the one file all along.
@@ -882,8 +956,13 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
             self.assertNotIn(b"Using data directory " + os.path.join(base, "orig").encode(), f.read())
 
     def test_a_rotation_after_the_data_disk_moved_saves_the_record_in_the_folder_held(self):
-        for clone_at_old_path in (False, True):
-            with self.subTest(clone_at_old_path=clone_at_old_path):
+        # Moved aside with a hangup, or copied and cut (with a hangup too, as
+        # a rotation that copies may send one): the head the node gives the
+        # log then, and the record, name the folder where it lies now.
+        cases = [(clone_at_old_path, rotation) for rotation in ("move", "cut")
+                 for clone_at_old_path in (False, True)]
+        for clone_at_old_path, rotation in cases:
+            with self.subTest(clone_at_old_path=clone_at_old_path, rotation=rotation):
                 base = self.disks.base
                 old, new = os.path.join(base, "a"), os.path.join(base, "orig")
                 log = os.path.join(old, "logs", "n.log")
@@ -902,13 +981,24 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                     clone_folder = os.path.join(old, "node", "regtest")
                     clone_listing = (sorted(os.listdir(clone_folder)), os.stat(clone_folder).st_mtime_ns)
                 moved_log = os.path.join(new, "logs", "n.log")
-                os.rename(moved_log, moved_log + ".1")
+                if rotation == "cut":
+                    shutil.copyfile(moved_log, moved_log + ".1")
+                    os.truncate(moved_log, 0)
+                else:
+                    os.rename(moved_log, moved_log + ".1")
                 node.send_signal(signal.SIGHUP)
                 # The record names the new file before its first line.
-                self.wait_in_file(node, moved_log, "Debug log file reopened: %s" % moved_log)
+                head = self.wait_in_file(node, moved_log, "Debug log file reopened: %s" % moved_log)
                 st = os.stat(moved_log)
                 with open(os.path.join(new, "node", "regtest", RECORD)) as f:
-                    self.assertIn("\n%d %d " % (st.st_dev, st.st_ino), f.read())
+                    record = f.read()
+                self.assertIn("\n%d %d " % (st.st_dev, st.st_ino), record)
+                held = os.path.join(new, "node", "regtest")
+                self.assertIn("\nfolder at %s\n" % held, record)
+                if rotation == "cut":
+                    self.assertIn("Debug log file cut shorter than this node wrote", head)
+                self.assertIn("Debug log file of the data directory %s\n" % held, head)
+                self.assertNotIn(os.path.join(old, "node", "regtest") + "\n", head)
                 # Its cookie is no longer at the path the harness knows.
                 node.send_signal(signal.SIGTERM)
                 self.assertEqual(node.wait_for_exit(), 0, node.stderr())

@@ -912,12 +912,29 @@ size_t Logger::WriteFileBytes(std::string_view bytes)
     return written;
 }
 
+std::string Logger::HeldFolderText() const
+{
+    // The held folder's name now, where its disk was moved to another mount
+    // point since the start: the start's name may lead to another folder by
+    // then (a clone's mounted at the old place), which a head or a record
+    // naming it would tie the log to. One that no longer reaches the held
+    // folder (it was removed) tells nothing better than the start's.
+    if (m_record_folder.IsOpen()) {
+        const std::optional<std::string> now{compat::PathOfDescriptor(m_record_folder.Descriptor())};
+        const std::optional<compat::FileIdentity> held{
+            compat::IdentityOfDescriptor(m_record_folder.Descriptor())};
+        if (now && held && std::filesystem::path{*now} != m_data_folder && compat::IdentityOf(*now) == held)
+            return *now;
+    }
+    return m_data_folder_text;
+}
+
 std::string Logger::FolderTieLine() const
 {
     if (m_made_files_record.empty() || m_data_folder_text.empty()) return {};
-    return FormatLine(util::log::MakeEntry(
-        LogCallSite{__func__, std::source_location::current()}, ALL, Level::Info, /*rate_limit=*/false,
-        std::string{FOLDER_TIE_LINE} + EscapePathText(m_data_folder_text)));
+    return FormatLine(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
+                                           Level::Info, /*rate_limit=*/false,
+                                           std::string{FOLDER_TIE_LINE} + EscapePathText(HeldFolderText())));
 }
 
 void Logger::WritePendingMark()
@@ -1359,7 +1376,7 @@ bool Logger::RecordMadeFile(const MadeFile& made_file)
     made.push_back(file);
     TrimMadeFiles(made);
     MadeFile folder{m_data_folder_identity};
-    folder.path = m_data_folder_text;
+    folder.path = HeldFolderText();
     const compat::FileInstall installed{compat::ReplaceRegularFile(RecordPath(), MadeFilesText(folder, made),
                                                                    0600, compat::LinkAtName::Refuse)};
     if (installed != compat::FileInstall::Installed) {
@@ -1370,7 +1387,8 @@ bool Logger::RecordMadeFile(const MadeFile& made_file)
     m_made_files_found = true;
     m_record_of_other_folder = false;
     m_record_of_moved_folder = false;
-    m_record_folder_path = m_data_folder_text;
+    m_record_folder_path = folder.path;
+    m_record_folder_device = folder.identity.device;
     m_record_folder_mounted_at.clear();
     return true;
 }
@@ -1432,11 +1450,40 @@ std::vector<compat::MountEntry> Logger::MountTable() const
     return table ? compat::ParseMountTable(*table) : std::vector<compat::MountEntry>{};
 }
 
+std::optional<std::string> Logger::CopyOfDataDiskFileCause(const MadeFile& file)
+{
+    // The record's folder line names the data folder's disk by the number
+    // it had then; the folder lies on that very disk now (at its number, or
+    // another after the disk was attached again). A file the record made on
+    // that disk is on it still, if anywhere: one with its inode and birth
+    // time on another device is a copy on another disk (a clone's), whether
+    // or not the file itself is still at its place (rotated away, removed).
+    // The very identity of such a file, on the number the disk had, is
+    // told by its own words (the disk the folder left).
+    if (file.birth == 0 || m_record_folder_device == 0 ||
+        file.identity.device == m_data_folder_identity.identity.device ||
+        file.identity.device == m_record_folder_device) {
+        return std::nullopt;
+    }
+    // Read before the lambda, which the lock analysis cannot see into.
+    const uint64_t data_disk{m_record_folder_device};
+    const bool made_on_data_disk{std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+        return made.identity.device == data_disk && made.identity.inode == file.identity.inode &&
+               made.birth == file.birth;
+    })};
+    if (!made_on_data_disk) return std::nullopt;
+    m_file_refusal_kind = LogFileRefusalKind::Other;
+    return tinyformat::FormatToString(
+        "this node's record of the debug log files it made ('%s') names a file of that inode and birth time "
+        "on the disk this data folder lies on, and this one lies on another disk: it is a copy on a clone of "
+        "that disk, the log of the clone's node",
+        EscapePathText(fs::PathToUtf8(m_made_files_record)));
+}
+
 std::optional<std::string> Logger::CloneDiskCause(int fd, const MadeFile& file, bool inside)
 {
     LoadMadeFiles();
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
-    if (!place) return std::nullopt;
     const std::string record{EscapePathText(fs::PathToUtf8(m_made_files_record))};
     const std::vector<compat::MountEntry> mounts{MountTable()};
     // A file the record names by its inode and birth time on another device
@@ -1444,7 +1491,7 @@ std::optional<std::string> Logger::CloneDiskCause(int fd, const MadeFile& file, 
     // it (its disk attached again at another number); where it still does,
     // this one is its copy on a clone of that disk, which the clone's node
     // takes as its own.
-    if (file.birth != 0) {
+    if (file.birth != 0 && place) {
         for (const MadeFile& made : *m_made_files) {
             if (made.identity.inode != file.identity.inode || made.birth != file.birth ||
                 made.identity.device == file.identity.device) {
@@ -1461,11 +1508,12 @@ std::optional<std::string> Logger::CloneDiskCause(int fd, const MadeFile& file, 
             }
         }
     }
+    if (std::optional<std::string> why{CopyOfDataDiskFileCause(file)}) return why;
     // A clone of the data folder's disk attached beside it: its node reads
     // the record this one reads, and takes each log it names. One on a
     // disk of neither would be written by both in turn, whichever started
     // first; each disk's own files are its own.
-    if (inside) return std::nullopt;
+    if (inside || !place) return std::nullopt;
     const uint64_t own_device{m_data_folder_identity.identity.device};
     const std::optional<std::string> twin{TwinMountedFolder(fs::PathToUtf8(m_data_folder), own_device,
                                                             m_data_folder_identity.identity.inode,
@@ -1580,16 +1628,15 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         // The data folder's disk attached again at another device number and
         // perhaps another mount point, the recorded folder nowhere mounted
         // (and no clone of it beside, which CloneDiskCause refused): its logs
-        // are the record's files of that inode and birth time, on the disk
-        // the record was written on (which has this folder's number now) or
-        // on their own, at whichever path the disks give them now, while
-        // they hold what the record fingerprinted (an empty one tells
-        // nothing: a clone mounted elsewhere has it too).
+        // are the record's files of that inode and birth time, at whichever
+        // path and device number the disks give them now (a log's own disk
+        // attached again too), while they hold what the record fingerprinted
+        // (an empty one tells nothing: a clone mounted elsewhere has it too).
+        // A file of the data disk's found on another (a clone's) was refused
+        // by CloneDiskCause.
         if (!inside && m_record_of_moved_folder && m_record_folder_mounted_at.empty() && file.birth != 0) {
             for (const MadeFile& entry : *m_made_files) {
                 if (entry.identity.inode == file.identity.inode && entry.birth == file.birth &&
-                    (entry.identity.device == file.identity.device ||
-                     entry.identity.device == m_record_folder_device) &&
                     !IsEmpty(fd) && HoldsRecordedHead(fd, entry)) {
                     return std::nullopt;
                 }

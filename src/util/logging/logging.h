@@ -480,12 +480,18 @@ private:
      *  the data folder where not `inside`) is another node's although the
      *  record names a file like it, by the mount table: the record's file
      *  with its inode and birth time is still on the disk it was made on,
-     *  and this one lies on a clone of that disk; or a clone of the data
-     *  folder's disk is mounted beside it, whose node reads a record like
-     *  this one's, and the file lies on neither disk (the nodes of both
-     *  would take it in turn). None otherwise. */
+     *  and this one lies on a clone of that disk; or the record made it on
+     *  the data folder's disk and it lies on another (see
+     *  CopyOfDataDiskFileCause); or a clone of the data folder's disk is
+     *  mounted beside it, whose node reads a record like this one's, and the
+     *  file lies on neither disk (the nodes of both would take it in turn).
+     *  None otherwise. */
     std::optional<std::string> CloneDiskCause(int fd, const MadeFile& file, bool inside)
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Why the file `file` is another disk's copy of a file the record
+     *  made on the data folder's disk (the same inode and birth time on
+     *  another device than that disk has now, a clone's), or none. */
+    std::optional<std::string> CopyOfDataDiskFileCause(const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The mounts m_mount_table reads (none where it cannot be read). */
     std::vector<compat::MountEntry> MountTable() const;
     /** Whether the file open as `fd`, with the identity `file`, is a file
@@ -572,7 +578,11 @@ private:
      *  log (a cut's mark, a file a reopen made, a shrunk log), so that the
      *  head ties the log to its folder as a start's first lines do; empty
      *  without a record. */
-    std::string FolderTieLine() const;
+    std::string FolderTieLine() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The data folder's name for a head or the record to give: the one
+     *  the start used while the folder the node holds is still there, else
+     *  the place the held folder has now. */
+    std::string HeldFolderText() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Makes the log's file under a temporary name, records it, and gives it
      *  the log's name only while that is free: -1 with errno (EEXIST when an
      *  entry took the name meanwhile) or `why` set on failure. */

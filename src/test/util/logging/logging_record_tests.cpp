@@ -1663,8 +1663,13 @@ enum class CloneSight {
     //! The original's disk moved to "orig", a clone mounted at its old
     //! place "a"; the original's node logs to the file at the old place.
     OriginalTakesTheClonesFileAtTheLogsPath,
+    //! The same after the original's own log was rotated away (moved or
+    //! removed): nothing of its disk shows the recorded file any more, and
+    //! the clone's copy of it (its folder renamed on the clone) is at the
+    //! old place.
+    OriginalTakesTheClonesFileAfterItsOwnWentAway,
     //! The same with the original's disk nowhere attached now: its disk
-    //! came back at another number.
+    //! came back at another number (the folder's and the log's, one disk).
     ReattachedTakesItsFileAtTheLogsPath,
     //! The log on a third disk, no clone mounted.
     ThirdDiskLogNoClone,
@@ -1673,6 +1678,13 @@ enum class CloneSight {
     ReattachedElsewhereOwnDiskLog,
     //! The same, the log on a third disk.
     ReattachedElsewhereThirdDiskLog,
+    //! The same, the log's own disk attached again at another mount point
+    //! and another number too.
+    ReattachedElsewhereWithTheLogsDisk,
+    //! The data disk attached again elsewhere at another number, a clone of
+    //! it (its folder renamed) mounted at its old place: the original given
+    //! its old log path, the clone's copy of its log.
+    ReattachedElsewhereTakesTheClonesFileAtTheOldPath,
 };
 
 struct CloneSightCase
@@ -1689,6 +1701,9 @@ constexpr CloneSightCase CLONE_SIGHT_CASES[]{
     {"the original takes the clone's file at its log's path",
      CloneSight::OriginalTakesTheClonesFileAtTheLogsPath, false, KzLog::LogFileRefusalKind::Other,
      "orig/logs/n.log"},
+    {"the original, its own log rotated away, takes the clone's file at its log's path",
+     CloneSight::OriginalTakesTheClonesFileAfterItsOwnWentAway, false, KzLog::LogFileRefusalKind::Other,
+     "orig/node/debuglog.ids"},
     {"its disk attached again at another number", CloneSight::ReattachedTakesItsFileAtTheLogsPath, true,
      KzLog::LogFileRefusalKind::Other, ""},
     {"a third disk's log, no clone", CloneSight::ThirdDiskLogNoClone, true, KzLog::LogFileRefusalKind::Other,
@@ -1697,6 +1712,11 @@ constexpr CloneSightCase CLONE_SIGHT_CASES[]{
      KzLog::LogFileRefusalKind::Other, ""},
     {"re-attached elsewhere, the log on a third disk", CloneSight::ReattachedElsewhereThirdDiskLog, true,
      KzLog::LogFileRefusalKind::Other, ""},
+    {"re-attached elsewhere, the log's disk too", CloneSight::ReattachedElsewhereWithTheLogsDisk, true,
+     KzLog::LogFileRefusalKind::Other, ""},
+    {"re-attached elsewhere, given the clone's file at the old log path",
+     CloneSight::ReattachedElsewhereTakesTheClonesFileAtTheOldPath, false, KzLog::LogFileRefusalKind::Other,
+     "b/node/debuglog.ids"},
 };
 
 } // namespace
@@ -1715,10 +1735,17 @@ TEST(DebugLogRecordTest, ALogIsJudgedByTheMountsItLiesOnBesideAClone)
         TempLogDir temp;
         const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
         const bool elsewhere{row.sight == CloneSight::ReattachedElsewhereOwnDiskLog ||
-                             row.sight == CloneSight::ReattachedElsewhereThirdDiskLog};
+                             row.sight == CloneSight::ReattachedElsewhereThirdDiskLog ||
+                             row.sight == CloneSight::ReattachedElsewhereWithTheLogsDisk ||
+                             row.sight == CloneSight::ReattachedElsewhereTakesTheClonesFileAtTheOldPath};
+        // The clone's copy of the log at the old place, nothing of the
+        // original's disk showing the recorded file.
+        const bool copy_at_old_place{row.sight == CloneSight::OriginalTakesTheClonesFileAfterItsOwnWentAway ||
+                                     row.sight ==
+                                         CloneSight::ReattachedElsewhereTakesTheClonesFileAtTheOldPath};
         const bool at_old_place{row.sight == CloneSight::OriginalTakesTheClonesFileAtTheLogsPath ||
                                 row.sight == CloneSight::ReattachedTakesItsFileAtTheLogsPath ||
-                                row.sight == CloneSight::ReattachedElsewhereOwnDiskLog};
+                                row.sight == CloneSight::ReattachedElsewhereOwnDiskLog || copy_at_old_place};
         std::filesystem::create_directories(root / (at_old_place ? "a" : "orig") / "node");
         std::filesystem::create_directories(root / (at_old_place ? "a" : "orig") / "logs");
         std::filesystem::create_directories(root / "l");
@@ -1726,26 +1753,46 @@ TEST(DebugLogRecordTest, ALogIsJudgedByTheMountsItLiesOnBesideAClone)
         const uint64_t real{IdentityAt(root).device};
         const uint64_t original_disk{real + 2};
         const uint64_t clone_disk{real + 1};
+        const uint64_t logs_disk_before{real + 3};
         std::filesystem::path log{at_old_place ? root / "a" / "logs" / "n.log" : root / "l" / "n.log"};
-        if (elsewhere) std::filesystem::create_directories(root / "a" / "node");
+        if (elsewhere && !copy_at_old_place) std::filesystem::create_directories(root / "a" / "node");
         RunNode(root / (at_old_place || elsewhere ? "a" : "orig") / "node", "original", log);
         // The files really lie on one disk; the record and the table tell
         // the disks' numbers. A log on the data disk has its number.
         EditRecord(root / (at_old_place || elsewhere ? "a" : "orig") / "node",
                    [&](std::vector<std::string>& numbers, bool folder_line) {
                        if (folder_line || at_old_place) numbers[0] = std::to_string(original_disk);
+                       if (!folder_line && row.sight == CloneSight::ReattachedElsewhereWithTheLogsDisk)
+                           numbers[0] = std::to_string(logs_disk_before);
                    });
-        if (elsewhere) {
+        if (copy_at_old_place) {
+            // The original's disk moves; the very file (its inode and birth
+            // time, as a block copy keeps them) is the clone's at the old
+            // place, and nothing is at the original's.
+            std::filesystem::rename(root / "a", root / (elsewhere ? "b" : "orig"));
+            std::filesystem::create_directories(root / "a" / "logs");
+            std::filesystem::rename(root / (elsewhere ? "b" : "orig") / "logs" / "n.log", log);
+        } else if (elsewhere) {
             std::filesystem::rename(root / "a", root / "b");
             if (at_old_place) log = root / "b" / "logs" / "n.log";
         } else {
             if (at_old_place) std::filesystem::rename(root / "a", root / "orig");
             std::filesystem::create_directory_symlink(root / "orig", root / "a");
         }
+        // The number the data folder's disk has now. A log on that disk
+        // has it too: the files there really lie on `real`.
+        uint64_t data_disk{elsewhere ? clone_disk : original_disk};
+        if (row.sight == CloneSight::ReattachedTakesItsFileAtTheLogsPath ||
+            row.sight == CloneSight::ReattachedElsewhereOwnDiskLog) {
+            data_disk = real;
+        }
         std::string table;
         switch (row.sight) {
         case CloneSight::OriginalTakesTheClonesFileAtTheLogsPath:
             table = MountLine(original_disk, root / "orig") + MountLine(clone_disk, root / "a");
+            break;
+        case CloneSight::OriginalTakesTheClonesFileAfterItsOwnWentAway:
+            table = MountLine(original_disk, root / "orig") + MountLine(real, root / "a");
             break;
         case CloneSight::ReattachedTakesItsFileAtTheLogsPath:
             table = MountLine(clone_disk, root / "a");
@@ -1755,7 +1802,11 @@ TEST(DebugLogRecordTest, ALogIsJudgedByTheMountsItLiesOnBesideAClone)
             break;
         case CloneSight::ReattachedElsewhereOwnDiskLog:
         case CloneSight::ReattachedElsewhereThirdDiskLog:
-            table = MountLine(clone_disk, root / "b");
+        case CloneSight::ReattachedElsewhereWithTheLogsDisk:
+            table = MountLine(data_disk, root / "b");
+            break;
+        case CloneSight::ReattachedElsewhereTakesTheClonesFileAtTheOldPath:
+            table = MountLine(data_disk, root / "b") + MountLine(real, root / "a");
             break;
         }
         table += MountLine(real, root / "l");
@@ -1764,7 +1815,7 @@ TEST(DebugLogRecordTest, ALogIsJudgedByTheMountsItLiesOnBesideAClone)
         const std::filesystem::path folder{root / (elsewhere ? "b" : "orig") / "node"};
         LogInFolder(node, folder, /*timestamps=*/true, log);
         node.m_data_folder = folder;
-        node.m_data_folder_identity.identity.device = elsewhere ? clone_disk : original_disk;
+        node.m_data_folder_identity.identity.device = data_disk;
         node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
         const bool started{node.StartLogging()};
         if (started) {
@@ -1794,20 +1845,27 @@ struct MovedFolderRotationCase
     //! A copy of the folder put at its old path after the move (a clone of
     //! its disk mounted there).
     bool copy_at_old_path;
+    //! Rotated by a copy and a truncation, not moved aside with a hangup.
+    bool cut;
 };
 
 constexpr MovedFolderRotationCase MOVED_FOLDER_ROTATION_CASES[]{
-    {"nothing at the old path", false},
-    {"a copy at the old path", true},
+    {"nothing at the old path", false, false},
+    {"a copy at the old path", true, false},
+    {"nothing at the old path, the log cut", false, true},
+    {"a copy at the old path, the log cut", true, true},
 };
 
 } // namespace
 
 // The data folder moved while the node runs (its disk moved to another
-// mount point), then the log rotated (moved aside, a hangup): the reopen
-// makes the new log in the folder the log was opened in, and the record
-// that names it is saved in the folder the node holds, where it lies now;
-// a folder put at the old path gets nothing, not even a temporary file.
+// mount point), then the log rotated (moved aside, a hangup; or copied and
+// cut): the reopen makes the new log in the folder the log was opened in,
+// and the record that names it is saved in the folder the node holds, where
+// it lies now; a folder put at the old path gets nothing, not even a
+// temporary file. The head the node gives the log then (the new file's, or
+// the cut's mark), and the record, name the folder where it lies now, not
+// the old path, which may lead to a clone's folder by then.
 TEST(DebugLogRecordTest, ARotationAfterTheFolderMovedSavesTheRecordInTheHeldFolder)
 {
     for (const MovedFolderRotationCase& row : MOVED_FOLDER_ROTATION_CASES) {
@@ -1829,15 +1887,28 @@ TEST(DebugLogRecordTest, ARotationAfterTheFolderMovedSavesTheRecordInTheHeldFold
             CopyFolder(new_place, old_place);
             copy_record = ReadFileText(old_place / "debuglog.ids");
         }
-        std::filesystem::rename(new_place / "debug.log", new_place / "debug.log.1");
-        node.RequestReopen();
-        node.ReopenIfRequested();
+        if (row.cut) {
+            std::filesystem::copy_file(new_place / "debug.log", new_place / "debug.log.1");
+            std::filesystem::resize_file(new_place / "debug.log", 0);
+        } else {
+            std::filesystem::rename(new_place / "debug.log", new_place / "debug.log.1");
+            node.RequestReopen();
+            node.ReopenIfRequested();
+        }
         node.Submit(Line("after the rotation"));
         node.ResetToBuffering();
         EXPECT_TRUE(std::filesystem::exists(new_place / "debug.log"));
         const std::string rotated{ReadFileText(new_place / "debug.log")};
-        EXPECT_NE(rotated.find("Debug log file reopened"), std::string::npos) << rotated;
+        EXPECT_NE(rotated.find(row.cut ? "Debug log file cut shorter" : "Debug log file reopened"),
+                  std::string::npos)
+            << rotated;
         EXPECT_NE(rotated.find("after the rotation"), std::string::npos) << rotated;
+        EXPECT_NE(rotated.find("Debug log file of the data directory " + new_place.string() + "\n"),
+                  std::string::npos)
+            << rotated;
+        EXPECT_EQ(rotated.find(old_place.string() + "\n"), std::string::npos) << rotated;
+        const std::string record{ReadFileText(new_place / "debuglog.ids")};
+        EXPECT_NE(record.find("\nfolder at " + new_place.string() + "\n"), std::string::npos) << record;
         EXPECT_TRUE(Recorded(new_place, new_place / "debug.log"));
         if (row.copy_at_old_path) {
             EXPECT_EQ(ReadFileText(old_place / "debuglog.ids"), copy_record);
