@@ -1842,10 +1842,14 @@ bool Logger::OnTheFoldersDiskStill(int fd, const MadeFile& made, const MadeFile&
     const uint64_t own{m_data_folder_identity.identity.device};
     if (file.identity.device == own) return true;
     // The disk the mount table shows the file on (a device it does not list
-    // is told by the mount its place lies on).
+    // is told by the mount its place lies on). A table that does not show
+    // the folder's disk (unread) tells no disk from another.
+    const std::vector<compat::MountEntry> mounts{MountTable()};
+    if (std::ranges::none_of(mounts, [&](const compat::MountEntry& mount) { return mount.device == own; }))
+        return true;
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     if (!place) return false;
-    const compat::MountEntry* mount{MountHolding(*place, file.identity.device, MountTable())};
+    const compat::MountEntry* mount{MountHolding(*place, file.identity.device, mounts)};
     return mount && mount->device == own;
 }
 
