@@ -661,8 +661,10 @@ def busy_log_lines(size):
 class DebugLogOnMovedDisksTest(NodeTestCase):
     """Real ext4 disks in image files on loop devices: a clone of the data
     disk never writes (nor shrinks) the original's log outside it, on any
-    disk, at any path; a disk attached again at another number, the disks'
-    numbers swapped, keeps its node's log."""
+    disk, at any path, also with its folder renamed or its record unusable
+    (whose way out is a new path); the original never takes a clone node's
+    log on the clone's disk; a disk attached again at another number, the
+    disks' numbers swapped, keeps its node's log."""
 
     def setUp(self):
         super().setUp()
