@@ -1826,11 +1826,14 @@ bool Logger::IsRecordedFileAtItsPath(int fd, const MadeFile& file)
         (m_record_folder_path.empty() || m_record_folder_path != m_data_folder_text))
         return false;
     const std::string path{fs::PathToUtf8(m_file_path)};
-    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+    // A loop, not a lambda: the checks it calls need the lock, which the
+    // analysis cannot see through a lambda.
+    for (const MadeFile& made : *m_made_files) {
         if (made.identity.inode != file.identity.inode || made.birth != file.birth || made.path != path)
-            return false;
-        return OnTheFoldersDiskStill(fd, made, file) && HoldsRecordedHead(fd, made);
-    });
+            continue;
+        if (OnTheFoldersDiskStill(fd, made, file) && HoldsRecordedHead(fd, made)) return true;
+    }
+    return false;
 }
 
 bool Logger::OnTheFoldersDiskStill(int fd, const MadeFile& made, const MadeFile& file) const

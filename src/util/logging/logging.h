@@ -507,8 +507,9 @@ private:
      *  one the record was written for, at the path it names. */
     bool IsRecordedFileAtItsPath(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Whether `file`, open as `fd`, may be the record's entry `made` by
-     *  the disks they lie on: an entry made on the disk of the folder the record was
-     *  written for is on the device that folder has now, or is none. */
+     *  the disks they lie on: an entry made on the disk of the folder the
+     *  record was written for is on the device that folder has now, or is
+     *  none. */
     bool OnTheFoldersDiskStill(int fd, const MadeFile& made, const MadeFile& file) const
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Whether `named`, a folder's name a log's line gives, names this data

@@ -102,12 +102,12 @@ std::optional<std::string> EntryWithInode(const std::filesystem::path& folder, c
     return std::nullopt;
 }
 
-//! The place a mount at `point`, showing the folder `root` of a clone of
-//! the disk that holds `on_disk` (a block copy: the same inodes), has for
-//! the entry whose folders on the disk are `on_disk` with the inodes
-//! `inodes` for its last parts: each part found by its inode, so that a
-//! folder renamed on the clone is found under its new name. Parts above
-//! those the inodes cover keep their names. None where a part is missing.
+//! The place below the mount point `point` (of a clone of this disk, a
+//! block copy: the same inodes) of the entry whose path there would be
+//! `rest`, its last parts of the inodes `inodes` (this disk's): each of
+//! those parts found by its inode, so that a folder renamed on the clone is
+//! found under its new name; parts above them keep their names. None where
+//! a part is missing.
 std::optional<std::string> PlaceByInodes(const std::filesystem::path& point,
                                          const std::filesystem::path& rest,
                                          const std::vector<uint64_t>& inodes)
