@@ -661,8 +661,10 @@ def busy_log_lines(size):
 class DebugLogOnMovedDisksTest(NodeTestCase):
     """Real ext4 disks in image files on loop devices: a clone of the data
     disk never writes (nor shrinks) the original's log outside it, on any
-    disk, at any path; a disk attached again at another number, the disks'
-    numbers swapped, keeps its node's log."""
+    disk, at any path, also with its folder renamed or its record unusable
+    (whose way out is a new path); the original never takes a clone node's
+    log on the clone's disk; a disk attached again at another number, the
+    disks' numbers swapped, keeps its node's log."""
 
     def setUp(self):
         super().setUp()
@@ -879,10 +881,18 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                         os.rename(own, own + ".1")
                     if clone_renamed:
                         os.rename(os.path.join(a, name), os.path.join(a, name + "X"))
-                    cause = ("this node's record of the debug log files it made ('%s') names a file of that inode "
-                             "and birth time on the disk this data folder lies on, and this one lies on another "
-                             "disk: it is a copy on a clone of that disk, the log of the clone's node"
-                             % os.path.join(orig, name, "regtest", RECORD))
+                    record = os.path.join(orig, name, "regtest", RECORD)
+                    if rotation == "removed":
+                        cause = ("this node's record of the debug log files it made ('%s') names a file of that "
+                                 "inode and birth time on the disk this data folder lies on, and this one lies on "
+                                 "another disk: it is a copy on a clone of that disk, the log of the clone's node"
+                                 % record)
+                    else:
+                        # The rotated file is found under its new name.
+                        cause = ("the file of that inode and birth time that this node's record of the debug log "
+                                 "files it made ('%s') names is still at '%s', on the disk it was made on, and this "
+                                 "one lies on another disk: it is a copy on a clone of that disk, the log of the "
+                                 "clone's node" % (record, own + ".1"))
                     self.assert_refused(moved, old_log, cause)
                     # The way out: a path on its own disk (its own log's, free now).
                     moved.start(["-debuglogfile=" + own])
@@ -954,6 +964,137 @@ class DebugLogOnMovedDisksTest(NodeTestCase):
                             way_out)
         with open(self.log, "rb") as f:
             self.assertNotIn(b"Using data directory " + os.path.join(base, "orig").encode(), f.read())
+
+    TWIN_CAUSE = ("a folder with this data folder's very identity (its disk cloned) is mounted at '%s' as well, "
+                  "whose node takes this log as its own too (its record of the debug log files names it, or "
+                  "cannot be read), as this one's ('%s') does: lying on a disk of neither, it would be written "
+                  "by both")
+    TWIN_WAY_OUT = "Detach the clone's disk, or choose on this data folder's own disk"
+
+    def test_a_clone_with_its_folder_renamed_and_the_original_never_share_a_log(self):
+        base = self.disks.base
+        first = self.started_on(os.path.join(base, "a", "node"), self.log)
+        self.assertEqual(first.stop(), 0, first.stderr())
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        kept = self.disks.unmount(os.path.join(base, "a"), keep_loop=True)
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        # The clone's folder renamed on its disk: still the one identity.
+        os.rename(os.path.join(base, "a", "node"), os.path.join(base, "a", "nodeX"))
+        clone = self.started_on(os.path.join(base, "a", "nodeX"), self.log)
+        self.assertEqual(clone.stop(), 0, clone.stderr())
+        self.disks.mount_kept(kept, os.path.join(base, "orig"))
+        later = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "orig", "node"))
+        self.assert_refused(later, self.log, self.TWIN_CAUSE % (
+            os.path.join(base, "a", "nodeX", "regtest"), os.path.join(base, "orig", "node", "regtest", RECORD)),
+            self.TWIN_WAY_OUT)
+        self.assert_refused(clone, self.log, self.TWIN_CAUSE % (
+            os.path.join(base, "orig", "node", "regtest"), os.path.join(base, "a", "nodeX", "regtest", RECORD)),
+            self.TWIN_WAY_OUT)
+
+    def test_a_clone_with_its_folder_renamed_beside_the_mounted_original_never_takes_its_log(self):
+        base = self.disks.base
+        self.run_once(os.path.join(base, "a", "node"))
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        self.disks.move(os.path.join(base, "a"), os.path.join(base, "orig"))
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        os.rename(os.path.join(base, "a", "node"), os.path.join(base, "a", "nodeX"))
+        clone = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "a", "nodeX"))
+        self.assert_clone_refused(clone, os.path.join(base, "orig", "node", "regtest"))
+        moved = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "orig", "node"))
+        self.assert_takes_its_log(moved)
+
+    def test_a_clone_without_a_usable_record_beside_the_original_is_shown_a_way_out_that_keeps_them_apart(self):
+        base = self.disks.base
+        self.run_once(os.path.join(base, "a", "node"))
+        clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+        self.disks.move(os.path.join(base, "a"), os.path.join(base, "orig"))
+        self.disks.mount(clone_image, os.path.join(base, "a"))
+        clone = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "a", "node"))
+        record = os.path.join(clone.netdir, RECORD)
+        original_netdir = os.path.join(base, "orig", "node", "regtest")
+        with open(record, "wb") as f:
+            f.write(b"\x93not a record of this program's\n")
+        before = file_state(self.log)
+        clone.start()
+        self.assertEqual((clone.wait_for_exit(), clone.stderr()), (1, (
+            "Error: Cannot use the debug log file '%s': this node's record of the debug log files it made, '%s', "
+            "holds something other than such a record; nothing is written there. Move the record aside or "
+            "remove it, and choose a new path (where no file is yet) with -debuglogfile=<file>: a folder with "
+            "this data folder's very identity (its disk cloned) is mounted at '%s' as well, and without a "
+            "record no log outside this folder on another disk than its own is this one's.\n"
+            % (self.log, record, original_netdir))))
+        self.assertEqual(file_state(self.log), before)
+        # Only the record moved aside: the original's log is still refused.
+        os.remove(record)
+        cause = ("this data folder holds no record of the debug log files it made ('%s'), and a folder with its "
+                 "very identity (its disk cloned) is mounted at '%s' as well: this log, outside the data folder "
+                 "and on another disk than its own, may be that folder's, and nothing proves it this one's"
+                 % (record, original_netdir))
+        self.assertEqual(self._refused_output(clone), (1, (
+            "Error: Cannot use the debug log file '%s': %s; nothing is written there. Choose a new path (where "
+            "no file is yet) with -debuglogfile=<file>.\n" % (self.log, cause))))
+        # The whole way out: a new path, the original's log untouched.
+        self.take_the_way_out(clone)
+        moved = self.new_node(["-debuglogfile=" + self.log], os.path.join(base, "orig", "node"))
+        self.assert_takes_its_log(moved)
+
+    def _refused_output(self, node):
+        """`node` started, ended by a refusal with the outside log untouched
+        all along; its exit code and error output."""
+        before = file_state(self.log)
+        node.start()
+        deadline = deadline_after(240)
+        while node.process.poll() is None:
+            self.assertEqual(file_state(self.log), before, "the node wrote to %s" % self.log)
+            self.assertLess(time.monotonic(), deadline, "the node did not exit")
+            time.sleep(0.05)
+        self.assertEqual(file_state(self.log), before)
+        return node.wait_for_exit(), node.stderr()
+
+    def test_the_original_never_takes_a_clone_nodes_log_on_the_clones_disk(self):
+        # The clone's folder renamed, or moved into another folder (where no
+        # twin is found), and the original's own log moved aside or removed:
+        # the original's folder never left its disk, so a file on another
+        # disk is never its own.
+        for moved_to, rotation in (("nodeX", "moved"), (os.path.join("old", "node"), "removed")):
+            with self.subTest(moved_to=moved_to, rotation=rotation):
+                base = self.disks.base
+                log = os.path.join(base, "a", "logs", "n.log")
+                os.makedirs(os.path.dirname(log), exist_ok=True)
+                first = self.started_on(os.path.join(base, "a", "node"), log)
+                self.assertEqual(first.stop(), 0, first.stderr())
+                clone_image = self.disks.clone(os.path.join(base, "a"), self.data_image, "clone")
+                kept = self.disks.unmount(os.path.join(base, "a"), keep_loop=True)
+                self.disks.mount(clone_image, os.path.join(base, "a"))
+                clone_folder = os.path.join(base, "a", moved_to)
+                os.makedirs(os.path.dirname(clone_folder), exist_ok=True)
+                os.rename(os.path.join(base, "a", "node"), clone_folder)
+                clone = self.started_on(clone_folder, log)
+                self.assertEqual(clone.stop(), 0, clone.stderr())
+                self.disks.mount_kept(kept, os.path.join(base, "orig"))
+                # The original's own log rotated away.
+                own = os.path.join(base, "orig", "logs", "n.log")
+                if rotation == "moved":
+                    os.rename(own, own + ".1")
+                else:
+                    os.remove(own)
+                original = self.new_node(["-debuglogfile=" + log], os.path.join(base, "orig", "node"))
+                before = file_state(log)
+                original.start()
+                deadline = deadline_after(240)
+                while original.process.poll() is None:
+                    self.assertEqual(file_state(log), before, "the original wrote to the clone node's log")
+                    self.assertLess(time.monotonic(), deadline, "the original did not exit")
+                    time.sleep(0.05)
+                self.assertEqual(original.wait_for_exit(), 1, original.stderr())
+                self.assertIn("Cannot use the debug log file '%s'" % log, original.stderr())
+                self.assertEqual(file_state(log), before)
+                # The clone node keeps its log.
+                again = self.started_on(clone_folder, log)
+                self.assertEqual(again.stop(), 0, again.stderr())
+                self.disks.unmount(os.path.join(base, "orig"))
+                self.disks.unmount(os.path.join(base, "a"))
+                self.disks.mount(self.data_image, os.path.join(base, "a"))
 
     def test_a_rotation_after_the_data_disk_moved_saves_the_record_in_the_folder_held(self):
         # Moved aside with a hangup, or copied and cut (with a hangup too, as

@@ -460,12 +460,26 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
             const auto cause{logger.LogFileRefusalCause()};
             if (cause == KzLog::LogFileRefusalKind::RecordFault ||
                 cause == KzLog::LogFileRefusalKind::RecordNotSaved) {
-                const char* const record_way_out{
-                    cause == KzLog::LogFileRefusalKind::RecordFault
+                // Beside a folder of this one's very identity, a log outside
+                // on another disk may be that folder's: without a record the
+                // next start would have nothing to prove it this one's, so
+                // the way out is a new log as well.
+                const std::string& twin{logger.RecordFaultTwin()};
+                const std::string record_way_out{
+                    cause == KzLog::LogFileRefusalKind::RecordNotSaved
+                        ? "Every other log path needs the record saved as well: make the record writable (an "
+                          "immutable flag removed, room made on its disk) and start again."
+                    : twin.empty()
                         ? "Move the record aside or remove it: the next start then judges the log as in a "
                           "folder an earlier build used, and makes a new record."
-                        : "Every other log path needs the record saved as well: make the record writable (an "
-                          "immutable flag removed, room made on its disk) and start again."};
+                        : tinyformat::FormatToString(
+                              "Move the record aside or remove it, and choose a new path (where no file is "
+                              "yet) "
+                              "with -debuglogfile=<file>: a folder with this data folder's very identity "
+                              "(its "
+                              "disk cloned) is mounted at '%s' as well, and without a record no log outside "
+                              "this folder on another disk than its own is this one's.",
+                              KzLog::EscapePathText(twin))};
                 reporter.error(BilingualFromText(tinyformat::FormatToString(
                     "Cannot use the debug log file '%s': %s; nothing is written there. %s",
                     KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)), why, record_way_out)));
@@ -480,6 +494,11 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                 : logger.LogFileRefusalCause() == KzLog::LogFileRefusalKind::BesideMountedClone
                     ? "Detach the clone's disk, or choose on this data folder's own disk"
                     : "Choose"};
+            // An existing file there would be judged as this one is.
+            const char* const other_path{logger.LogFileRefusalCause() ==
+                                                 KzLog::LogFileRefusalKind::BesideTwinWithoutRecord
+                                             ? "a new path (where no file is yet)"
+                                             : "another path"};
             // The log of the folder this one was copied from is still that
             // folder's while it is used: moved aside, its own node would be
             // refused it. Only a restore in its place may move it.
@@ -490,9 +509,9 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
                       "makes a new log at that name."
                     : ""};
             reporter.error(BilingualFromText(tinyformat::FormatToString(
-                "Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
+                "Cannot use the debug log file '%s': %s; nothing is written there. %s %s with "
                 "-debuglogfile=<file>.%s",
-                KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)), why, way_out, after)));
+                KzLog::EscapePathText(fs::PathToUtf8(logger.m_file_path)), why, way_out, other_path, after)));
             return false;
         }
         if (logger.LogFileNotRegular()) {

@@ -1146,6 +1146,7 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
     why.clear();
     not_regular = false;
     m_file_refusal_kind = LogFileRefusalKind::Other;
+    m_record_fault_twin.clear();
     if (!OpenFileFolder()) return nullptr;
     // With a record, a file made at the log's name is made so that the
     // record knows it before it has that name: a kill at any moment leaves
@@ -1562,6 +1563,10 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
     LoadMadeFiles();
     if (!m_record_fault.empty()) {
         m_file_refusal_kind = LogFileRefusalKind::RecordFault;
+        if (const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+            place && !LiesInDataFolder(fd)) {
+            m_record_fault_twin = TwinBesideOutsideLog(*place, file.identity.device);
+        }
         return m_record_fault;
     }
     // A file made empty and never written since (with "touch", for the log)
@@ -1637,7 +1642,7 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
         if (!inside && m_record_of_moved_folder && m_record_folder_mounted_at.empty() && file.birth != 0) {
             for (const MadeFile& entry : *m_made_files) {
                 if (entry.identity.inode == file.identity.inode && entry.birth == file.birth &&
-                    !IsEmpty(fd) && HoldsRecordedHead(fd, entry)) {
+                    OnTheFoldersDiskStill(fd, entry, file) && !IsEmpty(fd) && HoldsRecordedHead(fd, entry)) {
                     return std::nullopt;
                 }
             }
@@ -1682,6 +1687,22 @@ std::optional<std::string> Logger::NotOwnLogCause(int fd, const MadeFile& file)
                                           "start, and its record of the debug log files it made, '%s', "
                                           "holds none yet)",
                                           record);
+    }
+    // Without a record, beside a folder of this one's very identity (a
+    // clone of its disk, or the original of this clone): that folder's node
+    // may hold this log as its own, and nothing here proves it this one's.
+    // Whatever it names, a log outside on another disk than this folder's
+    // is refused; a new log at a free path is this one's (and recorded).
+    if (const std::optional<std::string> place{compat::PathOfDescriptor(fd)}; place && !inside) {
+        if (const std::string twin{TwinBesideOutsideLog(*place, file.identity.device)}; !twin.empty()) {
+            m_file_refusal_kind = LogFileRefusalKind::BesideTwinWithoutRecord;
+            return tinyformat::FormatToString(
+                "this data folder holds no record of the debug log files it made ('%s'), and a folder with "
+                "its very identity (its disk cloned) is mounted at '%s' as well: this log, outside the data "
+                "folder and on another disk than its own, may be that folder's, and nothing proves it this "
+                "one's",
+                record, EscapePathText(twin));
+        }
     }
     // A folder an earlier build used, which kept no record: a log in it is
     // judged by its content once (and recorded), one outside it only when
@@ -1852,11 +1873,34 @@ bool Logger::IsRecordedFileAtItsPath(int fd, const MadeFile& file)
         (m_record_folder_path.empty() || m_record_folder_path != m_data_folder_text))
         return false;
     const std::string path{fs::PathToUtf8(m_file_path)};
-    return std::ranges::any_of(*m_made_files, [&](const MadeFile& made) {
+    // A loop, not a lambda: the checks it calls need the lock, which the
+    // analysis cannot see through a lambda.
+    for (const MadeFile& made : *m_made_files) {
         if (made.identity.inode != file.identity.inode || made.birth != file.birth || made.path != path)
-            return false;
-        return HoldsRecordedHead(fd, made);
-    });
+            continue;
+        if (OnTheFoldersDiskStill(fd, made, file) && HoldsRecordedHead(fd, made)) return true;
+    }
+    return false;
+}
+
+bool Logger::OnTheFoldersDiskStill(int fd, const MadeFile& made, const MadeFile& file) const
+{
+    // A log made on the data folder's disk went wherever that disk went:
+    // on the device the folder has now. One of its inode and birth time on
+    // another device lies on a clone of that disk, whatever path leads there.
+    if (m_record_folder_device == 0 || made.identity.device != m_record_folder_device) return true;
+    const uint64_t own{m_data_folder_identity.identity.device};
+    if (file.identity.device == own) return true;
+    // The disk the mount table shows the file on (a device it does not list
+    // is told by the mount its place lies on). A table that does not show
+    // the folder's disk (unread) tells no disk from another.
+    const std::vector<compat::MountEntry> mounts{MountTable()};
+    if (std::ranges::none_of(mounts, [&](const compat::MountEntry& mount) { return mount.device == own; }))
+        return true;
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    if (!place) return false;
+    const compat::MountEntry* mount{MountHolding(*place, file.identity.device, mounts)};
+    return mount && mount->device == own;
 }
 
 bool Logger::HasEntryWithoutFingerprint()
@@ -1902,8 +1946,27 @@ bool Logger::LiesInDataFolder(int fd) const
 {
     if (m_data_folder.empty()) return false;
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
-    if (!place) return false;
-    const fs::path path{*place};
+    return place && LiesInDataFolderAt(*place);
+}
+
+std::string Logger::TwinBesideOutsideLog(const std::string& place, uint64_t device) const
+{
+    if (m_data_folder.empty()) return {};
+    const std::vector<compat::MountEntry> mounts{MountTable()};
+    const uint64_t own{m_data_folder_identity.identity.device};
+    // Each disk's own files are its own: a log on this folder's disk is
+    // its own copy there.
+    const compat::MountEntry* mount{MountHolding(place, device, mounts)};
+    if (device == own || (mount && mount->device == own)) return {};
+    return TwinMountedFolder(fs::PathToUtf8(m_data_folder), own, m_data_folder_identity.identity.inode,
+                             m_data_folder_identity.birth, mounts)
+        .value_or("");
+}
+
+bool Logger::LiesInDataFolderAt(const std::string& place) const
+{
+    if (m_data_folder.empty()) return false;
+    const fs::path path{place};
     const auto below{[&](const fs::path& folder) {
         const auto [end, unused]{std::mismatch(folder.begin(), folder.end(), path.begin(), path.end())};
         return end == folder.end() && path != folder;
@@ -1984,6 +2047,13 @@ int Logger::CreateRecordedFile(std::string& why)
     if (!m_record_fault.empty()) {
         why = m_record_fault;
         m_file_refusal_kind = LogFileRefusalKind::RecordFault;
+        // The log would be made in its folder, on that folder's disk.
+        const std::optional<std::string> folder{compat::PathOfDescriptor(m_file_dir)};
+        const std::optional<compat::FileIdentity> disk{compat::IdentityOfDescriptor(m_file_dir)};
+        if (folder && disk) {
+            const std::string place{*folder + "/" + m_file_name};
+            if (!LiesInDataFolderAt(place)) m_record_fault_twin = TwinBesideOutsideLog(place, disk->device);
+        }
         return -1;
     }
     const std::string temp{NewFileName(m_file_name)};

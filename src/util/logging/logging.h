@@ -180,6 +180,11 @@ enum class LogFileRefusalKind {
     //! well, and only a path on the folder's own disk (or the clone's
     //! detach) is the way out.
     BesideMountedClone,
+    //! A log outside the data folder, on another disk than its own, while
+    //! the folder keeps no record and a folder with its very identity is
+    //! mounted beside it: that folder's node may hold it, nothing proves it
+    //! this one's, and only a new path (no file there yet) is the way out.
+    BesideTwinWithoutRecord,
 };
 
 } // namespace KzLog
@@ -318,6 +323,12 @@ public:
     const std::string& LogFileRefusal() const { return m_file_refusal_text; }
     /** What kind of refusal LogFileRefusal is. */
     LogFileRefusalKind LogFileRefusalCause() const { return m_file_refusal_kind; }
+    /** After a refusal for a record that cannot be used, of a log outside
+     *  the data folder on another disk than its own: where a folder with
+     *  this one's very identity is mounted beside it (empty: nowhere). Its
+     *  node may hold the log as its own: moving the record aside alone
+     *  would not make the log this one's. */
+    const std::string& RecordFaultTwin() const { return m_record_fault_twin; }
     /** Records the fingerprint of the first bytes of the debug log file now
      *  open (with the identity, and the data folder's) in the record of the
      *  node's files, when it is not there yet. Called once the start has
@@ -413,6 +424,7 @@ private:
     bool m_file_not_regular{false};
     std::string m_file_refusal_text;
     LogFileRefusalKind m_file_refusal_kind{LogFileRefusalKind::Other};
+    std::string m_record_fault_twin;
     //! The folder the debug log file was opened in, held open so that a
     //! reopen looks there, wherever that folder has been moved since, and
     //! the file's name in it.
@@ -500,6 +512,12 @@ private:
      *  holds what that file held (or nothing), while the data folder is the
      *  one the record was written for, at the path it names. */
     bool IsRecordedFileAtItsPath(int fd, const MadeFile& file) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether `file`, open as `fd`, may be the record's entry `made` by
+     *  the disks they lie on: an entry made on the disk of the folder the
+     *  record was written for is on the device that folder has now, or is
+     *  none. */
+    bool OnTheFoldersDiskStill(int fd, const MadeFile& made, const MadeFile& file) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Whether `named`, a folder's name a log's line gives, names this data
      *  folder (as written raw by an earlier build, or escaped). */
     bool NamesThisFolder(const std::string& named) const;
@@ -569,6 +587,13 @@ private:
     static bool IsEmpty(int fd);
     /** Whether the file open as `fd` lies in m_data_folder. */
     bool LiesInDataFolder(int fd) const;
+    /** Whether the place `place` (links resolved) lies in m_data_folder. */
+    bool LiesInDataFolderAt(const std::string& place) const;
+    /** Where a folder with this data folder's very identity is mounted
+     *  beside it (a clone of its disk, or the original of this clone),
+     *  while a log at `place` on `device` lies on another disk than this
+     *  folder's; empty otherwise. */
+    std::string TwinBesideOutsideLog(const std::string& place, uint64_t device) const;
     /** Whether the last start logged in the file open as `fd` names this
      *  data folder (its "Using data directory" line). */
     bool NamesDataFolder(int fd) const;

@@ -26,16 +26,18 @@ const compat::MountEntry* MountHolding(const std::string& path, uint64_t device,
 /** Where the folder `recorded` (its device, inode, birth time and path as a
  *  record names them) is still reached on this system, while the data
  *  folder at `folder` (links resolved) lies on `device`: at the place the
- *  folder has on its own disk, on each mount of the recorded device, and at
- *  the recorded path. None where no folder with that inode and birth time
+ *  folder has on its own disk, on each mount of the recorded device (or
+ *  where the inodes of the folders on the way to it lead there: a folder
+ *  renamed on either disk), and at the recorded path. None where no folder with that inode and birth time
  *  is there: the disk was attached again at another number, and the
  *  recorded device is gone or another disk's now. */
 std::optional<std::string> StillMountedFolder(const MadeFile& recorded, const std::string& folder,
                                               uint64_t device, const std::vector<compat::MountEntry>& mounts);
 
 /** Another folder with the inode and birth time `birth` of the folder at
- *  `folder` (links resolved, on `device`), at its place on its disk, on a
- *  mount of another device: a clone of the disk attached beside it, whose
+ *  `folder` (links resolved, on `device`), at its place on its disk (or
+ *  where the inodes of the folders on the way to it lead: one renamed on
+ *  either disk), on a mount of another device: a clone of the disk attached beside it, whose
  *  node takes what this one takes (both read one record). None where no
  *  mount of another device shows it, or the folder has no birth time. */
 std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t device, uint64_t inode,

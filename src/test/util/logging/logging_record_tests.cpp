@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/resource.h>
@@ -2048,6 +2049,186 @@ TEST(DebugLogRecordTest, ALogOnADiskOfNeitherIsRefusedBesideACloneThatTookIt)
         EXPECT_EQ(ReadFileText(log), before);
         EXPECT_EQ(kind, KzLog::LogFileRefusalKind::BesideMountedClone) << why;
         EXPECT_NE(why.find("mounted at '" + (root / row.named).string() + "'"), std::string::npos) << why;
+    }
+}
+
+namespace {
+
+//! What the data folder keeps as its record at a start beside a folder of
+//! its very identity (its disk cloned), and where the log lies.
+struct RecordlessTwinCase
+{
+    const char* name;
+    //! The record removed (false: unreadable, a folder at its name).
+    bool removed;
+    //! The log on the data folder's own disk, outside the folder.
+    bool own_disk_log;
+    //! No folder of that identity mounted beside.
+    bool no_twin;
+    bool taken;
+};
+
+constexpr RecordlessTwinCase RECORDLESS_TWIN_CASES[]{
+    {"no record, a log on a disk of neither", true, false, false, false},
+    {"no record, a log on its own disk", true, true, false, true},
+    {"no record, no twin", true, false, true, true},
+    {"an unreadable record, a log on a disk of neither", false, false, false, false},
+    {"an unreadable record, a log on its own disk", false, true, false, false},
+};
+
+} // namespace
+
+// A data folder without a usable record, beside a folder of its very
+// identity (a clone of its disk, or the original of this clone): that
+// folder's node may hold a log outside on another disk as its own, and
+// nothing here proves it this one's, so it is refused whatever it names,
+// and a new path is the way out (also for an unreadable record, whose
+// moving aside alone would not make the log this one's). A log on the
+// folder's own disk is its own copy; without a twin the log is judged by
+// the folder it names, as in a folder an earlier build used.
+TEST(DebugLogRecordTest, AFolderWithoutARecordBesideItsTwinRefusesALogOnAnotherDisk)
+{
+    for (const RecordlessTwinCase& row : RECORDLESS_TWIN_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        std::filesystem::create_directories(root / "a" / "node");
+        std::filesystem::create_directories(root / "a" / "logs");
+        std::filesystem::create_directories(root / "l");
+        if (!compat::BirthTimeOfEntry(root.string())) GTEST_SKIP() << "no birth times here";
+        const std::filesystem::path self{root / "a" / "node"};
+        const std::filesystem::path log{row.own_disk_log ? root / "a" / "logs" / "n.log"
+                                                         : root / "l" / "n.log"};
+        RunNode(self, "first", log);
+        // The twin: a copy given this folder's identity, as a block copy
+        // keeps it (the files lie on one real disk).
+        CopyFolder(root / "a", root / "orig");
+        const std::filesystem::path twin{root / "orig" / "node"};
+        const uint64_t real{IdentityAt(root).device};
+        const uint64_t clone_disk{real + 1};
+        const uint64_t original_disk{real + 2};
+        const compat::FileIdentity twin_identity{IdentityAt(twin)};
+        const int64_t twin_birth{compat::BirthTimeOfEntry(twin.string()).value_or(0)};
+        std::filesystem::remove(self / "debuglog.ids");
+        if (!row.removed) std::filesystem::create_directory(self / "debuglog.ids");
+        const std::string table{(row.no_twin ? std::string{} : MountLine(original_disk, root / "orig")) +
+                                MountLine(clone_disk, root / "a") + MountLine(real, root / "l")};
+        const std::string before{ReadFileText(log)};
+        const auto start{[&](const std::filesystem::path& path) {
+            Logger node;
+            LogInFolder(node, self, /*timestamps=*/true, path);
+            node.m_data_folder = self;
+            node.m_data_folder_identity = KzLog::MadeFile{{clone_disk, twin_identity.inode}, twin_birth};
+            node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
+            const bool started{node.StartLogging()};
+            if (started) {
+                node.Submit(Line("Using data directory " + KzLog::EscapePathText(self.string())));
+                node.RecordLogHead();
+                node.Submit(Line("came back done"));
+            }
+            const auto result{std::tuple{started, node.LogFileRefusalCause(), node.LogFileRefusal(),
+                                         node.RecordFaultTwin()}};
+            node.ResetToBuffering();
+            return result;
+        }};
+        const auto [started, kind, why, fault_twin]{start(log)};
+        EXPECT_EQ(started, row.taken) << why;
+        if (row.taken) {
+            EXPECT_TRUE(ReadFileText(log).starts_with(before));
+            EXPECT_NE(ReadFileText(log).find("came back done"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ReadFileText(log), before);
+        if (!row.removed) {
+            EXPECT_EQ(kind, KzLog::LogFileRefusalKind::RecordFault) << why;
+            // The twin is named only for a log on another disk.
+            EXPECT_EQ(fault_twin, row.own_disk_log ? std::string{} : twin.string());
+            // An absent file at a new path on another disk: refused for the
+            // record too, and its way out names the twin as well.
+            const auto [made, made_kind, made_why, made_twin]{start(root / "l" / "new.log")};
+            EXPECT_FALSE(made);
+            EXPECT_EQ(made_kind, KzLog::LogFileRefusalKind::RecordFault) << made_why;
+            EXPECT_EQ(made_twin, twin.string());
+            EXPECT_FALSE(std::filesystem::exists(root / "l" / "new.log"));
+            continue;
+        }
+        EXPECT_EQ(kind, KzLog::LogFileRefusalKind::BesideTwinWithoutRecord) << why;
+        EXPECT_NE(why.find("mounted at '" + twin.string() + "'"), std::string::npos) << why;
+        // The way out, a new path, is taken, and the log stays refused.
+        const auto other{root / "l" / "other.log"};
+        EXPECT_TRUE(std::get<0>(start(other)));
+        EXPECT_NE(ReadFileText(other).find("came back done"), std::string::npos);
+        EXPECT_FALSE(std::get<0>(start(log)));
+        EXPECT_EQ(ReadFileText(log), before);
+    }
+}
+
+namespace {
+
+struct CloneDiskFileCase
+{
+    const char* name;
+    //! The record names the log on the data disk (else on a disk of its
+    //! own, attached again at another number since).
+    bool log_on_data_disk;
+    bool taken;
+};
+
+constexpr CloneDiskFileCase CLONE_DISK_FILE_CASES[]{
+    {"a log of the data disk's, the file on a clone of it", true, false},
+    {"a log of a disk of its own, attached again at another number", false, true},
+};
+
+} // namespace
+
+// A log the record names on the data folder's own disk, at its path, is
+// that disk's file only where it lies on the device the folder has now:
+// one of its inode and birth time on another device lies on a clone of the
+// disk (the clone's node's log, its folder renamed or gone so that no twin
+// is found), even with the original's own file rotated away.
+TEST(DebugLogRecordTest, ALogOfTheDataDisksIsNeverTakenFromAnotherDisk)
+{
+    for (const CloneDiskFileCase& row : CLONE_DISK_FILE_CASES) {
+        SCOPED_TRACE(row.name);
+        TempLogDir temp;
+        const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+        std::filesystem::create_directories(root / "orig" / "node");
+        std::filesystem::create_directories(root / "a" / "logs");
+        if (!compat::BirthTimeOfEntry(root.string())) GTEST_SKIP() << "no birth times here";
+        const std::filesystem::path folder{root / "orig" / "node"};
+        const std::filesystem::path log{root / "a" / "logs" / "n.log"};
+        RunNode(folder, "original", log);
+        const uint64_t real{IdentityAt(root).device};
+        const uint64_t original_disk{real + 2};
+        const uint64_t clone_disk{real + 1};
+        // The folder on the data disk; the log on it too, or on a disk of
+        // its own that had another number then.
+        EditRecord(folder, [&](std::vector<std::string>& numbers, bool folder_line) {
+            numbers[0] = std::to_string(folder_line || row.log_on_data_disk ? original_disk : real + 3);
+        });
+        // Its place shows another disk now: a clone of the data disk, or
+        // the log's disk at its new number.
+        const std::string table{MountLine(original_disk, root / "orig") + MountLine(clone_disk, root / "a")};
+        const std::string before{ReadFileText(log)};
+        Logger node;
+        LogInFolder(node, folder, /*timestamps=*/true, log);
+        node.m_data_folder_identity.identity.device = original_disk;
+        node.m_mount_table = [&]() -> std::optional<std::string> { return table; };
+        const bool started{node.StartLogging()};
+        if (started) node.Submit(Line("came back done"));
+        const std::string why{node.LogFileRefusal()};
+        node.ResetToBuffering();
+        EXPECT_EQ(started, row.taken) << why;
+        if (row.taken) {
+            EXPECT_NE(ReadFileText(log).find("came back done"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ReadFileText(log), before);
+        // Told as the copy on a clone of the data disk that it is.
+        EXPECT_NE(why.find("names a file of that inode and birth time on the disk this data folder lies on"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(why.find("it is a copy on a clone of that disk"), std::string::npos) << why;
     }
 }
 
