@@ -1226,19 +1226,17 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         // Judged by the open descriptor: the file the name reached through
         // any link is the one looked at and, when it passes, written to.
         std::optional<std::string> refusal{OriginalFolderLogCauseFirst(fd, identity)};
-        // Another data folder's log: told before a refusal for the file's
-        // other names, whose way out (remove them) would take the log from
-        // that folder; after the refusals that name the place it lies in.
-        const MadeFile judged{compat::FileIdentity{identity.first, identity.second},
-                              compat::BirthTimeOfDescriptor(fd).value_or(0)};
-        const bool other_names{status.st_nlink > 1};
-        if (!refusal && other_names) refusal = OtherFolderLogCause(fd, judged);
-        if (!refusal && m_file_refusal) refusal = m_file_refusal(fd);
-        if (!refusal && !other_names) refusal = OtherFolderLogCause(fd, judged);
-        if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
+        // Another data folder's log is never taken: told before a refusal
+        // for the file's other names, whose way out (remove them) would take
+        // the log from that folder; else where nothing else refuses it.
         const MadeFile file{compat::FileIdentity{identity.first, identity.second},
                             compat::BirthTimeOfDescriptor(fd).value_or(0)};
+        const bool other_names{status.st_nlink > 1};
+        if (!refusal && other_names) refusal = OtherFolderLogCause(fd, file);
+        if (!refusal && m_file_refusal) refusal = m_file_refusal(fd);
+        if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
         if (!refusal) refusal = NotOwnLogCause(fd, file);
+        if (!refusal && !other_names) refusal = OtherFolderLogCause(fd, file);
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
@@ -1760,9 +1758,16 @@ std::optional<std::string> Logger::OriginalFolderLogCause(int fd, const MadeFile
     // Moving it aside would take it from that folder's node: only another
     // path is this one's.
     m_file_refusal_kind = LogFileRefusalKind::OfCopiedFromFolder;
-    const std::string of_folder{folder.empty() ? std::string{"the data folder this one was copied from"}
-                                               : "the data folder '" + EscapePathText(folder) +
-                                                     "', which this one was copied from"};
+    // A path the record names that leads to this folder now (a link
+    // re-pointed to the copy, the original moved away) is no place of the
+    // original's: shown as what it is.
+    std::string of_folder{"the data folder this one was copied from"};
+    if (!folder.empty() && NamesThisFolder(folder)) {
+        of_folder += " (its record names it at '" + EscapePathText(folder) +
+                     "', a path that leads to this data folder now)";
+    } else if (!folder.empty()) {
+        of_folder = "the data folder '" + EscapePathText(folder) + "', which this one was copied from";
+    }
     return tinyformat::FormatToString(
         "it is a debug log file of %s (this node's record of the debug log files, '%s', names that "
         "folder's file by its identity), %s: it is that folder's log, and this node never writes it",
@@ -1784,9 +1789,13 @@ std::optional<std::string> Logger::OtherFolderLogCause(int fd, const MadeFile& f
     if (m_made_files_record.empty()) return std::nullopt;
     LoadMadeFiles();
     if (!m_record_fault.empty()) return std::nullopt;
+    // A record written for this folder on another device (its disk
+    // attached again, or cloned) is judged by the clone's checks, which
+    // tell the disks apart.
+    if (m_record_of_moved_folder) return std::nullopt;
     // A file this folder's own record lists (written for this folder) is
     // its own: it made or took it.
-    if (!m_record_of_other_folder && !m_record_of_moved_folder) {
+    if (!m_record_of_other_folder) {
         if (const MadeFile * made{FindMadeFile(file)}; made && HoldsRecordedContent(fd, *made, file))
             return std::nullopt;
     }

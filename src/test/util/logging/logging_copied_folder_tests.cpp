@@ -591,3 +591,39 @@ TEST(CopiedFolderLogTest, ACopyNeverTakesASiblingsLogThroughAMountOfNoDataFolder
         if (row.reach != SiblingReach::HardLink) CheckSiblingsLogRefused(row);
     }
 }
+
+// The original ran through a link to its folder, which was then re-pointed
+// to the copy (the usual way to move to a copy): the path the record names
+// leads to the copy now, and the refusal says so rather than give the
+// copy's own path as the original's place.
+TEST(CopiedFolderLogTest, TheCopiedFromTextNeverGivesThisFoldersOwnPathAsTheOriginals)
+{
+    TempLogDir temp;
+    const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+    const auto original{root / "a"};
+    const auto copy{root / "b"};
+    const auto link{root / "cur"};
+    const auto log{root / "l" / "n.log"};
+    std::filesystem::create_directories(original);
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::create_directory_symlink(original, link);
+    RunNode(link, log, "original");
+    std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(copy, link);
+    std::filesystem::create_directories(copy / "logs");
+    std::filesystem::create_hard_link(log, copy / "logs" / "n.log");
+    const std::string before{ReadFileText(log)};
+    Logger node;
+    std::string why;
+    EXPECT_FALSE(StartNode(node, link, link / "logs" / "n.log", "the copy", why));
+    EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfCopiedFromFolder);
+    EXPECT_EQ(why.find(CopiedFromText(link)), std::string::npos) << why;
+    EXPECT_NE(
+        why.find("it is a debug log file of the data folder this one was copied from (its record names it "
+                 "at '" +
+                 link.string() + "', a path that leads to this data folder now)"),
+        std::string::npos)
+        << why;
+    EXPECT_TRUE(ReadFileText(log) == before) << "the original's log changed";
+}
