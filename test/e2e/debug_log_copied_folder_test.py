@@ -244,6 +244,34 @@ class DebugLogOfCopiedFolderTest(NodeTestCase):
                 os.remove(linked)
         self.run_once(original, log, ["-debuglogfile=" + log])
 
+    def test_a_hard_link_to_a_siblings_log_names_that_copy_not_other_names(self):
+        """Two copies of one folder, one of which ran: a hard link in the
+        other's root to its log (which its list names) is refused as that
+        copy's log, with another path as the only way out (removing "its
+        other names" would take the log from that copy); the log is left as
+        it was, and its copy takes it again."""
+        original = self.new_node(datadir=os.path.join(self.base, "original"))
+        os.makedirs(original.datadir)
+        self.run_once(original, original.debug_log)
+        sibling = self.copy_named(original, "sibling")
+        self.run_once(sibling, sibling.debug_log)
+        node = self.copy_named(original, "node")
+        os.remove(node.debug_log)
+        os.link(sibling.debug_log, node.debug_log)
+        before = file_state(sibling.debug_log)
+        node.start()
+        code, err = node.wait_for_exit(), node.stderr()
+        self.assertEqual(code, 1, err)
+        self.assertTrue(err.startswith(
+            "Error: Cannot use the debug log file '%s': it is a debug log file of the data folder '%s' (that "
+            "folder's record of the debug log files, '%s', lists this very file)"
+            % (node.debug_log, sibling.netdir, os.path.join(sibling.netdir, RECORD))), err)
+        self.assertIn("Choose another path with -debuglogfile=<file>.", err)
+        self.assertNotIn("Remove its other names", err)
+        self.assertEqual(file_state(sibling.debug_log), before)
+        os.remove(node.debug_log)
+        self.run_once(sibling, sibling.debug_log)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -282,16 +283,35 @@ fs::path FirstLinkOn(const fs::path& path)
     return {};
 }
 
+//! What tells a data folder of a node, running or stopped, by what it
+//! holds: its lock file, and, where that is gone (a copy made without it,
+//! never started), its record of the debug log files or its chain state.
+struct FolderMark
+{
+    const char* name;
+    const char* what;
+};
+constexpr std::array<FolderMark, 3> DATA_FOLDER_MARKS{{
+    {NODE_LOCK_FILE, "file"},
+    {DEBUG_LOG_RECORD_FILE, "record of the debug log files"},
+    {"chainstate", "chain state folder"},
+}};
+
 /**
  * Why the file open as `fd` lies in the data folder of another node,
  * running or stopped: the nearest folder up from the one the file lies in
- * that holds a node's lock file (or whose network subfolder does) is none
- * of this node's own folders `own`. Judged where the name `named` led, so
+ * that holds a node's lock file, record or chain state (or whose network
+ * subfolder does) is none of this node's own folders `own` (the network
+ * data folder first); also where that folder shows the file's disk, which
+ * is mounted here as a whole, and `lists_own` (this node's record) does
+ * not list the file. Judged where the name `named` led, so
  * that a link in the user's folder to another node's log is refused as the
  * log's own path is; the refusal then names the link.
  */
-std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const std::vector<fs::path>& own,
-                                                  const std::optional<std::string>& mount_table, int fd)
+std::optional<std::string>
+OtherNodeFolderRefusal(const fs::path& named, const std::vector<fs::path>& own,
+                       const std::optional<std::string>& mount_table,
+                       const std::function<bool(const KzLog::MadeFile&)>& lists_own, int fd)
 {
     const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
     if (!place) return std::nullopt;
@@ -303,11 +323,23 @@ std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const s
         if (!id) id = compat::IdentityOf(fs::PathToUtf8(dir));
         if (id) own_ids.push_back(*id);
     }
+    // The nearest folder that holds any mark decides: a deeper path is a
+    // nearer folder, each walk going up from one place.
+    const FolderMark* mark{nullptr};
     const auto other_at{[&](const std::string& file) -> std::optional<compat::OtherDataFolder> {
         const compat::HeldFolder folder{
             compat::HeldFolder::Reach(fs::PathToUtf8(fs::path{file}.parent_path()))};
         if (!folder.IsOpen()) return std::nullopt;
-        return compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_ids);
+        std::optional<compat::OtherDataFolder> nearest;
+        for (const FolderMark& each : DATA_FOLDER_MARKS) {
+            std::optional<compat::OtherDataFolder> found{
+                compat::OtherProgramsDataFolder(folder, each.name, NetworkDataSubdirectories(), own_ids)};
+            if (found && (!nearest || found->path.size() > nearest->path.size())) {
+                nearest = std::move(found);
+                mark = &each;
+            }
+        }
+        return nearest;
     }};
     std::optional<compat::OtherDataFolder> other{other_at(*place)};
     // A bind mount shows a folder (or file) of another place here: the
@@ -326,18 +358,48 @@ std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const s
             }
         }
     }
-    if (!other) return std::nullopt;
+    // A file on a disk of its own (not the data folder's) mounted here as a
+    // whole, whose disk is shown in another node's data folder too (a second
+    // mount of the disk, or a bind of the mount's root): it may be that
+    // node's log, unless this node's record lists it as its own.
+    std::string shared_at;
+    if (!other && identity && mount_table && !own.empty()) {
+        const std::vector<compat::MountEntry> mounts{compat::ParseMountTable(*mount_table)};
+        const compat::MountEntry* file_mount{KzLog::MountHolding(*place, identity->device, mounts)};
+        const std::optional<compat::FileIdentity> folder_id{compat::IdentityOf(fs::PathToUtf8(own.front()))};
+        const compat::MountEntry* folder_mount{
+            folder_id ? KzLog::MountHolding(fs::PathToUtf8(Resolved(own.front())), folder_id->device, mounts)
+                      : nullptr};
+        const KzLog::MadeFile file{*identity, compat::BirthTimeOfDescriptor(fd).value_or(0)};
+        if (file_mount && !(folder_mount && *file_mount == *folder_mount) && !lists_own(file)) {
+            for (const std::string& at : KzLog::SharedMountPlaces(*place, identity->device, mounts)) {
+                other = other_at(at);
+                if (other) {
+                    shared_at = at;
+                    break;
+                }
+            }
+        }
+    }
+    if (!other || !mark) return std::nullopt;
+    // Escaped as the other paths of the message are.
     const std::string where{
         other->lock_in.empty()
-            ? tinyformat::FormatToString(
-                  "the data folder '%s' of another node (the folder holds its %s file)", other->path,
-                  NODE_LOCK_FILE)
+            ? tinyformat::FormatToString("the data folder '%s' of another node (the folder holds its %s %s)",
+                                         KzLog::EscapePathText(other->path), mark->name, mark->what)
             : tinyformat::FormatToString(
-                  "the data folder '%s' of another node (its subfolder '%s' holds its %s file)", other->path,
-                  other->lock_in, NODE_LOCK_FILE)};
+                  "the data folder '%s' of another node (its subfolder '%s' holds its %s %s)",
+                  KzLog::EscapePathText(other->path), KzLog::EscapePathText(other->lock_in), mark->name,
+                  mark->what)};
     if (!bound_from.empty()) {
         return tinyformat::FormatToString("it is reached through a bind mount of '%s', which lies in %s",
                                           KzLog::EscapePathText(bound_from), where);
+    }
+    if (!shared_at.empty()) {
+        return tinyformat::FormatToString(
+            "its disk (mounted here as a whole) is shown at '%s' as well, which lies in %s, and this "
+            "node's record of the debug log files does not list the file",
+            KzLog::EscapePathText(shared_at), where);
     }
     const fs::path link{FirstLinkOn(named)};
     if (link.empty()) return "it lies in " + where;
@@ -362,6 +424,28 @@ std::optional<std::string> HardLinksRefusal(int fd)
     if (::fstat(fd, &status) != 0 || status.st_nlink <= 1) return std::nullopt;
     return tinyformat::FormatToString("it has %u names %s", static_cast<unsigned>(status.st_nlink),
                                       std::string{HARD_LINKS_CAUSE_END});
+}
+
+//! How many bytes of the record of the debug log files are read at most:
+//! a longer file is no such record.
+constexpr size_t RECORD_LOOK_SIZE{64 * 1024};
+
+//! Whether the record of the debug log files in the network data folder
+//! `netdir`, written for that folder, lists the file given (its identity
+//! and birth time): a file this node made or took.
+std::function<bool(const KzLog::MadeFile&)> RecordListsOwn(const fs::path& netdir)
+{
+    return [netdir](const KzLog::MadeFile& file) {
+        const std::string folder{fs::PathToUtf8(netdir)};
+        std::optional<compat::FileIdentity> id{util::LockedFolderIdentity(netdir)};
+        if (!id) id = compat::IdentityOf(folder);
+        if (!id) return false;
+        const std::optional<compat::EntryView> view{
+            compat::LookAtEntry(fs::PathToUtf8(netdir / DEBUG_LOG_RECORD_FILE), RECORD_LOOK_SIZE)};
+        if (!view || view->kind != compat::EntryKind::Regular || !view->content) return false;
+        const int64_t birth{compat::BirthTimeOfEntry(folder).value_or(0)};
+        return KzLog::RecordListsFileOfFolder(*view->content, KzLog::MadeFile{*id, birth}, file);
+    };
 }
 
 //! The node's own data folders as their names lead now: the network data
@@ -400,10 +484,12 @@ void JudgeDebugLogFileBy(const ArgsManager& args)
     // Each open of the file (the start, each reopen) is judged by where the
     // name led: its own files, another node's data folder, other names.
     GetGlobalLogger().m_file_refusal = [own{OwnOptionFiles(args)}, folders{OwnStoreFolders(args)},
-                                        data_folders{OwnDataFolderPaths(args)},
-                                        named{DebugLogFilePath(args)}](int fd) {
+                                        data_folders{OwnDataFolderPaths(args)}, named{DebugLogFilePath(args)},
+                                        netdir{args.GetNetworkDataDir()}](int fd) {
         std::optional<std::string> why{OwnFileRefusal(own, folders, fd)};
-        if (!why) why = OtherNodeFolderRefusal(named, data_folders, ReadLogMountTable(), fd);
+        if (!why)
+            why =
+                OtherNodeFolderRefusal(named, data_folders, ReadLogMountTable(), RecordListsOwn(netdir), fd);
         if (!why) why = HardLinksRefusal(fd);
         return why;
     };

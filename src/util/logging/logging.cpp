@@ -543,6 +543,54 @@ std::string PlaceOf(int fd, const std::string& name = {})
     if (!path) return "(a place that cannot be told)";
     return name.empty() ? *path : *path + "/" + name;
 }
+
+//! How many folders' names FolderNamesIn gives at most: a log names its
+//! own folder and those it was copied from, seldom more.
+constexpr size_t FOLDER_NAMES_KEPT{32};
+
+//! The names (as the lines write them) of the data folders the lines of the
+//! file open as `fd` name, each once: the start lines and tie lines of its
+//! head and of its last part, as far back as a log a shrink keeps and a
+//! little more, read in parts that overlap by more than a line's start.
+std::vector<std::string> FolderNamesIn(int fd)
+{
+    std::vector<std::string> names;
+    const auto collect{[&](std::string_view part) {
+        for (const std::string_view text : {DATA_FOLDER_LINE, FOLDER_TIE_LINE}) {
+            for (size_t at{part.find(text)}; at != std::string_view::npos; at = part.find(text, at + 1)) {
+                const size_t begin{at + text.size()};
+                const size_t end{part.find('\n', begin)};
+                if (end == std::string_view::npos) break;
+                std::string name{part.substr(begin, end - begin)};
+                if (names.size() < FOLDER_NAMES_KEPT && std::ranges::find(names, name) == names.end())
+                    names.push_back(std::move(name));
+            }
+        }
+    }};
+    collect(ReadHead(fd, HEAD_LOOK_SIZE));
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return names;
+    constexpr off_t PART{1024 * 1024};
+    constexpr off_t OVERLAP{4096};
+    constexpr off_t LOOK_BACK{4 * Logger::RECENT_DEBUG_HISTORY_SIZE};
+    const off_t size{status.st_size};
+    for (off_t end{size}; end > static_cast<off_t>(HEAD_LOOK_SIZE) && size - end < LOOK_BACK;
+         end -= PART - OVERLAP) {
+        const off_t start{std::max<off_t>(0, end - PART)};
+        std::string part(static_cast<size_t>(end - start), '\0');
+        size_t done{0};
+        while (done < part.size()) {
+            const ssize_t read{
+                ::pread(fd, part.data() + done, part.size() - done, start + static_cast<off_t>(done))};
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return names;
+            done += static_cast<size_t>(read);
+        }
+        collect(part);
+        if (start == 0) break;
+    }
+    return names;
+}
 } // namespace
 
 const std::map<std::string, LogFlags, std::less<>> LOG_CATEGORIES_BY_NAME{std::begin(CATEGORY_NAMES),
@@ -1196,11 +1244,17 @@ FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool&
         // Judged by the open descriptor: the file the name reached through
         // any link is the one looked at and, when it passes, written to.
         std::optional<std::string> refusal{OriginalFolderLogCauseFirst(fd, identity)};
-        if (!refusal && m_file_refusal) refusal = m_file_refusal(fd);
-        if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
+        // Another data folder's log is never taken: told before a refusal
+        // for the file's other names, whose way out (remove them) would take
+        // the log from that folder; else where nothing else refuses it.
         const MadeFile file{compat::FileIdentity{identity.first, identity.second},
                             compat::BirthTimeOfDescriptor(fd).value_or(0)};
+        const bool other_names{status.st_nlink > 1};
+        if (!refusal && other_names) refusal = OtherFolderLogCause(fd, file);
+        if (!refusal && m_file_refusal) refusal = m_file_refusal(fd);
+        if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
         if (!refusal) refusal = NotOwnLogCause(fd, file);
+        if (!refusal && !other_names) refusal = OtherFolderLogCause(fd, file);
         if (refusal) {
             why = std::move(*refusal);
             ::close(fd);
@@ -1772,15 +1826,73 @@ std::optional<std::string> Logger::OriginalFolderLogCause(int fd, const MadeFile
     // Moving it aside would take it from that folder's node: only another
     // path is this one's.
     m_file_refusal_kind = LogFileRefusalKind::OfCopiedFromFolder;
-    const std::string of_folder{folder.empty() ? std::string{"the data folder this one was copied from"}
-                                               : "the data folder '" + EscapePathText(folder) +
-                                                     "', which this one was copied from"};
+    // A path the record names that leads to this folder now (a link
+    // re-pointed to the copy, the original moved away) is no place of the
+    // original's: shown as what it is.
+    std::string of_folder{"the data folder this one was copied from"};
+    if (!folder.empty() && NamesThisFolder(folder)) {
+        of_folder += " (its record names it at '" + EscapePathText(folder) +
+                     "', a path that leads to this data folder now)";
+    } else if (!folder.empty()) {
+        of_folder = "the data folder '" + EscapePathText(folder) + "', which this one was copied from";
+    }
     return tinyformat::FormatToString(
         "it is a debug log file of %s (this node's record of the debug log files, '%s', names that "
         "folder's file by its identity), %s: it is that folder's log, and this node never writes it",
         of_folder, EscapePathText(fs::PathToUtf8(m_made_files_record)),
         inside ? "reached from inside this data folder (mounted or bound into it, or a hard link to it)"
                : "and it lies outside this data folder");
+}
+
+bool RecordListsFileOfFolder(std::string_view text, const MadeFile& folder, const MadeFile& file)
+{
+    if (!text.starts_with(MADE_FILES_HEAD)) return false;
+    const auto [made, recorded_folder]{ParseMadeFiles(text.substr(MADE_FILES_HEAD.size()))};
+    if (!recorded_folder || MatchFolder(*recorded_folder, folder) != FolderMatch::Same) return false;
+    return std::ranges::any_of(made, [&](const MadeFile& entry) { return SameMadeFile(entry, file); });
+}
+
+std::optional<std::string> Logger::OtherFolderLogCause(int fd, const MadeFile& file)
+{
+    if (m_made_files_record.empty()) return std::nullopt;
+    LoadMadeFiles();
+    if (!m_record_fault.empty()) return std::nullopt;
+    // A record written for this folder on another device (its disk
+    // attached again, or cloned) is judged by the clone's checks, which
+    // tell the disks apart.
+    if (m_record_of_moved_folder) return std::nullopt;
+    // A file this folder's own record lists (written for this folder) is
+    // its own: it made or took it.
+    if (!m_record_of_other_folder) {
+        if (const MadeFile * made{FindMadeFile(file)}; made && HoldsRecordedContent(fd, *made, file))
+            return std::nullopt;
+    }
+    // Another data folder's log names that folder in its lines, whatever
+    // road reaches it from here (a bind of a disk's root, a second mount of
+    // the disk, a bind of an outside folder, a hard link), and that folder's
+    // record lists it by its identity.
+    const std::string record_name{fs::PathToUtf8(m_made_files_record.filename())};
+    for (const std::string& named : FolderNamesIn(fd)) {
+        if (NamesThisFolder(named)) continue;
+        const std::string folder{UnescapePathText(named).value_or(named)};
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOf(folder)};
+        // This very folder under another name (a bind of it, a link).
+        if (!identity || *identity == m_data_folder_identity.identity) continue;
+        const std::optional<compat::EntryView> view{
+            compat::LookAtEntry(folder + "/" + record_name, MADE_FILES_MAX_SIZE)};
+        if (!view || view->kind != compat::EntryKind::Regular || !view->content) continue;
+        // A record copied in from elsewhere (a copy never started) lists
+        // the files of the folder it was written for, not this one's.
+        const MadeFile now{*identity, compat::BirthTimeOfEntry(folder).value_or(0)};
+        if (!RecordListsFileOfFolder(*view->content, now, file)) continue;
+        m_file_refusal_kind = LogFileRefusalKind::OfOtherFolder;
+        return tinyformat::FormatToString(
+            "it is a debug log file of the data folder '%s' (that folder's record of the debug log files, "
+            "'%s', lists this very file), reached from this data folder: it is that folder's log, whatever "
+            "road leads here, and this node never writes it",
+            EscapePathText(folder), EscapePathText(folder + "/" + record_name));
+    }
+    return std::nullopt;
 }
 
 bool Logger::HoldsRecordedContent(int fd, const MadeFile& made, const MadeFile& file)

@@ -152,6 +152,12 @@ struct MadeFile
     std::string origin_folder{};
 };
 
+/** Whether `text`, the whole text of a record of the debug log files, is
+ *  written for the folder `folder` (its identity, and its birth time where
+ *  both are known) and lists the file `file` by its identity (and birth
+ *  time) as one that folder's node made or took. */
+bool RecordListsFileOfFolder(std::string_view text, const MadeFile& folder, const MadeFile& file);
+
 /** Why a debug log file was refused, for the way out a message offers. */
 enum class LogFileRefusalKind {
     Other,
@@ -175,6 +181,13 @@ enum class LogFileRefusalKind {
     //! log is that folder's wherever it is reached from, moving it would
     //! take it from that folder, and only another path is this one's.
     OfCopiedFromFolder,
+    //! The very file (by its identity) that the record of another data
+    //! folder, written for that folder, lists as its own log: a folder its
+    //! lines name (a sibling copy, the copy this one was copied to). The
+    //! log is that folder's wherever it is reached from, moving it or its
+    //! other names would take it from that folder, and only another path
+    //! is this one's.
+    OfOtherFolder,
     //! A log on another disk than the data folder's while a clone of the
     //! data folder's disk is mounted too: the clone's node would take it as
     //! well, and only a path on the folder's own disk (or the clone's
@@ -570,6 +583,16 @@ private:
      *  before any other refusal, whose way out could take the file from
      *  that folder. */
     std::optional<std::string> OriginalFolderLogCauseFirst(int fd, std::pair<uint64_t, uint64_t> identity)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Why the file open as `fd`, with the identity `file`, is the log of
+     *  another data folder: a folder its lines name (a start's line, a tie
+     *  line), none of this one, whose record of the debug log files is
+     *  written for that folder (it names that folder's identity) and lists
+     *  this very file as one it made or took. None for a file this
+     *  folder's own record lists, and where no record is kept. Asked before
+     *  any refusal whose way out (its other names removed, the file moved
+     *  aside) would take the file from that folder. */
+    std::optional<std::string> OtherFolderLogCause(int fd, const MadeFile& file)
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Why the existing regular file open as `fd` is not this node's log,
      *  by the record or, without one, by its content; none when it is. */

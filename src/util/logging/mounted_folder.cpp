@@ -220,13 +220,16 @@ std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t
         [&](const std::string& at) { return IsRecordedFolder(at, identity); }, /*by_inodes=*/true);
 }
 
-std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
-                                     const std::vector<compat::MountEntry>& mounts)
+namespace {
+
+//! The places other mounts of `device` show the file or folder at `path`
+//! (on that device) at, where the mount holding it shows the whole file
+//! system (`whole`) or a folder of it (not `whole`).
+std::vector<std::string> OtherPlaces(const std::string& path, uint64_t device,
+                                     const std::vector<compat::MountEntry>& mounts, bool whole)
 {
-    // A whole file system mounted shows no folder of another place; a bind
-    // of a folder or file shows the one its other mounts reach.
     const compat::MountEntry* holding{MountHolding(path, device, mounts)};
-    if (!holding || holding->root == "/") return {};
+    if (!holding || (holding->root == "/") != whole) return {};
     std::vector<std::string> places;
     const std::string own{std::filesystem::path{path}.lexically_normal().string()};
     FindPlaceOnMounts(
@@ -236,6 +239,24 @@ std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
             return false;
         });
     return places;
+}
+
+} // namespace
+
+std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
+                                     const std::vector<compat::MountEntry>& mounts)
+{
+    // A whole file system mounted shows no folder of another place; a bind
+    // of a folder or file shows the one its other mounts reach.
+    return OtherPlaces(path, device, mounts, /*whole=*/false);
+}
+
+std::vector<std::string> SharedMountPlaces(const std::string& path, uint64_t device,
+                                           const std::vector<compat::MountEntry>& mounts)
+{
+    // Each mount of a whole file system shows every file of it: none is
+    // the place the file lies in more than another.
+    return OtherPlaces(path, device, mounts, /*whole=*/true);
 }
 
 } // namespace KzLog

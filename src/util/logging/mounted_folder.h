@@ -51,6 +51,15 @@ std::optional<std::string> TwinMountedFolder(const std::string& folder, uint64_t
 std::vector<std::string> BoundPlaces(const std::string& path, uint64_t device,
                                      const std::vector<compat::MountEntry>& mounts);
 
+/** The other places where the file or folder at `path` (links resolved,
+ *  on `device`) is reached, where the mount holding it shows a whole file
+ *  system (a disk mounted twice, or the root of its mount bound): the
+ *  place it has through each other mount of its device. Empty where the
+ *  mount holding it shows a folder of the file system (BoundPlaces tells
+ *  those), or no other mount shows it. */
+std::vector<std::string> SharedMountPlaces(const std::string& path, uint64_t device,
+                                           const std::vector<compat::MountEntry>& mounts);
+
 } // namespace KzLog
 
 #endif // ZARNOCK_UTIL_LOGGING_MOUNTED_FOLDER_H

@@ -674,6 +674,13 @@ struct LogTargetCase
         OtherNodeLog,
         OtherNodeLogByTwoLinks,
         OtherNodeTopLog,
+        //! Another node's data folder without its lock file (copied
+        //! without it, never started), told by its record of the debug log
+        //! files, or by its chain state folder.
+        OtherNodeLogByRecord,
+        OtherNodeLogByChainState,
+        //! A stopped node's data folder whose name holds a tab.
+        OtherNodeLogOddName,
         HardLinked
     } kind;
     //! The refusal's cause, or none when the file is taken.
@@ -749,12 +756,22 @@ TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
         break;
     case Kind::OtherNodeLog:
     case Kind::OtherNodeLogByTwoLinks:
-    case Kind::OtherNodeTopLog: {
+    case Kind::OtherNodeTopLog:
+    case Kind::OtherNodeLogByRecord:
+    case Kind::OtherNodeLogByChainState:
+    case Kind::OtherNodeLogOddName: {
         // A stopped node's network data folder: its lock file is there,
-        // held by no one.
-        const fs::path other{dir.Path() / "other" / "regtest"};
+        // held by no one (or, copied without it, what else it holds).
+        const fs::path other{dir.Path() / (c.kind == Kind::OtherNodeLogOddName ? "o\tx" : "other") /
+                             "regtest"};
         std::filesystem::create_directories(other);
-        WriteTextFile(other, ".lock", "");
+        if (c.kind == Kind::OtherNodeLogByRecord) {
+            WriteTextFile(other, "debuglog.ids", "# debug log files this node made (device inode)\n");
+        } else if (c.kind == Kind::OtherNodeLogByChainState) {
+            std::filesystem::create_directories(other / "chainstate");
+        } else {
+            WriteTextFile(other, ".lock", "");
+        }
         const fs::path log_folder{c.kind == Kind::OtherNodeTopLog ? fs::path{other.parent_path()} : other};
         WriteTextFile(log_folder, "debug.log", "\n\n\n\n\n2027-01-02T00:00:00Z the other node's line\n");
         target = log_folder / "debug.log";
@@ -781,10 +798,12 @@ TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
     if (c.why) {
         EXPECT_FALSE(started);
         std::string why{*c.why};
-        for (const auto& [word, path] :
-             {std::pair<std::string, fs::path>{"<net>", NetDir()}, {"<other>", dir.Path() / "other"}}) {
+        for (const auto& [word, path] : {std::pair<std::string, fs::path>{"<net>", NetDir()},
+                                         {"<other>", dir.Path() / "other"},
+                                         {"<odd>", dir.Path() / "o\tx"}}) {
             if (const size_t at{why.find(word)}; at != std::string::npos) {
-                why.replace(at, word.size(), fs::PathToUtf8(std::filesystem::canonical(path)));
+                why.replace(at, word.size(),
+                            KzLog::EscapePathText(fs::PathToUtf8(std::filesystem::canonical(path))));
             }
         }
         if (const size_t at{why.find("<link>")}; at != std::string::npos) {
@@ -841,6 +860,18 @@ INSTANTIATE_TEST_SUITE_P(
         LogTargetCase{"OtherNodeTopLog", LogTargetCase::Kind::OtherNodeTopLog,
                       "it leads (through the link '<link>') into the data folder '<other>' of another node "
                       "(its subfolder 'regtest' holds its .lock file)"},
+        LogTargetCase{
+            "OtherNodeLogByRecord", LogTargetCase::Kind::OtherNodeLogByRecord,
+            "it leads (through the link '<link>') into the data folder '<other>/regtest' of another "
+            "node (the folder holds its debuglog.ids record of the debug log files)"},
+        LogTargetCase{
+            "OtherNodeLogByChainState", LogTargetCase::Kind::OtherNodeLogByChainState,
+            "it leads (through the link '<link>') into the data folder '<other>/regtest' of another "
+            "node (the folder holds its chainstate chain state folder)"},
+        // The other folder's name escaped as the message's other paths are.
+        LogTargetCase{"OtherNodeLogOddName", LogTargetCase::Kind::OtherNodeLogOddName,
+                      "it leads (through the link '<link>') into the data folder '<odd>/regtest' of another "
+                      "node (the folder holds its .lock file)"},
         LogTargetCase{"HardLinked", LogTargetCase::Kind::HardLinked,
                       "it has 2 names (hard links), so another program or node may write or read it under "
                       "another name",

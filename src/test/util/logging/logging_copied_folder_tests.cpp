@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,25 @@ public:
         if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return "bind mount refused: " + std::string{std::strerror(errno)};
         m_points.push_back(to);
+        return {};
+    }
+
+    //! Mounts a small file system of its own (a tmpfs) at `to`, as a disk
+    //! of its own; the reason where refused.
+    std::string MountOwnFileSystem(const std::filesystem::path& to)
+    {
+        if (::mount("tmpfs", to.c_str(), "tmpfs", 0, "size=32m") != 0)
+            return "tmpfs mount refused: " + std::string{std::strerror(errno)};
+        m_points.push_back(to);
+        return {};
+    }
+    //! Undoes the last mount made at `at`.
+    std::string Unmount(const std::filesystem::path& at)
+    {
+        const auto it{std::find(m_points.rbegin(), m_points.rend(), at)};
+        if (it == m_points.rend()) return "nothing mounted here at " + at.string();
+        if (::umount2(at.c_str(), 0) != 0) return "unmount refused: " + std::string{std::strerror(errno)};
+        m_points.erase(std::next(it).base());
         return {};
     }
 
@@ -421,4 +441,189 @@ TEST(CopiedFolderLogTest, AReopenNeverTakesTheOriginalsVeryLog)
         EXPECT_NE(kept.find("after the hangup"), std::string::npos) << kept;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+namespace {
+
+//! How a node reaches the log of a sibling copy (another copy of the same
+//! original, which ran and took its copy of the log), or the original
+//! reaches a copy's, from inside its own root.
+enum class SiblingReach {
+    //! A hard link to the sibling's log at the node's log path.
+    HardLink,
+    //! The sibling keeps its log folder on a file system of its own,
+    //! mounted at <sibling>/logs; that mount's root is bound at
+    //! <node>/logs: the place the bind shows is a file system's root, which
+    //! lies in no data folder.
+    BoundDiskRoot,
+    //! The sibling's log folder moved out of it and bound back at
+    //! <sibling>/logs; after the sibling ran, its bind undone and the
+    //! outside folder bound at <node>/logs: the place the bind shows lies
+    //! in no data folder.
+    BoundBackOutside,
+};
+
+struct SiblingCase
+{
+    const char* name;
+    SiblingReach reach;
+    //! The original reaches the copy's log, not a sibling copy.
+    bool from_original;
+    //! The sibling's log grew past the shrink's threshold during its run.
+    bool grown;
+};
+
+constexpr SiblingCase SIBLING_CASES[]{
+    {"a hard link, a sibling", SiblingReach::HardLink, false, false},
+    {"a hard link, a sibling, a grown log", SiblingReach::HardLink, false, true},
+    {"a hard link, the original", SiblingReach::HardLink, true, false},
+    {"a disk's root bound, a sibling", SiblingReach::BoundDiskRoot, false, false},
+    {"a disk's root bound, a sibling, a grown log", SiblingReach::BoundDiskRoot, false, true},
+    {"a disk's root bound, the original", SiblingReach::BoundDiskRoot, true, false},
+    {"an outside folder bound back, a sibling", SiblingReach::BoundBackOutside, false, false},
+    {"an outside folder bound back, a sibling, a grown log", SiblingReach::BoundBackOutside, false, true},
+    {"an outside folder bound back, the original", SiblingReach::BoundBackOutside, true, false},
+};
+
+//! A node on a copy of a folder (or on the original) is refused the log of
+//! another copy of it, which that copy's record lists, with that copy's
+//! folder named and no way out that would take the log from it (its other
+//! names removed, the file moved aside); the log stays as it was (no
+//! shrink cuts it) and its copy keeps taking it.
+void CheckSiblingsLogRefused(const SiblingCase& row)
+{
+    SCOPED_TRACE(row.name);
+    TempLogDir temp;
+    const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+    const auto original{root / "a"};
+    const auto sibling{root / "b"};
+    std::filesystem::create_directories(original / "logs");
+    RunNode(original, original / "logs" / "n.log", "original");
+    std::filesystem::copy(original, sibling, std::filesystem::copy_options::recursive);
+    const auto node_folder{row.from_original ? original : root / "c"};
+    if (!row.from_original) {
+        std::filesystem::copy(original, node_folder, std::filesystem::copy_options::recursive);
+    }
+    PrivateBinds binds;
+    if (row.reach != SiblingReach::HardLink && !binds.Unavailable().empty()) {
+        GTEST_SKIP() << "no mount can be made here: " << binds.Unavailable();
+    }
+    // The sibling's log place, and the place its log lies in whatever is
+    // mounted where.
+    const auto sibling_logs{sibling / "logs"};
+    const auto outside{root / "outside"};
+    if (row.reach == SiblingReach::BoundDiskRoot) {
+        const std::string copied{ReadFileText(sibling_logs / "n.log")};
+        ASSERT_EQ(binds.MountOwnFileSystem(sibling_logs), "");
+        std::ofstream{sibling_logs / "n.log", std::ios::binary} << copied;
+    } else if (row.reach == SiblingReach::BoundBackOutside) {
+        std::filesystem::rename(sibling_logs, outside);
+        std::filesystem::create_directories(sibling_logs);
+        ASSERT_EQ(binds.Bind(outside, sibling_logs), "");
+    }
+    RunNode(sibling, sibling_logs / "n.log", "the sibling");
+    if (row.grown) MakeBusy(sibling_logs / "n.log");
+    const auto lies_at{row.reach == SiblingReach::BoundBackOutside ? outside / "n.log"
+                                                                   : sibling_logs / "n.log"};
+    const auto node_log{node_folder / "logs" / "n.log"};
+    switch (row.reach) {
+    case SiblingReach::HardLink:
+        std::filesystem::remove(node_log);
+        std::filesystem::create_hard_link(lies_at, node_log);
+        break;
+    case SiblingReach::BoundDiskRoot:
+        ASSERT_EQ(binds.Bind(sibling_logs, node_folder / "logs"), "");
+        break;
+    case SiblingReach::BoundBackOutside:
+        ASSERT_EQ(binds.Unmount(sibling_logs), "");
+        ASSERT_EQ(binds.Bind(outside, node_folder / "logs"), "");
+        break;
+    }
+    ASSERT_EQ(IdentityAt(node_log), IdentityAt(lies_at));
+    const std::string before{ReadFileText(lies_at)};
+    {
+        Logger node;
+        std::string why;
+        EXPECT_FALSE(StartNode(node, node_folder, node_log, "the node", why));
+        EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfOtherFolder);
+        EXPECT_NE(why.find("it is a debug log file of the data folder '" + sibling.string() + "'"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(why.find("lists this very file"), std::string::npos) << why;
+    }
+    EXPECT_EQ(IdentityAt(lies_at), IdentityAt(node_log));
+    EXPECT_TRUE(ReadFileText(lies_at) == before) << "the sibling's log changed";
+    // The node takes a log of its own at another path, and the sibling its
+    // log again (bound back where it was).
+    RunNode(node_folder, node_folder / "own.log", "the node's own");
+    if (row.reach == SiblingReach::HardLink) {
+        std::filesystem::remove(node_log);
+    } else {
+        ASSERT_EQ(binds.Unmount(node_folder / "logs"), "");
+    }
+    if (row.reach == SiblingReach::BoundBackOutside) {
+        ASSERT_EQ(binds.Bind(outside, sibling_logs), "");
+    }
+    RunNode(sibling, sibling_logs / "n.log", "the sibling again");
+    const std::string after{ReadFileText(lies_at)};
+    EXPECT_NE(after.find("the sibling again done"), std::string::npos);
+    EXPECT_EQ(after.find("the node"), std::string::npos) << "the node wrote the sibling's log";
+}
+
+} // namespace
+
+// Through a hard link, which needs no mount: the other name is the
+// sibling's very log, which its record lists.
+TEST(CopiedFolderLogTest, ACopyNeverTakesASiblingsLogThroughAHardLink)
+{
+    for (const SiblingCase& row : SIBLING_CASES) {
+        if (row.reach == SiblingReach::HardLink) CheckSiblingsLogRefused(row);
+    }
+}
+
+// Through a mount whose shown place lies in no data folder: the root of the
+// sibling's own log disk, or a folder outside that the sibling bound back.
+TEST(CopiedFolderLogTest, ACopyNeverTakesASiblingsLogThroughAMountOfNoDataFolder)
+{
+    if (const PrivateBinds binds; !binds.Unavailable().empty())
+        GTEST_SKIP() << "no mount can be made here: " << binds.Unavailable();
+    for (const SiblingCase& row : SIBLING_CASES) {
+        if (row.reach != SiblingReach::HardLink) CheckSiblingsLogRefused(row);
+    }
+}
+
+// The original ran through a link to its folder, which was then re-pointed
+// to the copy (the usual way to move to a copy): the path the record names
+// leads to the copy now, and the refusal says so rather than give the
+// copy's own path as the original's place.
+TEST(CopiedFolderLogTest, TheCopiedFromTextNeverGivesThisFoldersOwnPathAsTheOriginals)
+{
+    TempLogDir temp;
+    const std::filesystem::path root{std::filesystem::canonical(temp.Path())};
+    const auto original{root / "a"};
+    const auto copy{root / "b"};
+    const auto link{root / "cur"};
+    const auto log{root / "l" / "n.log"};
+    std::filesystem::create_directories(original);
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::create_directory_symlink(original, link);
+    RunNode(link, log, "original");
+    std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(copy, link);
+    std::filesystem::create_directories(copy / "logs");
+    std::filesystem::create_hard_link(log, copy / "logs" / "n.log");
+    const std::string before{ReadFileText(log)};
+    Logger node;
+    std::string why;
+    EXPECT_FALSE(StartNode(node, link, link / "logs" / "n.log", "the copy", why));
+    EXPECT_EQ(node.LogFileRefusalCause(), KzLog::LogFileRefusalKind::OfCopiedFromFolder);
+    EXPECT_EQ(why.find(CopiedFromText(link)), std::string::npos) << why;
+    EXPECT_NE(
+        why.find("it is a debug log file of the data folder this one was copied from (its record names it "
+                 "at '" +
+                 link.string() + "', a path that leads to this data folder now)"),
+        std::string::npos)
+        << why;
+    EXPECT_TRUE(ReadFileText(log) == before) << "the original's log changed";
 }

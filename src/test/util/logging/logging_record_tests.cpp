@@ -2266,3 +2266,42 @@ TEST(DebugLogRecordTest, AFileOnABindMountIsFoundAtThePlaceItWasBoundFrom)
         EXPECT_EQ(places, row.places);
     }
 }
+
+// A file on a whole disk mounted here is reached wherever another mount of
+// that disk shows it: a second mount of the disk, or a bind of its root
+// (both show the whole disk). A bind of a folder or file of a disk is told
+// by the place it was bound from instead.
+TEST(DebugLogRecordTest, AFileOnAWholeDiskIsFoundWhereverAnotherMountShowsThatDisk)
+{
+    const std::string table{"20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                            "21 20 8:2 / /srv/b/logs rw - ext4 /dev/sda2 rw\n"
+                            "22 20 8:2 / /srv/c/logs rw - ext4 /dev/sda2 rw\n"
+                            "23 20 8:2 / /srv/a/logs rw - ext4 /dev/sda2 rw\n"
+                            "30 20 8:1 /srv/o /srv/c/o rw - ext4 /dev/sda1 rw\n"
+                            "31 20 8:3 / /srv/c/only rw - ext4 /dev/sda3 rw\n"
+                            "32 20 8:2 /sub /srv/c/sub rw - ext4 /dev/sda2 rw\n"};
+    const std::vector<compat::MountEntry> mounts{compat::ParseMountTable(table)};
+    struct Row
+    {
+        const char* path;
+        dev_t device;
+        std::vector<std::string> places;
+    };
+    const Row rows[]{
+        {"/srv/c/logs/n.log", makedev(8, 2), {"/srv/a/logs/n.log", "/srv/b/logs/n.log"}},
+        {"/srv/b/logs/n.log", makedev(8, 2), {"/srv/a/logs/n.log", "/srv/c/logs/n.log"}},
+        {"/srv/c/logs/sub/n.log",
+         makedev(8, 2),
+         {"/srv/a/logs/sub/n.log", "/srv/b/logs/sub/n.log", "/srv/c/sub/n.log"}},
+        // A bind of a folder: BoundPlaces tells its place.
+        {"/srv/c/sub/n.log", makedev(8, 2), {}},
+        {"/srv/c/o/n.log", makedev(8, 1), {}},
+        {"/srv/c/only/n.log", makedev(8, 3), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<std::string> places{KzLog::SharedMountPlaces(row.path, row.device, mounts)};
+        std::ranges::sort(places);
+        EXPECT_EQ(places, row.places);
+    }
+}
