@@ -461,9 +461,12 @@ bool ExchangeBack(const std::string& temp, const std::string& path,
 //! (PinSavedFile) replaces only the file of its pin instead. `own` is the
 //! identity of the new file as its descriptor told it, when the caller has
 //! one: what the exchange puts at `path` must then be that file.
+//! `may_replace`, when given, is asked about the judged entry once the
+//! exchange took it from the name (InstallNewFile).
 FileInstall InstallJudged(const std::string& temp, const std::string& path, LinkAtName link,
                           const std::optional<FileIdentity>& judged,
-                          const std::optional<FileIdentity>& own = std::nullopt)
+                          const std::optional<FileIdentity>& own = std::nullopt,
+                          const ReplaceCheck& may_replace = {})
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
     // The new file, so that only it goes where it is dropped.
@@ -508,7 +511,10 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
             // since (or where nothing was) is no earlier content of the
             // file, whatever its name or kind.
             const bool judged_back{seen && may_go && IdentityOfStatus(back) == *may_go};
-            if (judged_back && ReplaceableAtName(back, link)) {
+            // The caller's last look at the very entry that would go.
+            const bool refused{judged_back && ReplaceableAtName(back, link) && may_replace &&
+                               !may_replace(back_fd)};
+            if (judged_back && ReplaceableAtName(back, link) && !refused) {
                 // The earlier content of the file.
                 std::string left_at;
                 (void)RemoveNameOfHeldFile(back_fd, temp, left_at);
@@ -524,6 +530,10 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
                 return FileInstall::Failed;
             }
             DropWritten(temp, written);
+            if (refused) {
+                errno = EBUSY;
+                return FileInstall::Failed;
+            }
             if (pinned && seen) {
                 // Told by its kind when it is not a file a save may replace,
                 // else as another's file.
@@ -588,6 +598,7 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
 #else
     (void)judged;
     (void)own;
+    (void)may_replace;
     return CheckThenRename(temp, path, link);
 #endif
 }
@@ -642,6 +653,12 @@ int OpenNewFileBeside(const std::string& path, const std::string& temp, unsigned
 FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
                            const std::optional<FileIdentity>& judged)
 {
+    return InstallNewFile(fd, temp, path, link, judged, ReplaceCheck{});
+}
+
+FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
+                           const std::optional<FileIdentity>& judged, const ReplaceCheck& may_replace)
+{
     const std::optional<FileIdentity> own{IdentityOfDescriptor(fd)};
     if (!own) {
         DiscardNewFile(fd, temp);
@@ -662,7 +679,7 @@ FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& p
         DropWritten(temp, own);
         return FileInstall::Failed;
     }
-    return InstallJudged(temp, path, link, judged, own);
+    return InstallJudged(temp, path, link, judged, own, may_replace);
 }
 
 void DiscardNewFile(int fd, const std::string& temp)

@@ -191,6 +191,18 @@ int OpenNewFileBeside(const std::string& path, const std::string& temp, unsigned
 FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
                            const std::optional<FileIdentity>& judged);
 
+//! Whether the judged entry, once the exchange took it from the name (open
+//! as `entry`, without following a link, nothing of it read yet), may go.
+using ReplaceCheck = std::function<bool(int entry)>;
+
+//! InstallNewFile, with `may_replace` asked about the judged entry at the
+//! last moment, once it is under the temporary name: what another program
+//! did to it after the caller's checks (a lock taken on it) is seen there,
+//! as its identity is. Refused, the two names are exchanged back, the new
+//! file is dropped and the call fails with errno EBUSY.
+FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
+                           const std::optional<FileIdentity>& judged, const ReplaceCheck& may_replace);
+
 //! Ends a save that OpenNewFileBeside began without installing its file:
 //! `fd` is closed and the file, when it has the name `temp`, is removed by
 //! its identity (an entry another program put under the name stays). The

@@ -179,11 +179,12 @@ class ExportWalletFoldersTest(NodeTestCase):
         self.addCleanup(locker.stdin.close)
         self.assertEqual(locker.stdout.readline(), "locked\n")
         records = [os.path.join(node.netdir, name) for name in ("debuglog.ids", "pidfile.json")]
-        # The backup tells a record lock as a database's; the watch-only
-        # export never writes over any file that exists.
-        database_lock = ("the file '%s' is locked by another database connection, in this or another program (a "
-                         "wallet in use)")
-        causes = [(path, HELD_BY_ANOTHER, database_lock % path) for path in held]
+        # The backup tells a lock on a file that is no database as another
+        # program's, naming no database; the watch-only export never writes
+        # over any file that exists.
+        plain_lock = ("the file '%s' is held with a lock by another running program (a running node's log, PID, "
+                      "cookie, settings or configuration file, perhaps)")
+        causes = [(path, HELD_BY_ANOTHER, plain_lock % path) for path in held]
         causes += [(path, "it is the node's own file '%s'" % path, None) for path in records]
         for target, cause, backup_cause in causes:
             with open(target, "rb") as f:

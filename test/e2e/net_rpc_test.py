@@ -251,7 +251,7 @@ class NetRpcTest(NodeTestCase):
                 (("nodir/asmap.dat",), -1, "Cannot write " + os.path.join(netdir, "nodir", "asmap.dat")
                  + ": its folder '" + os.path.join(netdir, "nodir")
                  + "' cannot be opened: No such file or directory (2). Choose another path."),
-                (("",), -1, "Failed to open asmap file: " + netdir
+                (("",), -1, "The asmap export is not written to " + netdir
                  + ": it is a folder, not a regular file. Choose another path"),
                 ((7,), -3, None),
             ],

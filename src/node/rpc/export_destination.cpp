@@ -10,6 +10,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
+#include <util/files/own_file.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -294,7 +295,17 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
             }
         }
     }
-    return std::nullopt;
+    if (!IsWalletRecordName(name)) return std::nullopt;
+    // Where the wallets lie in the network data folder, the lists name a
+    // database file in each of its folders and at its top: each is a
+    // folder whose wallets the node lists.
+    const bool wallets_folder{
+        std::any_of(kept.begin(), kept.end(), [&](const interfaces::NodeFile& node_file) {
+            return !node_file.whole_folder && !node_file.lock_file &&
+                   node_file.path.filename() == "wallet.dat" &&
+                   IdentityAt(node_file.path.parent_path()) == chain.front();
+        })};
+    return WalletRecordNameRefusal(folder, name, wallets_folder);
 }
 
 /** The wallet folder or wallets folder the entry `name` of the held folder
@@ -424,11 +435,27 @@ void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, con
         temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
                                                  FastRandomContext{}.Next64());
     }
+    // A lock another program took on the earlier file after the checks (a
+    // database engine's, a running node's on its log) is looked for on the
+    // very file the exchange took from the name, at the last moment.
+    std::optional<std::string> held;
+    const compat::ReplaceCheck unlocked{[&held](int entry) {
+        const std::string view{"/proc/self/fd/" + std::to_string(entry)};
+        const int file{::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+        if (file < 0) {
+            held = tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
+            return false;
+        }
+        if (util::HeldByOthersLockOn(file)) held = util::HeldByOthersLockText();
+        ::close(file);
+        return !held;
+    }};
     const compat::FileInstall installed{
         compat::InstallNewFile(fd, temp.empty() ? std::string{} : *through + "/" + temp,
-                               *through + "/" + name, compat::LinkAtName::Refuse, judged)};
+                               *through + "/" + name, compat::LinkAtName::Refuse, judged, unlocked)};
     if (installed == compat::FileInstall::Installed) return;
     const int error{errno};
+    if (error == EBUSY && held) throw RefusalError(fs::PathToUtf8(target), *held + "; nothing was removed");
     if (installed == compat::FileInstall::NotRegular) {
         throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) +
                                  ": what was put at that name while the map was written is not a regular "
@@ -523,6 +550,28 @@ std::optional<std::string> DatabaseSideFileRefusal(int folder, const std::string
         return DatabaseSideFileText(main_path);
     }
     return std::nullopt;
+}
+
+bool IsWalletRecordName(std::string_view name)
+{
+    if (util::IsWalletRecordFileName(name)) return true;
+    const size_t at{name.rfind(".tmp")};
+    return at != std::string_view::npos && IsSaveTemporarySuffix(name.substr(at)) &&
+           util::IsWalletRecordFileName(name.substr(0, at));
+}
+
+std::optional<std::string> WalletRecordNameRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                                   bool wallets_folder)
+{
+    if (!IsWalletRecordName(name)) return std::nullopt;
+    struct stat status;
+    const bool holds_wallet{::fstatat(folder.Descriptor(), "wallet.dat", &status, AT_SYMLINK_NOFOLLOW) == 0};
+    if (!wallets_folder && !holds_wallet) return std::nullopt;
+    return tinyformat::FormatToString(
+        "it bears the name of a record the wallets keep beside their databases in '%s' (a migration's "
+        "set-aside legacy file, its record or a note naming its extra wallet, or the mark of a wallet being "
+        "made or restored), which a later load or migration would take as its own",
+        FolderPathOf(folder.Descriptor()));
 }
 
 std::string DatabaseSideFileText(const std::string& database)
@@ -949,11 +998,8 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
     if (verdict.wallet_folder)
         throw std::runtime_error{WalletFolderRefusalText(target, *verdict.wallet_folder)};
     if (verdict.refusal) {
-        // A folder at the name is one the map file cannot be opened as,
-        // told as the failed open it is; any other refusal is the export's.
-        if (folder.KindOf(name) == compat::EntryKind::Directory) {
-            throw OpenError(fs::path{target}, *verdict.refusal + ". Choose another path");
-        }
+        // A folder at the name included: nothing was opened or read, the
+        // export refused the place.
         throw RefusalError(target, *verdict.refusal);
     }
     if (!verdict.judgement) throw std::runtime_error{compat::InstallChangedText(target)};

@@ -34,6 +34,25 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
  *  any other name. */
 std::optional<std::string> DatabaseSideFileRefusal(int folder, const std::string& name);
 
+/** Whether `name` is one the wallets give the records they keep beside
+ *  their databases and read back at a later load or migration
+ *  (util::IsWalletRecordFileName: a migration's set-aside legacy file, its
+ *  record and the notes naming its extra wallets, the marks of a database
+ *  being made or restored), or the temporary of a whole-file save of one. */
+bool IsWalletRecordName(std::string_view name);
+
+/** Why the entry `name` of the held folder must not be written by an
+ *  export, present or absent: the name is a wallet record's
+ *  (IsWalletRecordName) and the folder holds a wallet (an entry
+ *  "wallet.dat" is there, a wallet folder whose wallet no one has loaded
+ *  included), or `wallets_folder`: the caller knows it as a folder whose
+ *  wallets a node lists (a single-file wallet and the notes of a
+ *  migration's extra wallets lie at its top). A migration makes those
+ *  names for itself and takes a file it finds at one for an earlier
+ *  migration's. None for any other name or folder. */
+std::optional<std::string> WalletRecordNameRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                                   bool wallets_folder);
+
 //! The refusal of a destination named as a side file of the database file
 //! `database` that no connection holds.
 std::string DatabaseSideFileText(const std::string& database);

@@ -3,6 +3,7 @@
 #include <common/chainparams/wallet_application_id.h>
 #include <compat/files.h>
 #include <util/base/syserror.h>
+#include <util/files/held_marks.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
@@ -221,6 +222,12 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                 }
                 if (!why) why = BackupEntryRefusal(folder, temp_name);
                 if (!why) why = BackupContentRefusal(folder, temp_name, name);
+                // A lock another program took on the earlier backup after the
+                // checks (a read of it as a database, say) is seen on the very
+                // file the exchange took, at the last moment, as its identity is.
+                if (!why && util::HeldByOthersLock(folder.Descriptor(), temp_name)) {
+                    why = util::HeldByOthersLockText() + std::string{"; nothing was removed"};
+                }
                 // The folder may have been carried away at the very exchange:
                 // what was there goes back, and the copy goes with the
                 // temporary name.

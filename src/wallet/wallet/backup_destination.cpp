@@ -156,30 +156,6 @@ std::string Shown(const fs::path& path)
     }
 }
 
-/** Why the existing file `file` must not be replaced by reason of its
- *  lock: another program (another node, say) holds it the way a wallet
- *  holds its database, or this process has it open. The test takes no
- *  lock that a holder could miss and closes no descriptor of a file that
- *  this process has open. `what` names the file in the refusal. */
-std::optional<std::string> LockRefusal(const fs::path& file, const std::string& what)
-{
-    switch (compat::ProbeFileRecords(file.native())) {
-    case compat::RecordLockProbe::Free:
-        return std::nullopt;
-    case compat::RecordLockProbe::Held:
-        return tinyformat::FormatToString("%s is locked by another database connection, in this or another "
-                                          "program (a wallet in use)",
-                                          what);
-    case compat::RecordLockProbe::OpenHere:
-        return tinyformat::FormatToString("%s is open in this program", what);
-    case compat::RecordLockProbe::Failed:
-        break;
-    }
-    const int error{errno};
-    if (error == ENOENT) return std::nullopt;
-    return tinyformat::FormatToString("the lock of %s cannot be tested: %s", what, SystemErrorText(error));
-}
-
 //! Whether the regular file at `path` starts as an SQLite database file
 //! does, any program's.
 bool HasDatabaseHead(const fs::path& path)
@@ -192,6 +168,38 @@ bool HasDatabaseHead(const fs::path& path)
                     ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head))};
     ::close(fd);
     return read && std::string_view{head, sizeof(head)} == util::SQLITE_FILE_HEADER;
+}
+
+/** Why the existing file `file` must not be replaced by reason of its
+ *  lock: another program (another node, say) holds it the way a wallet
+ *  holds its database, or this process has it open. The test takes no
+ *  lock that a holder could miss and closes no descriptor of a file that
+ *  this process has open. `what` names the file in the refusal. */
+std::optional<std::string> LockRefusal(const fs::path& file, const std::string& what)
+{
+    switch (compat::ProbeFileRecords(file.native())) {
+    case compat::RecordLockProbe::Free:
+        return std::nullopt;
+    case compat::RecordLockProbe::Held:
+        // Only a database file is told as a database connection's: any
+        // program may lock a file of another kind. (Held: no descriptor of
+        // this process is open on it, so a look at its head drops no lock.)
+        if (HasDatabaseHead(file)) {
+            return tinyformat::FormatToString("%s is locked by another database connection, in this or "
+                                              "another program (a wallet in use)",
+                                              what);
+        }
+        return tinyformat::FormatToString("%s is held with a lock by another running program (a running "
+                                          "node's log, PID, cookie, settings or configuration file, perhaps)",
+                                          what);
+    case compat::RecordLockProbe::OpenHere:
+        return tinyformat::FormatToString("%s is open in this program", what);
+    case compat::RecordLockProbe::Failed:
+        break;
+    }
+    const int error{errno};
+    if (error == ENOENT) return std::nullopt;
+    return tinyformat::FormatToString("the lock of %s cannot be tested: %s", what, SystemErrorText(error));
 }
 
 /** Why writing `destination` would take a file from a database that some
@@ -635,6 +643,11 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
             }
         }
     }
+    // A wallet record's name beside a wallet, or anywhere in the wallet
+    // directory: absent until a migration or load makes it.
+    if (std::optional<std::string> why{node::WalletRecordNameRefusal(
+            folder, name, !wallet_dir.empty() && in_chain(IdentityOf(wallet_dir)))})
+        return why;
     // A folder of another node's data (the nearest folder up that holds a
     // lock file is not one of this node's), whose files no list here names.
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()

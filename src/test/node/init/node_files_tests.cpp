@@ -243,6 +243,47 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
     }
 }
 
+// The names a migration gives the files it makes for itself beside a wallet
+// (its set-aside legacy file, its record, the notes naming its extra
+// wallets, and the temporaries of their saves) are refused while nothing is
+// there yet, in every folder of the wallets the network data folder holds
+// and in any folder holding a wallet: a file at one turns the migration
+// away as an earlier one's. Other names there, and those names where no
+// wallet lies, are written.
+TEST_F(NodeFilesTest, TheNamesAMigrationMakesBesideAWalletAreRefusedWhileAbsent)
+{
+    fs::create_directories(Dir() / "regtest" / "lw");
+    WriteTextFile(Dir(), "regtest/lw/wallet.dat", "a legacy wallet's pages\n");
+    WriteTextFile(Dir(), "copies/w/wallet.dat", "a wallet copied by the user\n");
+    fs::create_directories(Dir() / "plain");
+    Read({}, {});
+    const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+    const std::string record{"it bears the name of a record the wallets keep beside their databases in '"};
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"regtest/lw/wallet.dat.migrating", "regtest/lw'"},
+        {"regtest/lw/wallet.dat.migrating.record", "regtest/lw'"},
+        {"regtest/lw/wallet.dat.migrating.record.tmpAb12Cd", "regtest/lw'"},
+        {"regtest/lw/.lw_watchonly.migration-extra", "regtest/lw'"},
+        {"regtest/.lw_watchonly.migration-extra", "regtest'"},
+        {"regtest/.lw_solvables.migration-extra.tmp0a1b2c", "regtest'"},
+        {"regtest/single.dat.migrating", "regtest'"},
+        {"regtest/single.dat.migrating.record", "regtest'"},
+        {"copies/w/wallet.dat.migrating.record", "copies/w'"},
+    };
+    for (const auto& [name, folder] : refused) {
+        const std::optional<std::string> why{node::ExportDestinationRefusal(Dir() / name, kept)};
+        ASSERT_TRUE(why.has_value()) << name;
+        EXPECT_TRUE(why->starts_with(record)) << name << ": " << *why;
+        EXPECT_NE(why->find(folder + " ("), std::string::npos) << name << ": " << *why;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Dir() / name))) << name;
+    }
+    for (const std::string name : {"regtest/lw/export.asmap", "regtest/lw/wallet.dat.migrating.record.tmp",
+                                   "plain/wallet.dat.migrating.record", "plain/.lw_watchonly.migration-extra",
+                                   "copies/wallet.dat.migrating", "regtest/old.migrating-notes"}) {
+        EXPECT_EQ(node::ExportDestinationRefusal(Dir() / name, kept), std::nullopt) << name;
+    }
+}
+
 // The network data directory, locked and then moved away while the node ran
 // with nothing left at its old name: a new name in the moved folder is no
 // folder of the node's and is written, while the node's own files and its

@@ -194,10 +194,9 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a new name in a folder the node keeps whole", Dir() / "chainstate" / "new.asmap", chainstate},
         {"a named pipe without a reader", Dir() / "fifo", "it is a named pipe, not a regular file" + choose},
         {"a socket", Dir() / "socket", "it is a socket, not a regular file" + choose},
-        // A folder is what the map file cannot be opened as.
-        {"a folder", Dir() / "folder", "",
-         "Failed to open asmap file: " + (Dir() / "folder").string() +
-             ": it is a folder, not a regular file" + choose},
+        // A folder is refused as the export's place, not told as a failed
+        // read of a map file.
+        {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
         {"a symbolic link to a file of the user's", Dir() / "link",
          "it is a symbolic link, not a regular file" + choose},
         {"a folder that is not there", Dir() / "nodir" / "x.asmap", "",
@@ -737,5 +736,60 @@ TEST_F(AsmapExportTest, AFolderMovedWhileTheMapIsMadeKeepsNoMap)
         EXPECT_FALSE(sfs::exists(target));
         sfs::remove_all(renamed);
         sfs::remove_all(folder);
+    }
+}
+
+// A lock another program takes on an earlier export after the checks and
+// just before the map takes its name (a database engine's read, a running
+// node's hold on its log) is looked for once more on the very file the
+// install takes away: the earlier file keeps its name and its bytes, and
+// nothing of the map is left. Without a lock the earlier export is replaced.
+TEST_F(AsmapExportTest, ALockTakenOnAnEarlierExportAtItsInstallKeepsIt)
+{
+    using By = FileLockHolder::By;
+    struct Case
+    {
+        std::string what;
+        std::optional<By> by;
+        int operation;
+    };
+    const Case cases[] = {
+        {"another process's part record lock, shared", By::ChildProcessClassicRecords, LOCK_SH},
+        {"another process's part record lock, exclusive", By::ChildProcessClassicRecords, LOCK_EX},
+        {"another process's whole-file record lock", By::ChildProcessRecords, 0},
+        {"another process's whole-file lock", By::ChildProcess, LOCK_SH},
+        {"a whole-file lock of another descriptor", By::Descriptor, LOCK_EX},
+        {"no lock", std::nullopt, 0},
+    };
+    const sfs::path folder{Dir() / "locked-late"};
+    const sfs::path target{folder / "earlier.map"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(folder);
+        sfs::create_directories(folder);
+        WriteBytes(target, "an earlier export");
+        std::optional<FileLockHolder> holder;
+        bool installing{false};
+        compat::SetInstallFileHook([&](const std::string&) {
+            if (installing) return;
+            installing = true;
+            if (c.by) holder.emplace(target, *c.by, c.operation);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        compat::SetInstallFileHook({});
+        EXPECT_TRUE(installing);
+        if (!c.by) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(Entries(folder),
+                      (std::vector<std::pair<sfs::path, std::string>>{{target, "file the map"}}));
+            continue;
+        }
+        EXPECT_EQ(error,
+                  "The asmap export is not written to " + target.string() +
+                      ": it is a file another running program holds with a lock (a running node's log, "
+                      "PID, cookie, settings or configuration file, or a database in use, perhaps); "
+                      "nothing was removed. Choose another path");
+        EXPECT_EQ(Entries(folder),
+                  (std::vector<std::pair<sfs::path, std::string>>{{target, "file an earlier export"}}));
     }
 }

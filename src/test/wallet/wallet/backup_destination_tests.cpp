@@ -607,6 +607,142 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
     util::ClearHeldMark("test own file");
 }
 
+// A record lock another program holds on the destination is told as a
+// database connection's only where the file is a database: on a plain text
+// file it is another program's lock, with the likely holders of such a one.
+TEST_F(BackupDestinationTest, ARecordLockIsToldAsADatabasesOnlyOnADatabaseFile)
+{
+    const std::filesystem::path folder{Elsewhere() / "record-locked"};
+    std::filesystem::create_directories(folder);
+    struct Case
+    {
+        std::string what;
+        std::string name;
+        std::string bytes;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"a plain text file", "notes.txt", "plain text notes, not a database\n",
+         "is held with a lock by another running program (a running node's log, PID, cookie, settings or "
+         "configuration file, perhaps)"},
+        {"a database file", "in-use.bak", EarlierBackup("pages"),
+         "is locked by another database connection, in this or another program (a wallet in use)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path destination{folder / c.name};
+        std::ofstream{destination, std::ios::binary} << c.bytes;
+        const FileLockHolder lock{destination, FileLockHolder::By::ChildProcessClassicRecords, LOCK_EX};
+        const util::Result<BackupTarget> target{
+            HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_FALSE(target);
+        EXPECT_EQ(util::ResultErrorMessage(target).untranslated, "Cannot write " + destination.string() +
+                                                                     ": the file '" + destination.string() +
+                                                                     "' " + c.why + ". Choose another path.");
+        EXPECT_TRUE(FileBytes(destination) == c.bytes);
+    }
+}
+
+// The names a migration gives the files it makes for itself beside a wallet
+// (its set-aside legacy file, its record, the notes naming its extra
+// wallets, the temporaries of their saves) take no backup while nothing is
+// there yet: anywhere in the wallet directory, and in any folder that holds
+// a wallet. Where no wallet lies, such a name is the user's to choose.
+TEST_F(BackupDestinationTest, TheNamesAMigrationMakesBesideAWalletTakeNoBackup)
+{
+    std::filesystem::create_directories(WalletDir() / "lw");
+    std::ofstream{WalletDir() / "lw" / "wallet.dat", std::ios::binary} << "a legacy wallet's pages";
+    std::filesystem::create_directories(Elsewhere() / "copy");
+    std::ofstream{Elsewhere() / "copy" / "wallet.dat", std::ios::binary} << "a wallet copied by the user";
+    std::filesystem::create_directories(Elsewhere() / "plain");
+    const std::string record{"it bears the name of a record the wallets keep beside their databases in '"};
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> refused{
+        {WalletDir() / "lw" / "wallet.dat.migrating", WalletDir() / "lw"},
+        {WalletDir() / "lw" / "wallet.dat.migrating.record", WalletDir() / "lw"},
+        {WalletDir() / "lw" / "wallet.dat.migrating.record.tmpAb12Cd", WalletDir() / "lw"},
+        {WalletDir() / "lw" / ".lw_watchonly.migration-extra", WalletDir() / "lw"},
+        {WalletDir() / ".lw_watchonly.migration-extra", WalletDir()},
+        {WalletDir() / "single.dat.migrating.record", WalletDir()},
+        {Elsewhere() / "copy" / "wallet.dat.migrating.record", Elsewhere() / "copy"},
+    };
+    for (const auto& [destination, folder] : refused) {
+        SCOPED_TRACE(destination.string());
+        const util::Result<BackupTarget> target{
+            HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_FALSE(target);
+        const std::string text{util::ResultErrorMessage(target).untranslated};
+        EXPECT_TRUE(text.starts_with("Cannot write " + destination.string() + ": " + record +
+                                     folder.string() + "' ("))
+            << text;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+    }
+    for (const std::filesystem::path& destination :
+         {Elsewhere() / "plain" / "wallet.dat.migrating.record", Elsewhere() / "plain" / ".w.migration-extra",
+          Elsewhere() / "copy" / "backup.bak"}) {
+        SCOPED_TRACE(destination.string());
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        EXPECT_TRUE(m_wallet->BackupWalletInto(target->folder, target->name, target->came_back));
+        EXPECT_EQ(FileBytes(destination).substr(0, 16), std::string("SQLite format 3\0", 16));
+    }
+}
+
+// A lock another program takes on an earlier backup after the checks and
+// just before the copy's exchange (a read of it as a database, a whole-file
+// lock) is looked for once more on the very file the exchange took: it goes
+// back to its name with its bytes, and no temporary is left. Without a lock
+// the earlier backup is replaced.
+TEST_F(BackupDestinationTest, ALockTakenOnAnEarlierBackupAtTheExchangeKeepsIt)
+{
+    using By = FileLockHolder::By;
+    struct Case
+    {
+        std::string what;
+        std::optional<By> by;
+        int operation;
+    };
+    const std::vector<Case> cases{
+        {"another process's part record lock, shared", By::ChildProcessClassicRecords, LOCK_SH},
+        {"another process's part record lock, exclusive", By::ChildProcessClassicRecords, LOCK_EX},
+        {"another process's whole-file record lock", By::ChildProcessRecords, 0},
+        {"another process's whole-file lock", By::ChildProcess, LOCK_SH},
+        {"no lock", std::nullopt, 0},
+    };
+    const std::filesystem::path folder{Elsewhere() / "late"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path destination{folder / "earlier.bak"};
+    const std::string earlier{EarlierBackup("an earlier backup")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream{destination, std::ios::binary | std::ios::trunc} << earlier;
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        std::optional<FileLockHolder> holder;
+        bool exchanging{false};
+        SetBackupExchangeHook([&](const std::string&) {
+            exchanging = true;
+            if (c.by) holder.emplace(destination, *c.by, c.operation);
+        });
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        SetBackupExchangeHook({});
+        EXPECT_TRUE(exchanging);
+        EXPECT_EQ(ListDir(folder), std::set<std::string>{"earlier.bak"});
+        if (!c.by) {
+            ASSERT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+            EXPECT_FALSE(FileBytes(destination) == earlier);
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(BackupRefusalText(destination.string(), util::ResultErrorMessage(written).untranslated),
+                  "Cannot write " + destination.string() +
+                      ": it is a file another running program holds with a lock (a running node's log, PID, "
+                      "cookie, settings or configuration file, or a database in use, perhaps); nothing was "
+                      "removed. Choose another path.");
+        EXPECT_TRUE(FileBytes(destination) == earlier);
+    }
+}
+
 // A backup is saved whole over an earlier backup only: any other file at
 // the destination (a user's text, a stopped node's settings or
 // configuration file, another program's database, another network's
