@@ -4,6 +4,7 @@
 #include <common/options/path_values.h>
 #include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
+#include <common/rpc/keyplaces.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
 #include <util/base/check.h>
@@ -77,9 +78,21 @@ std::string ShownLine(std::string_view line)
 {
     const size_t equals{line.find('=')};
     if (equals == std::string_view::npos) return QuoteInput(MarksShown(line), InputQuotes::Bare);
+    const std::string_view name{line.substr(0, equals)};
     const std::string_view value{line.substr(equals + 1)};
-    return QuoteWord(MarksShown(line.substr(0, equals)), InputQuotes::Bare) + "=" +
-           (value.empty() ? std::string{} : NameByLength(value));
+    const std::string shown_value{"=" + (value.empty() ? std::string{} : NameByLength(value))};
+    // A name with a blank or ":" in it holds a value typed after it ("-a
+    // Zm9vYmFy=": the "=" a base64 password's own): from there, all of the
+    // line is shown by its length; a name that begins so (after its
+    // dashes) is all named by its length, and so are a key split so and a
+    // name too long to show.
+    if (const size_t end{NameEndAtBlank(name)};
+        end != std::string_view::npos && !HoldsPrivateKey(line) &&
+        QuoteWord(MarksShown(name), InputQuotes::Bare).find(name.substr(0, end)) != std::string::npos) {
+        if (name.find_first_not_of('-') >= end) return NameByLength(name) + shown_value;
+        return QuoteWord(MarksShown(name.substr(0, end)), InputQuotes::Bare) + NameByLength(line.substr(end));
+    }
+    return QuoteWord(MarksShown(name), InputQuotes::Bare) + shown_value;
 }
 
 /** The system's reason `error` for a failed open as ": <text> (<number>)",
@@ -386,12 +399,19 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
     for (const std::string_view typed : {std::string_view{key}, unnegated}) {
         if (typed.empty()) continue;
         // Read as written, before its "=": a slip of a secret option's name
-        // is named as any other slip is; a secret option's name with more
-        // run into it is not, since the more may be the secret.
+        // that cannot hold a run-in is named as any other slip is; a secret
+        // option's name with more run into it is not, since the more may be
+        // the secret, nor a longer slip ("rpcpasswordQ7" of a line
+        // "rpcpasswordQ7==", its "=" left out and the password's own parting
+        // the line).
         const std::string word{"-" + std::string{typed} + "="};
-        if (const auto secret{ReadSecretOptionStart(word)}; secret && secret->name_size + 1 < word.size())
+        const bool near{IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))};
+        if (const auto secret{ReadSecretOptionStart(word)};
+            secret && !(secret->substituted && near) &&
+            (secret->name_size + 1 < word.size() || !IsNamedSecretSlip(typed))) {
             continue;
-        if (IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))) return ShownName(name);
+        }
+        if (near) return ShownName(name);
     }
     // A network's section is the program's word; anything else before a
     // "." may be the start of the pasted text.
