@@ -420,7 +420,8 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
 }
 
 size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
-                                        std::vector<std::string>& names) const
+                                        std::vector<std::string>& names,
+                                        std::vector<std::string>* places) const
 {
     LockGuard lock{m_args_lock};
     const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
@@ -431,6 +432,16 @@ size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
     // throws the type error here.
     const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
     for (size_t i = start; i < values->size(); ++i) names.push_back((*values)[i].get_str());
+    if (places) {
+        const auto section_places{m_config_value_places.find(section)};
+        const std::vector<std::string>* known{nullptr};
+        if (section_places != m_config_value_places.end()) {
+            if (const auto it{section_places->second.find("includeconf")}; it != section_places->second.end())
+                known = &it->second;
+        }
+        for (size_t i = start; i < values->size(); ++i)
+            places->push_back(known && i < known->size() ? (*known)[i] : std::string{});
+    }
     return values->size();
 }
 
@@ -450,10 +461,20 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     // in the choice of network.
     const std::string chain_id{GetChainName()};
     std::vector<std::string> names;
-    const size_t network_includes{CollectIncludeNames(chain_id, 0, names)};
-    const size_t default_includes{CollectIncludeNames("", 0, names)};
+    std::vector<std::string> places;
+    const size_t network_includes{CollectIncludeNames(chain_id, 0, names, &places)};
+    const size_t default_includes{CollectIncludeNames("", 0, names, &places)};
 
-    for (const std::string& name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name{names[i]};
+        // An empty name would be looked for at the data folder's own path,
+        // and its error would name no file nor line.
+        if (name.empty()) {
+            error = tinyformat::FormatToString(
+                "An empty includeconf=%s names no file to include; give the file's name, or remove the line.",
+                places[i]);
+            return false;
+        }
         // Not UTF-8, the name would stop the conversion with no name shown.
         if (!fs::PathText(std::filesystem::path{name})) {
             error = common::NonTextPathRefusal("-includeconf", name);
