@@ -438,6 +438,29 @@ class CliFakeServerTest(FakeServerCase):
         self.assertIn("Authorization: Basic dTpwdzI=", head.split("\r\n"))
         self.assertEqual(json.loads(body)["params"], ["phrase", 60])
 
+    def test_a_value_given_to_a_standard_input_switch_is_refused_unseen(self):
+        # "-stdinrpcpass=<word>" would be read as off, and the word is most
+        # likely the password typed there: refused before anything is read
+        # or sent, the value by its length. A number keeps the switch's
+        # reading.
+        server = self.serve("200 OK", b'{"result":0,"error":null,"id":"1"}')
+        for option in ("-stdinrpcpass", "-stdinwalletpassphrase"):
+            for value in ("Hx9Kq2WvZp", "yes"):
+                with self.subTest(option=option, value=value):
+                    code, out, err = run_cli("-datadir=" + self.datadir, "-rpcuser=u", "-rpcport=%d" % server.port,
+                                             "%s=%s" % (option, value), "walletpassphrase", "60",
+                                             stdin=b"pw\nphrase\n")
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertEqual(err, "error: %s takes no value but 0 or 1: the value given (%d characters) "
+                                          "is not shown, as it may be the secret; write %s alone and give the "
+                                          "secret on standard input. Nothing was sent.\n"
+                                     % (option, len(value), option))
+        self.assertEqual(server.requests, [])
+        code, out, err = run_cli("-datadir=" + self.datadir, "-rpcuser=u", "-rpcport=%d" % server.port,
+                                 "-stdinrpcpass=1", "getblockcount", stdin=b"pw2\n")
+        self.assertEqual((code, out, err), (0, "0\n", ""))
+        self.assertIn("Authorization: Basic dTpwdzI=", server.requests[-1][0].split("\r\n"))
+
     def test_options_in_the_wrong_place_send_nothing(self):
         # A password written after a space would be the method's name, sent
         # and logged; an option written after the method would be a value

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from framework.node import ISOLATION_OPTIONS, cli_path, daemon_path
+from framework.node import ISOLATION_OPTIONS, cli_path, daemon_path, free_port
 
 PTRACE_TRACEME, PTRACE_PEEKTEXT, PTRACE_POKETEXT, PTRACE_CONT = 0, 1, 4, 7
 
@@ -109,6 +109,26 @@ class CommandLineTest(unittest.TestCase):
         code, out, err = self.run_daemon("-regtest", "-nosuchoption=1")
         self.assertEqual(code, 1)
         self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -nosuchoption=<1 character>\n")
+
+    def test_a_lone_dash_is_refused(self):
+        # "-" names no option, as "--" does not: the options after it are
+        # not dropped unseen (a node on the default folder and network).
+        # The ports and the isolation come before it, so that a build that
+        # drops the rest starts a node of this test only.
+        port = free_port()
+        before = ["-datadir=" + self.datadir, "-regtest", "-rpcport=%d" % port, "-port=%d" % free_port(),
+                  "-bind=127.0.0.1:%d" % free_port()] + ISOLATION_OPTIONS
+        for lone in ("-", "--"):
+            for program in (daemon_path(), cli_path()):
+                with self.subTest(lone=lone, program=os.path.basename(program)):
+                    words = before if program == daemon_path() else ["-datadir=" + self.datadir, "-regtest",
+                                                                     "-rpcport=%d" % port]
+                    result = subprocess.run([program] + words + [lone, "-version"],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn("Error parsing command line arguments: Invalid parameter %s\n" % lone,
+                                  result.stderr)
 
     def test_configuration_error_comes_before_stray_token(self):
         self.write_conf("regtest=1\nthis line is not an option\n")

@@ -66,6 +66,23 @@ class LifecycleTest(NodeTestCase):
         client.call("stop")
         self.assertEqual(node.wait_for_exit(), 0)
 
+    def test_a_negated_password_means_the_cookie(self):
+        # A negated -rpcpassword means no password: the node writes its
+        # cookie and takes it, as without the option, and no guessable
+        # password ("0", or "1" after "=0") logs in.
+        for negation in ("-norpcpassword", "-norpcpassword=0"):
+            with self.subTest(negation=negation):
+                node = self.started_node([negation])
+                self.assertEqual(node.rpc().call("getblockcount"), 0)
+                for password in ("0", "1"):
+                    guess = RpcClient("127.0.0.1", node.rpc_port, "", password)
+                    self.assertEqual(guess.post({"method": "uptime", "id": 1}), (401, None))
+                result = subprocess.run([cli_path(), "-regtest", "-datadir=" + node.datadir,
+                                         "-rpcport=%d" % node.rpc_port, negation, "getblockcount"],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "0\n", ""))
+                self.assert_clean_exit(node, node.stop())
+
     def test_stop_answers_after_its_wait(self):
         # The shutdown is requested first; the reply still waits the whole
         # time asked for, and the node then stops as usual.

@@ -278,6 +278,22 @@ ConsoleEchoGuard::~ConsoleEchoGuard()
     if (compat::IsStdinTerminal()) SetConsoleInputEcho(true);
 }
 
+/** Refuses a value of the switch `option` (-stdinrpcpass,
+ *  -stdinwalletpassphrase) other than a number: read as a switch it would
+ *  be off ("-stdinrpcpass=yes"), and it is most likely the secret itself,
+ *  typed where the switch goes. The value is named by its length only. */
+void RefuseSecretSwitchValue(const std::string& option)
+{
+    const std::optional<std::string> value{gArgs.GetStringOptionIfSet(option)};
+    if (!value || std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return;
+    throw std::runtime_error(
+        tinyformat::FormatToString("%s takes no value but 0 or 1: the value given (%u characters) is not "
+                                   "shown, as it may be the secret; "
+                                   "write %s alone and give the secret on standard input. Nothing was sent.",
+                                   option, value->size(), option));
+}
+
 int CommandLineRPC(int argc, char* argv[])
 {
     std::string text;
@@ -292,6 +308,8 @@ int CommandLineRPC(int argc, char* argv[])
         std::vector<std::string> words(argv + first_word, argv + argc);
         ScrubCommandLine(argc, argv, first_word);
         RefuseOptionsAfterTheMethod(words);
+        RefuseSecretSwitchValue("-stdinrpcpass");
+        RefuseSecretSwitchValue("-stdinwalletpassphrase");
         if (gArgs.GetBoolOption("-stdinrpcpass", false)) {
             gArgs.ForceSetOption(
                 "-rpcpassword",

@@ -10,11 +10,13 @@
 #include <common/startup/system.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/ascii_forms.h>
 #include <util/strings/parse_integral.h>
 #include <util/strings/strencodings.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +44,30 @@ void CheckIpcOption()
     throw std::runtime_error("zarnock-cli was not built with IPC support");
 }
 
+/** How `connect` writes the "@" that parts a user's name and password from
+ *  the host, as its refusal names it: "@" itself, a character that reads
+ *  as one ("\uFF20", as an input method types it), or "%40", the "@" of a
+ *  URL's percent-encoding. Nothing when it holds none of them: a "%40"
+ *  after an IPv6 address ("fe80::1%40") is the zone of interface 40. */
+std::optional<std::string> UserInfoSign(std::string_view connect)
+{
+    if (connect.find('@') != std::string_view::npos) return "a \"@\"";
+    // The small commercial at (U+FE6B) is read as a "@" as the wide one is.
+    if (AsciiForms(connect).find('@') != std::string::npos ||
+        connect.find("\xEF\xB9\xAB") != std::string_view::npos) {
+        return "a character that reads as \"@\"";
+    }
+    const std::string lower{ToLowerAscii(connect)};
+    for (size_t at{lower.find("%40")}; at != std::string::npos; at = lower.find("%40", at + 1)) {
+        std::string_view before{std::string_view{lower}.substr(0, at)};
+        if (before.starts_with('[')) before.remove_prefix(1);
+        const bool zone{before.find(':') != std::string_view::npos &&
+                        before.find_first_not_of("0123456789abcdef:.") == std::string_view::npos};
+        if (!zone) return "\"%40\" (a \"@\" as a URL encodes it)";
+    }
+    return std::nullopt;
+}
+
 //! An -rpcconnect value whose port ParseHostPort refused, as its error shows
 //! it: the host as given, the port after the last colon through
 //! QuoteWordPiece. A port that is no number may be anything pasted there, a
@@ -62,12 +88,12 @@ Endpoint ReadEndpoint()
     // A URL pasted with its user's name and password ("http://alice:pw@host")
     // names no host the client can reach; what is before the "@" is a
     // password, so the value is not shown at all.
-    if (connect.find('@') != std::string::npos) {
+    if (const auto at{UserInfoSign(connect)}) {
         throw std::runtime_error(tinyformat::FormatToString(
-            "Invalid -rpcconnect: the value (%u characters, not shown) holds a \"@\", as a user's name and "
+            "Invalid -rpcconnect: the value (%u characters, not shown) holds %s, as a user's name and "
             "password before a host do; -rpcconnect takes <host>[:<port>] only: give the user with -rpcuser "
             "and the password with -rpcpassword (or -stdinrpcpass)",
-            connect.size()));
+            connect.size(), *at));
     }
     uint16_t connect_port{0};
     if (!ParseHostPort(connect, connect_port, endpoint.host)) {

@@ -9,6 +9,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
 
@@ -150,6 +151,23 @@ std::string ShownOptionWord(std::string_view typed, bool known_name, std::string
     } else if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
         shown += QuoteWord(name.substr(0, dot), InputQuotes::Bare);
         shown += name.substr(dot);
+    } else if (const size_t end{NameEndAtBlank(name)};
+               end != std::string_view::npos && !HoldsPrivateKey(typed) &&
+               common::QuoteSettingName(name).find(name.substr(0, end)) != std::string::npos) {
+        // A value typed after a blank or ":" ("-a Zm9vYmFy=", "-rpcpv 7391")
+        // is shown by its length, whatever the name: the name alone tells
+        // no password from an ordinary value. A key split so, and a name
+        // too long to show, are named by their length whole, below; a
+        // name that begins so (after
+        // a network's prefix) is all named by its length.
+        const size_t dot{name.find('.')};
+        const size_t start{dot < end && ChainTypeFromName(name.substr(0, dot)) ? dot + 1 : 0};
+        if (end == start) {
+            shown += std::string{name.substr(0, start)} + NameByLength(name.substr(start));
+        } else {
+            return shown + common::QuoteSettingName(name.substr(0, end)) +
+                   NameByLength(typed.substr(dashes + end));
+        }
     } else {
         shown += common::QuoteSettingName(name);
     }
@@ -370,8 +388,9 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
     // it may be its value typed after a blank.
     std::string secret_before;
     for (int i = 1; i < argc; ++i) {
+        // A lone "-" is refused as "--" is: it names no option, and ending
+        // the options there would drop every one after it unseen.
         const std::string typed{argv[i]};
-        if (typed == "-") break;
         const std::string secret_option_before{std::exchange(
             secret_before, typed.find('=') == std::string::npos ? SecretOptionOfWord(typed) : std::string{})};
 
@@ -428,6 +447,12 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             // "rpcpass" and "wrd" too) is named as typed, with its "=" or
             // alone; a longer one ("-rpcpassworQz") is cut after the name.
             if (secret_start && IsNamedSecretSlip(keyinfo.name)) secret_start.reset();
+            // A short form read with a letter written for another is a
+            // slip of the option's name that it is near ("-rpcbindx").
+            if (secret_start && secret_start->substituted &&
+                IsWithinEditsOfOptionName(keyinfo.name, SlipEditsAllowed(keyinfo.name.size()))) {
+                secret_start.reset();
+            }
             error = tinyformat::FormatToString(
                 "Invalid parameter %s",
                 ShownOptionWord(typed, flags.has_value(), secret_option, hide_name, secret_start));
@@ -460,7 +485,7 @@ void BlankPasswordArguments(int argc, char* argv[])
                                                          "-notorpassword"};
     for (int i = 1; i < argc; ++i) {
         const std::string_view typed{argv[i]};
-        if (typed == "-" || !(typed.starts_with('-') || typed.starts_with('/'))) break;
+        if (!(typed.starts_with('-') || typed.starts_with('/'))) break;
         const size_t eq{typed.find('=')};
         if (eq == std::string_view::npos) continue;
         // The key as the parser reads it: lower case, "/" and "--" for "-".

@@ -475,9 +475,11 @@ protected:
     /**
      * Appends the "includeconf" values of a configuration section from
      * position `skip` on, and after its last negation, to `names`; returns
-     * the number of values the section holds.
+     * the number of values the section holds; with `places`, where each
+     * value appended stands (" on line 2 of \"<file>\"", or empty).
      */
-    size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
+    size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names,
+                               std::vector<std::string>* places = nullptr) const;
     //! Reads the files that the main configuration file includes.
     bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
     //! Runs the option value check (SetOptionValueCheck) on one value;

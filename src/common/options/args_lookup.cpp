@@ -72,12 +72,20 @@ bool ArgsManager::IsOptionNegated(const std::string& name) const
 
 std::optional<std::string> ArgsManager::GetStringOptionIfSet(const std::string& name) const
 {
-    return common::SettingAsString(GetMergedSetting(name));
+    const UniValue value{GetMergedSetting(name)};
+    // A secret negated ("-norpcpassword", "rpcpassword": false in the
+    // settings file) means none is given: read as text it would be the
+    // password "0" (or "1" after "=0"), which anyone can guess.
+    if (value.is_bool()) {
+        const auto flags{LookupOptionFlags(name)};
+        if (flags && (*flags & ArgsManager::SENSITIVE_VALUE)) return std::nullopt;
+    }
+    return common::SettingAsString(value);
 }
 
 std::string ArgsManager::GetStringOption(const std::string& name, const std::string& def) const
 {
-    return common::SettingAsStringOr(GetMergedSetting(name), def);
+    return GetStringOptionIfSet(name).value_or(def);
 }
 
 std::optional<bool> ArgsManager::GetBoolOptionIfSet(const std::string& name) const

@@ -399,11 +399,13 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors,
     // Marked, so that another program can tell a running node's settings.
     util::MarkHeldFile("settings", path);
     for (const auto& [name, value] : m_store.rw_settings) {
-        const KeyInfo key{MakeKeyInfo(name)};
-        // Named as a configuration file's unknown name is: a slip of an
-        // option's name as typed, anything else (a pasted password, say)
-        // by its length.
-        if (!GetOptionFlags('-' + key.name))
+        // A member is read by its option's own name only: a negated one
+        // ("norpcpassword") or one with a network's prefix
+        // ("regtest.rpcpassword") has no effect, and is warned of as any
+        // other name that is no option. Named as a configuration file's
+        // unknown name is: a slip of an option's name as typed, anything
+        // else (a pasted password, say) by its length.
+        if (!GetOptionFlags('-' + name))
             LogAtWarning("Ignoring unknown rw_settings value %s", ShownUnknownConfigName(name));
     }
     return true;

@@ -4,6 +4,7 @@
 #include <common/options/path_values.h>
 #include <common/options/secret_option_words.h>
 #include <common/options/settings.h>
+#include <common/rpc/keyplaces.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
 #include <util/base/check.h>
@@ -77,9 +78,21 @@ std::string ShownLine(std::string_view line)
 {
     const size_t equals{line.find('=')};
     if (equals == std::string_view::npos) return QuoteInput(MarksShown(line), InputQuotes::Bare);
+    const std::string_view name{line.substr(0, equals)};
     const std::string_view value{line.substr(equals + 1)};
-    return QuoteWord(MarksShown(line.substr(0, equals)), InputQuotes::Bare) + "=" +
-           (value.empty() ? std::string{} : NameByLength(value));
+    const std::string shown_value{"=" + (value.empty() ? std::string{} : NameByLength(value))};
+    // A name with a blank or ":" in it holds a value typed after it ("-a
+    // Zm9vYmFy=": the "=" a base64 password's own): from there, all of the
+    // line is shown by its length; a name that begins so (after its
+    // dashes) is all named by its length, and so are a key split so and a
+    // name too long to show.
+    if (const size_t end{NameEndAtBlank(name)};
+        end != std::string_view::npos && !HoldsPrivateKey(line) &&
+        QuoteWord(MarksShown(name), InputQuotes::Bare).find(name.substr(0, end)) != std::string::npos) {
+        if (name.find_first_not_of('-') >= end) return NameByLength(name) + shown_value;
+        return QuoteWord(MarksShown(name.substr(0, end)), InputQuotes::Bare) + NameByLength(line.substr(end));
+    }
+    return QuoteWord(MarksShown(name), InputQuotes::Bare) + shown_value;
 }
 
 /** The system's reason `error` for a failed open as ": <text> (<number>)",
@@ -386,12 +399,19 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
     for (const std::string_view typed : {std::string_view{key}, unnegated}) {
         if (typed.empty()) continue;
         // Read as written, before its "=": a slip of a secret option's name
-        // is named as any other slip is; a secret option's name with more
-        // run into it is not, since the more may be the secret.
+        // that cannot hold a run-in is named as any other slip is; a secret
+        // option's name with more run into it is not, since the more may be
+        // the secret, nor a longer slip ("rpcpasswordQ7" of a line
+        // "rpcpasswordQ7==", its "=" left out and the password's own parting
+        // the line).
         const std::string word{"-" + std::string{typed} + "="};
-        if (const auto secret{ReadSecretOptionStart(word)}; secret && secret->name_size + 1 < word.size())
+        const bool near{IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))};
+        if (const auto secret{ReadSecretOptionStart(word)};
+            secret && !(secret->substituted && near) &&
+            (secret->name_size + 1 < word.size() || !IsNamedSecretSlip(typed))) {
             continue;
-        if (IsWithinEditsOfOptionName(typed, SlipEditsAllowed(typed.size()))) return ShownName(name);
+        }
+        if (near) return ShownName(name);
     }
     // A network's section is the program's word; anything else before a
     // "." may be the start of the pasted text.
@@ -400,7 +420,8 @@ std::string ArgsManager::ShownUnknownConfigName(const std::string& name) const
 }
 
 size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
-                                        std::vector<std::string>& names) const
+                                        std::vector<std::string>& names,
+                                        std::vector<std::string>* places) const
 {
     LockGuard lock{m_args_lock};
     const auto* options{common::FindSettingEntry(m_store.config_sections, section.c_str())};
@@ -411,6 +432,16 @@ size_t ArgsManager::CollectIncludeNames(const std::string& section, size_t skip,
     // throws the type error here.
     const size_t start{std::max(skip, common::SettingsSpan{*values}.negation_end())};
     for (size_t i = start; i < values->size(); ++i) names.push_back((*values)[i].get_str());
+    if (places) {
+        const auto section_places{m_config_value_places.find(section)};
+        const std::vector<std::string>* known{nullptr};
+        if (section_places != m_config_value_places.end()) {
+            if (const auto it{section_places->second.find("includeconf")}; it != section_places->second.end())
+                known = &it->second;
+        }
+        for (size_t i = start; i < values->size(); ++i)
+            places->push_back(known && i < known->size() ? (*known)[i] : std::string{});
+    }
     return values->size();
 }
 
@@ -430,10 +461,20 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     // in the choice of network.
     const std::string chain_id{GetChainName()};
     std::vector<std::string> names;
-    const size_t network_includes{CollectIncludeNames(chain_id, 0, names)};
-    const size_t default_includes{CollectIncludeNames("", 0, names)};
+    std::vector<std::string> places;
+    const size_t network_includes{CollectIncludeNames(chain_id, 0, names, &places)};
+    const size_t default_includes{CollectIncludeNames("", 0, names, &places)};
 
-    for (const std::string& name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name{names[i]};
+        // An empty name would be looked for at the data folder's own path,
+        // and its error would name no file nor line.
+        if (name.empty()) {
+            error = tinyformat::FormatToString(
+                "An empty includeconf=%s names no file to include; give the file's name, or remove the line.",
+                places[i]);
+            return false;
+        }
         // Not UTF-8, the name would stop the conversion with no name shown.
         if (!fs::PathText(std::filesystem::path{name})) {
             error = common::NonTextPathRefusal("-includeconf", name);

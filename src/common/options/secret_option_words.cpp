@@ -83,6 +83,8 @@ struct Match
     size_t edits{0};
     //! The letters of the folded name that the match took.
     size_t letters{0};
+    //! Whether a short form was read with one letter written for another.
+    bool substituted{false};
 };
 
 //! Whether `better` is a better reading than `match`: fewer edits, then a
@@ -164,6 +166,23 @@ std::optional<Match> BestMatch(const FoldedName& name, size_t from, std::string_
                 const Match match{form, 1, letters};
                 if (IsBetter(match, best)) best = match;
             }
+        }
+    }
+    if (best) return best;
+    // Last, a short form with one letter written for another, with more
+    // run in that does not go on as a word ("-wallltpin7391", "-rpcpvHorse",
+    // "-waqletpin 7391"): the more may be the secret. Going on in small
+    // letters it is an ordinary option's name ("-rpcport=1" of "rpcpw").
+    for (const std::string_view prefix : SHORT_FORM_PREFIXES) {
+        if (prefix.empty()) continue;
+        for (const std::string_view word : SHORT_FORM_WORDS) {
+            const std::string form{std::string{prefix} + std::string{word}};
+            if (form.size() < 5 || folded.size() <= form.size()) continue;
+            if (EditDistance(folded.substr(0, form.size()), form) != 1) continue;
+            const size_t end{name.ends[from + form.size() - 1]};
+            if (end < typed.size() && typed[end] >= 'a' && typed[end] <= 'z') continue;
+            const Match match{form, 1, form.size(), /*substituted=*/true};
+            if (IsBetter(match, best)) best = match;
         }
     }
     return best;
@@ -374,7 +393,23 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
     start.shown_name = shown_start + (negated ? "no" : "") + start.option;
     start.name_size = name_size;
     start.exact = best->edits == 0 && name.plain;
+    start.substituted = best->substituted;
     return start;
+}
+
+size_t NameEndAtBlank(std::string_view name)
+{
+    for (size_t at{0}; at < name.size();) {
+        const std::string_view character{CharacterAt(name, at)};
+        if (character.size() == 1) {
+            const char c{character.front()};
+            if (c == ' ' || c == ':' || (c >= '\t' && c <= '\r')) return at;
+        } else if (const std::string ascii{AsciiForms(character)}; ascii == " " || ascii == ":") {
+            return at;
+        }
+        at += character.size();
+    }
+    return std::string_view::npos;
 }
 
 std::string ShownSecretOptionWord(std::string_view word, const SecretOptionStart& start)

@@ -28,6 +28,11 @@ struct SecretOptionStart
     size_t name_size{0};
     //! Whether the typed name is the option's name itself, in any case.
     bool exact{false};
+    //! Whether the name was read as a short form with one letter written
+    //! for another ("-wallltpin7391"): such a slip is also the slip of many
+    //! an ordinary option's name ("-rpcbindx" of "rpcpin"), so a caller
+    //! that knows the options drops it for a name near one of them.
+    bool substituted{false};
 };
 
 /** Whether `word` (leading "-", "--" or "/", then a name, in any case and
@@ -46,6 +51,12 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word);
  *  longer or farther one ("rpcpassworQz", "rpcpasswrdQ") may end in the
  *  secret's first letters. */
 bool IsNamedSecretSlip(std::string_view name);
+
+/** Where the name of an option's word (dashes left out or not) ends at a
+ *  blank or a ":" that a value typed after it begins with ("a Zm9vYmFy=",
+ *  "rppw:7391"), a look-alike of either too: what follows may be a secret
+ *  and is shown by its length only. npos when there is none. */
+size_t NameEndAtBlank(std::string_view name);
 
 /** `word` as an error shows it when ReadSecretOptionStart reads it: the
  *  option's name and the length of the rest, "=" included:

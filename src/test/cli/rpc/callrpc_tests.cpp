@@ -83,6 +83,40 @@ TEST_F(ClientPortOptions, AUserAndPasswordInTheHostAreNeverShown)
     }
 }
 
+// The "@" before a host may be written as a character that reads as one
+// (as an input method types it) or as a URL encodes it: refused unseen too.
+// A zone after an IPv6 address ("%40", interface 40) is no user's.
+TEST_F(ClientPortOptions, AUserAndPasswordBeforeALookAlikeAtAreNeverShown)
+{
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"u:7391Q8Z4\xEF\xBC\xA0"
+         "127.0.0.1",
+         "a character that reads as \"@\""},
+        {"http://u:7391Q8Z4\xEF\xBC\xA0"
+         "127.0.0.1",
+         "a character that reads as \"@\""},
+        {"u:7391Q8Z4\xEF\xB9\xAB"
+         "127.0.0.1",
+         "a character that reads as \"@\""},
+        {"u:7391Q8Z4%40127.0.0.1", "\"%40\" (a \"@\" as a URL encodes it)"},
+        {"u:7391Q8Z4%40127.0.0.1:1", "\"%40\" (a \"@\" as a URL encodes it)"},
+        {"abc:7391Q8Z4%40host", "\"%40\" (a \"@\" as a URL encodes it)"},
+    };
+    for (const auto& [value, sign] : values) {
+        const std::string error{ErrorWith("-rpcconnect", value)};
+        EXPECT_EQ(error,
+                  tinyformat::FormatToString(
+                      "Invalid -rpcconnect: the value (%u characters, not shown) holds %s, as a user's "
+                      "name and password before a host do; -rpcconnect takes <host>[:<port>] only: give "
+                      "the user with -rpcuser and the password with -rpcpassword (or -stdinrpcpass)",
+                      value.size(), sign))
+            << value;
+        EXPECT_EQ(error.find("7391Q"), std::string::npos) << value;
+    }
+    EXPECT_EQ(ErrorWith("-rpcconnect", "[fe80::1%40]:0"),
+              "Invalid port provided in -rpcconnect: [fe80::1%40]:0");
+}
+
 TEST_F(ClientPortOptions, PastedKeysAreNamedByTheirLength)
 {
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {

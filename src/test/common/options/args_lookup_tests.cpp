@@ -81,6 +81,32 @@ TEST_F(LookupTest, TypedValuesOfCommandLineForms)
     }
 }
 
+// A secret option negated, on the command line or as a settings file's
+// true or false, means no secret is given: never the text "0" or "1", a
+// password anyone would guess. Other options keep that reading.
+TEST_F(LookupTest, ANegatedSecretReadsAsNoneGiven)
+{
+    const std::vector<std::vector<std::string>> negations{{"-norpcpassword"},
+                                                          {"-norpcpassword=1"},
+                                                          {"-norpcpassword=0"},
+                                                          {"-rpcpassword=pw", "-norpcpassword"}};
+    for (const auto& words : negations) {
+        Parse(words);
+        EXPECT_EQ(args.GetStringOptionIfSet("-rpcpassword"), std::nullopt) << words.back();
+        EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "") << words.back();
+    }
+    Parse({});
+    for (const bool value : {false, true}) {
+        args.m_store.rw_settings["rpcpassword"] = UniValue{value};
+        EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "") << value;
+    }
+    args.m_store.rw_settings.clear();
+    Parse({"-norpcpassword", "-rpcpassword=pw"});
+    EXPECT_EQ(args.GetStringOption("-rpcpassword", ""), "pw");
+    Parse({"-nofoo"});
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "0");
+}
+
 TEST_F(LookupTest, StringLists)
 {
     Parse({"-foo=a", "-foo=b"});

@@ -518,6 +518,22 @@ TEST_F(DataDirTest, SettingsFileRoundTrip)
     EXPECT_EQ(ReadFileText(dir.Path() / "settings.json.bak"), ReadFileText(path));
 }
 
+// A member is read by its option's own name only: negated or with a
+// network's prefix it has no effect, and is warned of as unknown.
+TEST_F(DataDirTest, SettingsMembersNegatedOrPrefixedAreUnknown)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    WriteTextFile(dir.Path(), "settings.json", R"({"nofoo": "Hx9Kq2WvZp", "regtest.foo": "a", "foo": "b"})");
+    LogCapture log;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(args.ReadSettingsFile(&errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[warning] Ignoring unknown rw_settings value nofoo\n",
+                                        "[warning] Ignoring unknown rw_settings value regtest.foo\n"}));
+    EXPECT_EQ(args.GetStringOption("-foo", ""), "b");
+}
+
 TEST_F(DataDirTest, SettingsReadErrors)
 {
     Parse({"-datadir=" + dir.Path().string()});

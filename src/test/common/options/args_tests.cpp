@@ -358,7 +358,15 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
      "Can not set -needs with no value. Please specify value with -needs=value.",
      "{}",
      {}},
-    {"lone dash ends parsing", {"-foo=1", "-", "-bar", "cmd"}, true, "", R"({"foo":["1"]})", {}},
+    // A lone "-" names no option, as "--" does not: ending the options
+    // there would drop those after it unseen.
+    {"lone dash refused",
+     {"-foo=1", "-", "-foo=2", "cmd"},
+     false,
+     "Invalid parameter -",
+     R"({"foo":["1"]})",
+     {}},
+    {"lone double dash refused", {"--", "-foo=2"}, false, "Invalid parameter --", "{}", {}},
     {"any command takes the rest", {"a", "-b", "c"}, true, "", "{}", {"a", "-b", "c"}},
     {"command word lower-cased without value",
      {"-b", "Run=2", "X=1"},
@@ -453,8 +461,9 @@ TEST(BlankPasswordArgumentsTest, Table)
     };
     // Every form the parser reads a password option in loses its value and
     // keeps its name; other options, a password option without a value, and
-    // everything from the first word that is no option (or a lone "-") on
-    // are left as they are.
+    // everything from the first word that is no option on are left as they
+    // are. A lone "-" is refused as an option's word, and what follows it
+    // is still read.
     const std::vector<Case> cases{
         {{"-rpcpassword=secret"}, {"-rpcpassword=\0\0\0\0\0\0"s}},
         {{"--rpcpassword=secret"}, {"--rpcpassword=\0\0\0\0\0\0"s}},
@@ -472,7 +481,7 @@ TEST(BlankPasswordArgumentsTest, Table)
          {"-rpcauth=u:salt$hash", "-rpcuser=u", "-rpcpasswordx=a"}},
         {{"-regtest", "-rpcpassword=pw", "getinfo", "-rpcpassword=word"},
          {"-regtest", "-rpcpassword=\0\0"s, "getinfo", "-rpcpassword=word"}},
-        {{"-", "-rpcpassword=pw"}, {"-", "-rpcpassword=pw"}},
+        {{"-", "-rpcpassword=pw"}, {"-", "-rpcpassword=\0\0"s}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> buffers{"program"};

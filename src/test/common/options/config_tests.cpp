@@ -691,6 +691,33 @@ TEST_F(ConfigFilesTest, AnIncludedLineWithAnotherLineBreakIsRefusedByItsNumber)
             "NEL, U+2028 or U+2029; end each line with LF, CR or CR LF)");
 }
 
+// An empty includeconf= line names no file: refused naming the line and the
+// file that hold it, in the default and a network's section alike.
+TEST_F(ConfigFilesTest, AnEmptyIncludeIsRefusedByItsLine)
+{
+    struct Case
+    {
+        std::string text;
+        std::vector<std::string> words;
+        int line;
+    };
+    const std::vector<Case> cases{
+        {"foo=1\nincludeconf=\n", {}, 2},
+        {"foo=1\n[regtest]\nincludeconf=\n", {"-regtest"}, 3},
+        {"includeconf=  \n", {}, 1},
+    };
+    for (const Case& c : cases) {
+        WriteTextFile(dir.Path(), "zarnock.conf", c.text);
+        std::string error;
+        EXPECT_FALSE(Read(c.words, error)) << c.text;
+        EXPECT_EQ(error,
+                  tinyformat::FormatToString("An empty includeconf= on line %d of \"%s\" names no file to "
+                                             "include; give the file's name, or remove the line.",
+                                             c.line, Path("zarnock.conf")))
+            << c.text;
+    }
+}
+
 TEST_F(ConfigFilesTest, IncludedFilesReadAreKept)
 {
     const std::string includes{"includeconf=a.conf\nincludeconf=" + Path("abs.conf") + "\n"};

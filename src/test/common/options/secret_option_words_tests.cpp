@@ -78,6 +78,55 @@ TEST(SecretOptionWords, ASecretOptionsSlipWithItsValueRunInIsShownByLength)
     }
 }
 
+// A value typed after a blank or ":" in an unknown word ("-a Zm9vYmFy=",
+// "-rpcpv 7391Q8Z4") is shown by its length, the "=" of a base64 password
+// ending it or not, and so is the rest of a short form of a secret option's
+// name with one letter written for another ("-wallltpin7391Q8Z4"), on the
+// command line and in a configuration line that begins with "-".
+TEST(SecretOptionWords, AValueAfterABlankOrASlipOfAShortFormIsShownByLength)
+{
+    const std::vector<RunInCase> command_line{
+        {"-waqletpin 7391Q8Z4", "-walletpin" + Chars(9)},
+        {"-wallltpin7391Q8Z4", "-walletpin" + Chars(8)},
+        {"-dalletpin:7391Q8Z4", "-walletpin" + Chars(9)},
+        {"-rpcpvHorse7", "-rpcpw" + Chars(6)},
+        {"-rpcpv 7391Q8Z4", "-rpcpw" + Chars(9)},
+        {"-rppw:7391Q8Z4", "-rppw" + Chars(9)},
+        {"-a Zm9vYmFyYmF6=", "-a" + Chars(14)},
+        {"-foo:7391Q8Z4=", "-foo" + Chars(10)},
+        {"-dbcache 7391Q8Z4=1", "-dbcache" + Chars(11)},
+        {"-foo 7391Q8Z4", "-foo" + Chars(9)},
+        {"--foo\t7391Q8Z4", "--foo" + Chars(9)},
+        // An ideographic blank and a fullwidth colon read as their ASCII
+        // (the length counts their three bytes).
+        {"-foo\xE3\x80\x80"
+         "7391Q8Z4",
+         "-foo" + Chars(11)},
+        {"-foo\xEF\xBC\x9A"
+         "7391Q8Z4",
+         "-foo" + Chars(11)},
+        {"- 7391Q8Z4", "-" + Chars(9)},
+        {"-main. 7391Q8Z4=1", "-main." + Chars(9) + "=" + "<1 character>"},
+    };
+    for (const RunInCase& c : command_line) {
+        const std::string error{CommandLineError(c.word)};
+        EXPECT_EQ(error, "Invalid parameter " + c.shown) << c.word;
+        EXPECT_EQ(error.find("7391Q"), std::string::npos) << c.word;
+    }
+    const std::string dash{", options in configuration file must be specified without leading -"};
+    const std::vector<RunInCase> lines{
+        {"-a Zm9vYmFyYmF6=", "-a" + Chars(14)},
+        {"-foo:7391Q8Z4=", "-foo" + Chars(10)},
+        {"-dbcache 7391Q8Z4=1", "-dbcache" + Chars(11)},
+        {"-dbcache=7391Q8Z4", "-dbcache=" + Chars(8)},
+        {"- Zm9vYmFyYmF6=1", Chars(14) + "=<1 character>"},
+    };
+    for (const RunInCase& c : lines) {
+        const std::string outcome{option_error_texts::ConfigOutcome(c.word + "\n", false, true)};
+        EXPECT_EQ(outcome, "parse error on line 1: " + c.shown + dash) << c.word;
+    }
+}
+
 TEST(SecretOptionWords, OrdinaryUnknownOptionsStayNamed)
 {
     EXPECT_EQ(CommandLineError("-rpcconect"), "Invalid parameter -rpcconect");
@@ -85,6 +134,11 @@ TEST(SecretOptionWords, OrdinaryUnknownOptionsStayNamed)
     EXPECT_EQ(CommandLineError("-rpcpasword=hunter2"), "Invalid parameter -rpcpasword=<7 characters>");
     EXPECT_EQ(CommandLineError("-pinned"), "Invalid parameter -pinned");
     EXPECT_EQ(CommandLineError("-rpcportx"), "Invalid parameter -rpcportx");
+    // One letter for another in a short form of a secret option's name
+    // goes on as another option's slip.
+    EXPECT_EQ(CommandLineError("-rpcbindx"), "Invalid parameter -rpcbindx");
+    EXPECT_EQ(CommandLineError("-rpcpost=1"), "Invalid parameter -rpcpost=<1 character>");
+    EXPECT_EQ(CommandLineError("-walletdirr=x"), "Invalid parameter -walletdirr=<1 character>");
 }
 
 // A name written before its "=" ends there: a slip of a secret option's
@@ -179,6 +233,17 @@ TEST(SecretOptionWords, AnUnknownConfigurationNameIsShownOnlyAsASlip)
         "[warning] Ignoring unknown configuration value regtest.dbcach on line 2 of \"zarnock.conf\"\n");
     EXPECT_EQ(ConfigOutcome(B64 + "\n", false, true),
               "Invalid configuration value " + Chars(22) + " on line 1 of \"zarnock.conf\"");
+    // A secret option's name with the password's first letters run in, its
+    // "=" left out, where the password's own "=" parts the line: the
+    // letters before that "=" are the password's, so the name is not shown.
+    for (const std::string line :
+         {"rpcpasswordQ7==", "torpasswordX7=1", "rpcpasswordd=x", "norpcpasswordQ7=1"}) {
+        const std::string name{line.substr(0, line.find('='))};
+        EXPECT_EQ(ConfigOutcome(line + "\n", true, true), "[warning] Ignoring unknown configuration value " +
+                                                              Chars(name.size()) +
+                                                              " on line 1 of \"zarnock.conf\"\n")
+            << line;
+    }
 }
 
 // A value after "=" that starts with a byte order mark (a password pasted
