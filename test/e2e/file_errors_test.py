@@ -2546,11 +2546,16 @@ class FileErrorsTest(NodeTestCase):
         os.symlink(os.path.join(base, "second"), first)
         os.symlink(target, os.path.join(base, "second"))
         hard = os.path.join(base, "hard")
+        # A file another data folder's record lists is that folder's log,
+        # told by the folder whose lines it holds, whatever road leads here.
+        listed = ("it is a debug log file of the data folder '%s' (that folder's record of the debug log files, "
+                  "'%s', lists this very file), reached from this data folder: it is that folder's log, whatever "
+                  "road leads here, and this node never writes it"
+                  % (os.path.realpath(other.netdir), os.path.join(os.path.realpath(other.netdir), "debuglog.ids")))
         rows = [
             ("a link", link, "it leads (through the link '%s') %s" % (link, into), "Choose"),
             ("two links", first, "it leads (through the link '%s') %s" % (first, into), "Choose"),
-            ("a hard link", hard, "it has 2 names (hard links), so another program or node may write or read it "
-             "under another name", "Remove its other names, or choose"),
+            ("a hard link", hard, listed, "Choose"),
         ]
         for row, path, why, way_out in rows:
             with self.subTest(row=row):
@@ -2591,8 +2596,11 @@ class FileErrorsTest(NodeTestCase):
         node.send_signal(signal.SIGHUP)
         # The reopen writes its line at once.
         log = wait_in_own("Debug log file not reopened at ")
-        self.assertIn(": it leads (through the link '%s') %s; nothing is written there, and the log goes on in "
-                      % (moving, into), log)
+        # Told as the other folder's by the link into it, or by that
+        # folder's record listing the file: both name the folder.
+        self.assertTrue(any("Debug log file not reopened at %s: %s; nothing is written there, and the log goes on "
+                            "in %s" % (moving, why, own) in log
+                            for why in ("it leads (through the link '%s') %s" % (moving, into), listed)), log)
         self.assertEqual(node.stop(), 0, node.stderr())
         self.assertEqual(file_state(target), before)
         # The stopped node's own log, with one name again, is its own.

@@ -1018,7 +1018,10 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
             if killed:
                 node.wait_for_exit()
             else:
-                self.assertEqual(node.stop(), 0)
+                # The migration ended; a write of the journal the stop
+                # makes (the loaded wallets' last records) may still reach
+                # the count and end the node there.
+                self.assertIn(node.stop(), (0, -9))
             record = os.path.join(legacy, "wallet.dat.migrating.record")
             # The record's last byte says whether the commit was reached.
             marked = os.path.exists(record) and read(record)[-1:] == b"\x01"

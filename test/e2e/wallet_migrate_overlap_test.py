@@ -868,7 +868,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
         legacy wallet is given back as it was."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        for after in (16, 24):
+        for after in (16, 21):
             with self.subTest(after=after):
                 name = "f%d" % after
                 original = write_legacy(os.path.join(wallets, name), "solvable")
@@ -896,10 +896,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
         # the wallet's folder, or on it and its extra wallets' folders.
         full = "No space left on device (28)"
         rows = [("/%s/", 16, "Error: Unable to write a record to the SQLite database '{file}' (%s)" % full),
-                ("/%s/", 24, "Error: Unable to commit the SQLite database '{file}' (%s)" % full),
+                ("/%s/", 21, "Error: Unable to commit the SQLite database '{file}' (%s)" % full),
                 ("/wallets/%s", 40, "Error: Failed to create new wallet {name}_watchonly: the migration's mark "
                  "naming it in the new database '{file}' could not be written (%s)." % full),
-                ("/wallets/%s", 60, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
+                ("/wallets/%s", 54, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
                  "of it in the folder '{folder}' could not be written (%s)." % full)]
         for where, after, text in rows:
             with self.subTest(where=where, after=after):

@@ -136,7 +136,9 @@ TEST(ConnmanSocketsTest, PeerThatClosesMidMessageIsRetired)
     ASSERT_TRUE(WaitFor([&] { return h.InboundCount() == 1; }));
     EXPECT_TRUE(HasLineContaining(log.Lines(), "socket closed, disconnecting peer=0"));
     EXPECT_EQ(CountSeen(h.events.Seen(), "block"), 0u);
-    EXPECT_EQ(h.events.finalized, 1);
+    // The node leaves the count at its disconnection and is finalized once
+    // its last reference goes, on the network thread: waited for.
+    EXPECT_TRUE(WaitFor([&] { return h.events.finalized == 1; }));
     // The other peer is still served.
     other->Queue("ping", Bytes(8, 4));
     ASSERT_TRUE(other->Pump(10s, [](const auto& got) { return got.size() >= 2; }));
