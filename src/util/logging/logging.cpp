@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <signal.h>
 #include <sys/file.h>
@@ -544,6 +545,34 @@ std::string PlaceOf(int fd, const std::string& name = {})
     return name.empty() ? *path : *path + "/" + name;
 }
 
+/** Gives `visit` the parts of the file open as `fd` from its end back, as
+ *  far as a log a shrink keeps and a little more and no further than
+ *  `floor` bytes from its start, each overlapping the one before it by more
+ *  than a line's start; ends where `visit` returns true, or at a part that
+ *  cannot be read. */
+void VisitPartsFromEnd(int fd, off_t floor, const std::function<bool(const std::string&)>& visit)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return;
+    constexpr off_t PART{1024 * 1024};
+    constexpr off_t OVERLAP{4096};
+    constexpr off_t LOOK_BACK{4 * Logger::RECENT_DEBUG_HISTORY_SIZE};
+    const off_t size{status.st_size};
+    for (off_t end{size}; end > floor && size - end < LOOK_BACK; end -= PART - OVERLAP) {
+        const off_t start{std::max<off_t>(0, end - PART)};
+        std::string part(static_cast<size_t>(end - start), '\0');
+        size_t done{0};
+        while (done < part.size()) {
+            const ssize_t read{
+                ::pread(fd, part.data() + done, part.size() - done, start + static_cast<off_t>(done))};
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return;
+            done += static_cast<size_t>(read);
+        }
+        if (visit(part) || start == 0) return;
+    }
+}
+
 //! How many folders' names FolderNamesIn gives at most: a log names its
 //! own folder and those it was copied from, seldom more.
 constexpr size_t FOLDER_NAMES_KEPT{32};
@@ -568,27 +597,10 @@ std::vector<std::string> FolderNamesIn(int fd)
         }
     }};
     collect(ReadHead(fd, HEAD_LOOK_SIZE));
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return names;
-    constexpr off_t PART{1024 * 1024};
-    constexpr off_t OVERLAP{4096};
-    constexpr off_t LOOK_BACK{4 * Logger::RECENT_DEBUG_HISTORY_SIZE};
-    const off_t size{status.st_size};
-    for (off_t end{size}; end > static_cast<off_t>(HEAD_LOOK_SIZE) && size - end < LOOK_BACK;
-         end -= PART - OVERLAP) {
-        const off_t start{std::max<off_t>(0, end - PART)};
-        std::string part(static_cast<size_t>(end - start), '\0');
-        size_t done{0};
-        while (done < part.size()) {
-            const ssize_t read{
-                ::pread(fd, part.data() + done, part.size() - done, start + static_cast<off_t>(done))};
-            if (read < 0 && errno == EINTR) continue;
-            if (read <= 0) return names;
-            done += static_cast<size_t>(read);
-        }
+    VisitPartsFromEnd(fd, static_cast<off_t>(HEAD_LOOK_SIZE), [&](const std::string& part) {
         collect(part);
-        if (start == 0) break;
-    }
+        return false;
+    });
     return names;
 }
 } // namespace
@@ -2091,35 +2103,20 @@ bool Logger::LiesInDataFolderAt(const std::string& place) const
 
 bool Logger::NamesDataFolder(int fd) const
 {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return false;
-    // Read from the end in parts that overlap by more than a line's start,
-    // as far back as a log a shrink keeps and a little more.
-    constexpr off_t PART{1024 * 1024};
-    constexpr off_t OVERLAP{4096};
-    constexpr off_t LOOK_BACK{4 * RECENT_DEBUG_HISTORY_SIZE};
-    const off_t size{status.st_size};
-    for (off_t end{size}; end > 0 && size - end < LOOK_BACK; end -= PART - OVERLAP) {
-        const off_t start{std::max<off_t>(0, end - PART)};
-        std::string part(static_cast<size_t>(end - start), '\0');
-        size_t done{0};
-        while (done < part.size()) {
-            const ssize_t read{
-                ::pread(fd, part.data() + done, part.size() - done, start + static_cast<off_t>(done))};
-            if (read < 0 && errno == EINTR) continue;
-            if (read <= 0) return false;
-            done += static_cast<size_t>(read);
-        }
+    // The last "Using data directory" line whose end the part holds.
+    bool named{false};
+    VisitPartsFromEnd(fd, 0, [&](const std::string& part) {
         for (size_t at{part.rfind(DATA_FOLDER_LINE)}; at != std::string::npos;
              at = at == 0 ? std::string::npos : part.rfind(DATA_FOLDER_LINE, at - 1)) {
             const size_t begin{at + DATA_FOLDER_LINE.size()};
             const size_t line_end{part.find('\n', begin)};
             if (line_end == std::string::npos) continue;
-            return NamesThisFolder(part.substr(begin, line_end - begin));
+            named = NamesThisFolder(part.substr(begin, line_end - begin));
+            return true;
         }
-        if (start == 0) break;
-    }
-    return false;
+        return false;
+    });
+    return named;
 }
 
 void Logger::RecordLogHead()
