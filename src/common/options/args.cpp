@@ -168,6 +168,16 @@ std::string ShownOptionWord(std::string_view typed, bool known_name, std::string
             return shown + common::QuoteSettingName(name.substr(0, end)) +
                    NameByLength(typed.substr(dashes + end));
         }
+    } else if (const size_t odd{OddNameCharacter(name)};
+               !known_name && odd != std::string_view::npos && !HoldsPrivateKey(typed) &&
+               common::QuoteSettingName(name).find(name.substr(0, odd)) != std::string::npos) {
+        // A character no option's name holds (a look-alike "=", ":" or
+        // blank, "@", a line break): what follows may be a value typed
+        // after it, a password say, and is shown by its length only. A
+        // key, or a name too long to show, is named by its length whole,
+        // below.
+        return shown + common::QuoteSettingName(name.substr(0, odd)) +
+               NameByLength(typed.substr(dashes + odd));
     } else {
         shown += common::QuoteSettingName(name);
     }

@@ -397,6 +397,16 @@ std::optional<SecretOptionStart> ReadSecretOptionStart(std::string_view word)
     return start;
 }
 
+size_t OddNameCharacter(std::string_view name)
+{
+    const auto in_names{[](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    }};
+    const auto odd{std::find_if_not(name.begin(), name.end(), in_names)};
+    return odd == name.end() ? std::string_view::npos : static_cast<size_t>(odd - name.begin());
+}
+
 size_t NameEndAtBlank(std::string_view name)
 {
     for (size_t at{0}; at < name.size();) {

@@ -58,6 +58,12 @@ bool IsNamedSecretSlip(std::string_view name);
  *  and is shown by its length only. npos when there is none. */
 size_t NameEndAtBlank(std::string_view name);
 
+/** The place of the first character of `name` that no option's name holds
+ *  (ASCII letters, digits, "-", "_" and the "." after a network's name are
+ *  all they hold): a look-alike "=", ":" or blank, "@", a line break, after
+ *  which a value may follow; npos when there is none. */
+size_t OddNameCharacter(std::string_view name);
+
 /** `word` as an error shows it when ReadSecretOptionStart reads it: the
  *  option's name and the length of the rest, "=" included:
  *  "-rpcpassword<9 characters>". */

@@ -107,6 +107,22 @@ TEST(SecretOptionWords, AValueAfterABlankOrASlipOfAShortFormIsShownByLength)
          "-foo" + Chars(11)},
         {"- 7391Q8Z4", "-" + Chars(9)},
         {"-main. 7391Q8Z4=1", "-main." + Chars(9) + "=" + "<1 character>"},
+        // Any other character no option's name holds: a small colon, a
+        // ratio sign, a fullwidth "=", a line separator, an "@" after two
+        // network prefixes.
+        {"-foo\xEF\xB9\x95"
+         "7391Q8Z4",
+         "-foo" + Chars(11)},
+        {"-key\xE2\x88\xB6"
+         "7391Q8Z4",
+         "-key" + Chars(11)},
+        {"-dbcache\xEF\xBC\x9D"
+         "7391Q8Z4",
+         "-dbcache" + Chars(11)},
+        {"-foo\xE2\x80\xA8"
+         "7391Q8Z4",
+         "-foo" + Chars(11)},
+        {"-regtest.regtest.wallepin@7391Q8Z4", "-regtest.regtest.wallepin" + Chars(9)},
     };
     for (const RunInCase& c : command_line) {
         const std::string error{CommandLineError(c.word)};
