@@ -169,7 +169,7 @@ std::string ShownOptionWord(std::string_view typed, bool known_name, std::string
                    NameByLength(typed.substr(dashes + end));
         }
     } else if (const size_t odd{OddNameCharacter(name)};
-               !known_name && odd != std::string_view::npos && !HoldsPrivateKey(typed) &&
+               !known_name && odd != std::string_view::npos && odd > 0 && !HoldsPrivateKey(typed) &&
                common::QuoteSettingName(name).find(name.substr(0, odd)) != std::string::npos) {
         // A character no option's name holds (a look-alike "=", ":" or
         // blank, "@", a line break): what follows may be a value typed
