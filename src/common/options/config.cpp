@@ -92,6 +92,19 @@ std::string ShownLine(std::string_view line)
         if (name.find_first_not_of('-') >= end) return NameByLength(name) + shown_value;
         return QuoteWord(MarksShown(name.substr(0, end)), InputQuotes::Bare) + NameByLength(line.substr(end));
     }
+    // Any other character no option's name holds (a look-alike "=" or ":")
+    // but the byte order marks shown above: the line from it on is shown
+    // by its length.
+    size_t odd{OddNameCharacter(name)};
+    while (odd != std::string_view::npos && name.substr(odd).starts_with(UTF8_BYTE_ORDER_MARK)) {
+        const size_t after{odd + UTF8_BYTE_ORDER_MARK.size()};
+        const size_t next{OddNameCharacter(name.substr(after))};
+        odd = next == std::string_view::npos ? next : after + next;
+    }
+    if (odd != std::string_view::npos && odd > name.find_first_not_of('-') && !HoldsPrivateKey(line) &&
+        QuoteWord(MarksShown(name), InputQuotes::Bare).find(name.substr(0, odd)) != std::string::npos) {
+        return QuoteWord(MarksShown(name.substr(0, odd)), InputQuotes::Bare) + NameByLength(line.substr(odd));
+    }
     return QuoteWord(MarksShown(name), InputQuotes::Bare) + shown_value;
 }
 

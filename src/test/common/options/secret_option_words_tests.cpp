@@ -136,6 +136,14 @@ TEST(SecretOptionWords, AValueAfterABlankOrASlipOfAShortFormIsShownByLength)
         {"-dbcache 7391Q8Z4=1", "-dbcache" + Chars(11)},
         {"-dbcache=7391Q8Z4", "-dbcache=" + Chars(8)},
         {"- Zm9vYmFyYmF6=1", Chars(14) + "=<1 character>"},
+        // Any other character no option's name holds: a small colon, a
+        // modifier letter colon.
+        {"-foo\xEF\xB9\x95"
+         "7391Q8Z4=",
+         "-foo" + Chars(12)},
+        {"-norpcuser\xCB\xB8"
+         "7391Q8Z4=1",
+         "-norpcuser" + Chars(12)},
     };
     for (const RunInCase& c : lines) {
         const std::string outcome{option_error_texts::ConfigOutcome(c.word + "\n", false, true)};
