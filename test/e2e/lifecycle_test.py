@@ -83,6 +83,19 @@ class LifecycleTest(NodeTestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "0\n", ""))
                 self.assert_clean_exit(node, node.stop())
 
+    def test_no_cookie_and_no_password_is_told_in_the_log(self):
+        # Without the cookie and with no password or -rpcauth no login can
+        # pass: the log says so, naming the option and the way out; a stop
+        # by signal still ends the node.
+        node = self.new_node(["-norpccookiefile"])
+        node.start()
+        node.wait_for_log("No RPC login can pass: the cookie file is not written (-norpccookiefile), and neither "
+                          "-rpcpassword nor -rpcauth is given. Remove -norpccookiefile, or give "
+                          "-rpcauth=<user>:<salt>$<hash>, and start again.")
+        node.wait_for_log("init message: Done loading")
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+
     def test_stop_answers_after_its_wait(self):
         # The shutdown is requested first; the reply still waits the whole
         # time asked for, and the node then stops as usual.

@@ -64,6 +64,13 @@ bool ReadPrimaryCredential(std::string& user, std::string& password, std::string
         switch (GenerateAuthCookie(perms, user, password, reason)) {
         case AuthCookieResult::Disabled:
             LogAtInfo("RPC authentication cookie file generation is disabled.");
+            // Without a cookie, a password or an -rpcauth entry no login
+            // can pass: the server runs, and not even a stop reaches it.
+            if (gArgs.GetStringOptionList("-rpcauth").empty()) {
+                LogAtWarning("No RPC login can pass: the cookie file is not written (-norpccookiefile), and "
+                             "neither -rpcpassword nor -rpcauth is given. Remove -norpccookiefile, or give "
+                             "-rpcauth=<user>:<salt>$<hash>, and start again.");
+            }
             return true;
         case AuthCookieResult::Error:
             return false;
